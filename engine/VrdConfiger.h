@@ -1,0 +1,116 @@
+// The configuration handler "configs": finds, reads and hands out the engine's configuration
+// files.
+//
+// Two directories hold the files: the stock one (install directory + "/config") and the site
+// one ("--configdir", else $ZEMBREL_CONFIG, else the stock one). "zembrel.config" and
+// "db.config" are layered: the stock file is read and the site file's keys are laid over it.
+// Every other file is taken whole from the site directory when readable there, else from the
+// stock one.
+//
+// One instance, made by the first settings load (VrdOptions::LoadBasicConfig) on the main
+// thread and never freed while the engine runs. Until activation it is used only by the
+// settings loads; after activation its own worker thread serves "/config" and runs reloads
+// while holding the queue editor's job-set lock (the outer lock; the engine's options lock is
+// taken inside it by VrdEventMaster::ReloadZembrelConfig). The loaders keep no state besides
+// the members below, which only that one thread (or the main thread before activation)
+// changes.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+class ZmJsonDict;
+class VrdEventMaster;
+class VrdQueueEditor;
+class VrdRequest;
+struct HandlerThreadData;
+
+// The separator line written before and after a configuration failure in the log.
+extern const char kVrdConfigFailureSeparator[];
+
+// Reads dir + "/" + name and parses it over base (the file's top-level keys replace or join
+// those of base), recording the newest modification time of the layered files under
+// "_ZM_CONFIG_MTIME_". The call takes base over: it returns the dictionary (*code 0); on a
+// read failure base unchanged (null when none) with *code 22 for a missing or unsearchable
+// dir, else the reader's error number (2 for a missing file); on a parse failure, or a text
+// that is not a dictionary, null with *code -29 (base freed). message gets the reason.
+ZmJsonDict* loadLayeredConfigFile(const std::string& dir, const char* name,
+                                  std::string& message, int* code, ZmJsonDict* base);
+
+class VrdConfiger {
+public:
+    VrdConfiger(const char* name, const std::string& siteConfigDir,
+                const std::string& stockConfigDir);
+    ~VrdConfiger();
+    VrdConfiger(const VrdConfiger&) = delete;
+    VrdConfiger& operator=(const VrdConfiger&) = delete;
+
+    // Whole-file lookup: reads the site copy of name when readable, else the stock copy, into
+    // text; with parsed given, parses it (the caller owns the result). Returns 0, the
+    // reader's error number (text holds its reason), or 1 when the parse fails (text holds the
+    // parser's message). quiet logs "loading <path>" at "TRACE" instead of "INFO".
+    int ResolveConfigFile(const char* name, std::string& text, ZmJsonDict** parsed,
+                          bool quiet);
+
+    // The layered "zembrel.config" (caller owns it), or null with the reason in message. A
+    // site file that is missing leaves message empty; one that cannot be read leaves its
+    // reason there while the stock settings are returned.
+    ZmJsonDict* LoadZembrelConfig(std::string& message, bool reload);
+
+    // Reads the layered "db.config" and hands its keys to the database layer (ZmDatabase).
+    // Returns 0, with *message (when given) set to the database data directory from
+    // "DBDataDir" (left as it was when that key is absent or empty); or the failing step's
+    // code (a read error number, 22, -29, or -1 without "DBConnection") with the reason in
+    // *message.
+    int LoadDatabaseConfig(std::string* message);
+
+    // Each reads its file whole, hands the parsed dictionary to its owner (the users registry
+    // of master, the queue editor) and frees it. 0, or non-zero with the reason logged at
+    // "NOTICE" between two separator lines and copied to *message when given.
+    int loadCrews(VrdEventMaster* master, std::string* message);
+    int loadBladeProfiles(std::string* message);
+    int loadLimits(std::string* message);
+
+    // ---- request handling; built with the handler framework ----
+    void Activate(VrdQueueEditor* editor, VrdEventMaster* master);
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread);
+    void sendSiteDashboardFuncs(VrdRequest* request);
+    int pyzStockCheck(const char* name, VrdRequest* request, std::string& path);
+
+    const std::string& Name() const { return name; }
+    const std::string& SiteConfigDir() const { return siteConfigDir; }
+    const std::string& StockConfigDir() const { return stockConfigDir; }
+    long long LastConfigTime() const { return lastConfigTime; }
+    bool CrewsLoaded() const { return crewsLoaded != 0; }
+
+private:
+    // True when the site directory is set and is not the stock directory.
+    bool hasSeparateSiteDir() const;
+    // ResolveConfigFile with parsing, as the three loaders need it: 0 with *parsed set and the
+    // file's text in text, or non-zero with the reason in text.
+    int resolveDictionary(const char* name, ZmJsonDict** parsed, std::string& text);
+    // Logs a loader's failure between separator lines and copies it to *message.
+    static void reportLoadFailure(const std::string& reason, std::string* message);
+
+    // Hand-overs to the owners of the whole-file configurations (the users registry, the
+    // queue editor): 0, or non-zero with the reason in message.
+    int handOverCrews(VrdEventMaster* master, ZmJsonDict* crews, std::string& message);
+    int handOverLimits(ZmJsonDict* limits, std::string& message);
+    int handOverBladeProfiles(ZmJsonDict* profiles, const std::string& text, long now,
+                              std::string& message);
+
+    std::string name;
+    VrdEventMaster* master = nullptr;
+    VrdQueueEditor* editor = nullptr;
+    std::string siteConfigDir;
+    std::string stockConfigDir;
+    // The whole HTTP reply (header and body) carrying the current "blade.config".
+    std::string bladeConfigReply;
+    long long lastConfigTime = 0;
+    int crewsLoaded = 0;
+    // Set once "db.config" has been handed to the database layer; later loads (reloads of the
+    // settings) return the database data directory of that load and touch nothing, because
+    // sessions on other threads read the connection details at any time.
+    bool databaseConfigApplied = false;
+    std::string appliedDbDataDir;
+};

@@ -1,0 +1,141 @@
+// PostgreSQL sessions: the engine's only door to the database (libpq, synchronous calls).
+//
+// One ZmDatabase is one session: a connection opened as the database role of the session's
+// own name. Its creator (the engine object or a handler) owns it and deletes it at shutdown;
+// any thread may call it, and every statement runs under the session's own lock, so calls on
+// one session are serialised while different sessions run in parallel. The last error is
+// kept beside the connection (LastError).
+//
+// Process-wide state (connection parameters, role passwords, the server's data directory and
+// pid) is written while "db.config" is loaded, before any session connects, and only read
+// afterwards. The registry of connected sessions has a lock of its own; it is taken on its
+// own or after a session lock, never before one. The log lock may be taken while a session
+// lock is held.
+//
+// The batch of pending task progress (AccumulateProgress, AccumulateHasLogs,
+// AccumulateJobETA, FlushTaskProgress) is one process-wide store under one lock; that lock
+// is released before any session lock is taken.
+//
+// Escaping (AppendDBQuotedString, FormatWordsAsPSQL) takes the session lock, so a session
+// may escape for another thread's statement while it runs none of its own; without a
+// connection it escapes by the standard-conforming rule (single quotes doubled).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+class JxMutex;
+class ZmTokenList;
+struct pg_conn;
+struct pg_result;
+
+// The last error of a session: code 0 none, 1 SQL error, 2 unique-key violation, 1010
+// unexpected result shape, -1 connection failed; text says what happened.
+struct ZmError {
+    int code = 0;
+    std::string text;
+};
+
+// The fetch reply of an unconnected session, and the text of a result of unexpected shape.
+extern const char* const kZmDbNoConnectionReply;
+extern const char* const kZmDbBadShapeText;
+
+class ZmDatabase {
+public:
+    ZmDatabase();
+    ~ZmDatabase();
+    ZmDatabase(const ZmDatabase&) = delete;
+    ZmDatabase& operator=(const ZmDatabase&) = delete;
+
+    // ---- server control (main thread, at start-up and shutdown) ----
+
+    // Runs installDir + "/bin/zembrel-dbctl" "--config-dir=<configDir>" [--debug]
+    // --start-for-engine to its end and reads the server pid from s_dbDataDir +
+    // "/postmaster.pid". Returns the program's exit status, -1 when it is missing.
+    static int ServerStart(std::string& installDir, std::string& configDir, bool debug);
+    // Stops the server that ServerStart started, unless SetSkipShutdown was called.
+    static void ServerStop();
+    static void SetSkipShutdown();
+    static void SetNoDBArchiving();
+
+    // ---- connection details ("db.config" load, before sessions connect) ----
+
+    // Forgets every role password; params (pairs " key='value'") become the base parameters.
+    static void ResetConnDetails(std::string& params);
+    // Records a role's password; the first one given for a role stays.
+    static void AddToPasswdMap(const std::string& role, const std::string& password);
+    // *out = the connection string for role (base parameters, user and password).
+    static void FetchConnInfo(const std::string& role, std::string* out);
+    // Reconnects every registered session (each under its own lock).
+    static void RestartAllSessions();
+
+    // ---- per session ----
+
+    // Connects as role (which also becomes the session's name). 0 or -1.
+    int Connect(const char* role);
+    // Runs a query; out receives its values as text. 0, 1 (SQL error), 1010 (shape) or -1.
+    int DBFetchText(const char* label, const char* sql, std::string& out, const char* fieldSep,
+                    const char* rowSep);
+    // Runs one or more statements ("; " between them). 0, 1, 2 (unique violation) or -1.
+    int DBUpdate(const char* label, const char* sql, int* affected = nullptr);
+
+    // One-row reads and writes of job and command; ids must be all digits (else 1).
+    int FetchJobAttribute(const char* jid, const char* columns, std::string& out);
+    int StoreJobAttribute(const char* jid, const char* column, std::string& valueSQL);
+    int StoreCmdAttribute(const char* jid, const char* cid, const char* column,
+                          const char* valueSQL);
+
+    // SQL literal builders (see the header comment for their locking).
+    void FormatWordsAsPSQL(const ZmTokenList* words, std::string& out, bool numeric);
+    void AppendDBQuotedString(std::string& out, const char* text, unsigned long length,
+                              bool leadingComma);
+
+    const std::string& Name() const { return name; }
+    bool IsConnected();
+    // A copy of the last error, taken under the session lock.
+    ZmError LastError();
+
+    // ---- task-progress batching (any thread) ----
+
+    static void AccumulateProgress(const char* jid, int tid, char letter);
+    static void AccumulateHasLogs(unsigned long long jid, int tid);
+    static void AccumulateJobETA(unsigned long long jid, double a, double b);
+    // Writes the pending batch on this session (at most once per second unless force).
+    void FlushTaskProgress(long now, bool force);
+    // Task ids above the ceiling are ignored by AccumulateProgress and AccumulateHasLogs
+    // (a status report must not make the store allocate without bound). Default 1000000.
+    static void SetProgressTaskIdCeiling(int ceiling);
+    // Percent of a progress letter, or -1 when the letter has none.
+    static int ProgressLetterPercent(char letter);
+    // Forgets every pending record and the last flush time (tests and shutdown).
+    static void DiscardProgress();
+
+    // ---- process-wide values ----
+
+    static std::string s_dbDataDir;             // server data directory ("db.config" DBDataDir)
+    static std::atomic<int> s_dbPid;            // server pid read after ServerStart
+    static std::atomic<int> s_dbLogLvl;         // log level of the per-statement trace lines
+    static std::atomic<bool> s_dbArchiving;     // archive deleted jobs (param row "archiving")
+
+private:
+    // Runs sql under the lock already held; a lost connection is reset and the statement
+    // run once more. Returns the libpq result (owned by the caller): the retry's when it
+    // succeeded, else the first one.
+    pg_result* execWithRetry(const char* label, const char* sql);
+    // Lock held: true when connected; after a failed reconnect makes one connect attempt.
+    bool ensureConnectedLocked();
+    int updateLocked(const char* label, const char* sql, int* affected);
+    int connectLocked(const char* role);
+    void closeLocked();
+    void registerSession();
+    void unregisterSession();
+
+    std::string name;
+    pg_conn* conn = nullptr;
+    JxMutex* lock;
+    ZmError lastError;
+    // Set after a failed reconnect: the next statement makes one connect attempt first.
+    bool reconnectPending = false;
+};

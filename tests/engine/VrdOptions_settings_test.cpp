@@ -1,0 +1,516 @@
+// Engine settings: "zembrel.config" laid over a stock copy in scratch directories, each key's
+// default, clamp and command-line mark, the owner checks, the environment for children, the
+// URL map, and reloads with what they report.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/VrdDataDirectory.h"
+#include "engine/VrdOptions.h"
+#include "engine/VrdVersion.h"
+#include "foundation/ZmJson.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmSocket.h"
+#include "support/ScratchDir.h"
+#include "support/TestUser.h"
+
+namespace {
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("ZEMBREL_CONFIG");
+        setenv("ZMTEST_SETTING_VAR", "fromenv", 1);
+        // A stale value: the load must export its own install directory before expanding "<>".
+        setenv("ZembrelInstallDirectory", "/wrong-install-dir", 1);
+        std::string owner = zmtest::RunningAsRoot()
+                                ? "  \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\",\n"
+                                : "";
+        dir.write("config/zembrel.config",
+                  "# stock\n{\n  \"ZembrelDataDirectory\": \"" + dir.file("data") + "\",\n" + owner +
+                      // No look-up of the default discovery alias at every load.
+                      "  \"EngineDiscovery\": \"\",\n}\n");
+        dir.write("config/db.config", "{ \"DBConnection\": { \"dbname\": \"zembrel\" } }\n");
+        zmLogSetLogFile(dir.file("test.log").c_str());
+    }
+    void TearDown() override { zmLogSetLogFile("stdout"); }
+
+    // A new record whose install directory is the scratch directory, with the site file text
+    // (none when empty) written first.
+    std::unique_ptr<VrdOptions> Make(const std::string& siteText, unsigned marks = 0,
+                                     bool paused = false)
+    {
+        if (!siteText.empty()) dir.write("site/zembrel.config", siteText);
+        char arg0[] = "zembrel-engine";
+        char* argv[] = {arg0, nullptr};
+        auto options = std::make_unique<VrdOptions>(1, argv);
+        options->appDir = dir.path();
+        options->configDir = dir.file("site");
+        options->cmdLineMarks = marks | kVrdMarkLogFile;
+        options->assignerInitiallyPaused = paused;
+        return options;
+    }
+
+    std::string Log() const { return zmtest::ScratchDir::read(dir.file("test.log")); }
+
+    zmtest::ScratchDir dir{"zmopts"};
+};
+
+std::string Ints(std::initializer_list<int> values)
+{
+    std::string text;
+    for (int v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+    return text;
+}
+
+std::string Ints(const std::vector<int>& values)
+{
+    std::string text;
+    for (int v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+    return text;
+}
+
+using Getter = std::function<std::string(const VrdOptions&)>;
+
+#define FIELD(f) [](const VrdOptions& o) { return std::to_string(o.f); }
+#define TEXT(f) [](const VrdOptions& o) { return o.f; }
+
+TEST_F(Settings, EachKeyTakesItsDefaultClampAndMark)
+{
+    struct Case {
+        const char* name;
+        std::string entries;  // members of the site file
+        Getter actual;
+        std::string expected;
+        unsigned marks = 0;
+        bool paused = false;
+    };
+    const std::string data = dir.file("data");
+    const Case cases[] = {
+        {"validation timer 30 is raised to 60", "\"timerActiveTaskValidation\": 30", FIELD(activeTaskValidation), "60"},
+        {"validation timer 61 stays", "\"timerActiveTaskValidation\": 61", FIELD(activeTaskValidation), "61"},
+        {"validation timer 0 is the default", "\"timerActiveTaskValidation\": 0", FIELD(activeTaskValidation), "900"},
+        {"validation timer as text is absent", "\"timerActiveTaskValidation\": \"120\"", FIELD(activeTaskValidation), "900"},
+        {"blade snapshot 0 gives 2", "\"timerBladeStatusUpdates\": 0", FIELD(bladeSnapshotInterval), "2"},
+        {"blade snapshot 7", "\"timerBladeStatusUpdates\": 7", FIELD(bladeSnapshotInterval), "7"},
+        {"auto retries capped at 7", "\"CmdAutoRetryAttempts\": 12", FIELD(autoRetryAttempts), "7"},
+        {"numbers truncate toward zero", "\"CmdAutoRetryAttempts\": 3.9", FIELD(autoRetryAttempts), "3"},
+        {"huge numbers hold at the int range", "\"ListenBacklog\": 1e300", FIELD(listenBacklog), "2147483647"},
+        {"negative fractions truncate", "\"ListenBacklog\": -2.7", FIELD(listenBacklog), "-2"},
+        {"true reads as 1", "\"LogDatabaseQueries\": true", FIELD(logDatabaseQueries), "1"},
+        {"retryrc retries default", "", FIELD(retryrcRetryAttempts), "1"},
+        {"retryrc retries capped", "\"CmdRetryrcRetryAttempts\": 9", FIELD(retryrcRetryAttempts), "7"},
+        {"list reply count 0 gives 2500", "\"SiteMaxListReplyCount\": 0", FIELD(maxListReplyCount), "2500"},
+        {"list reply count 10", "\"SiteMaxListReplyCount\": 10", FIELD(maxListReplyCount), "10"},
+        {"job load progress 0 gives 0", "\"InitialJobLoadProgressLog\": -5", FIELD(initialJobLoadProgress), "0"},
+        {"job load progress default", "", FIELD(initialJobLoadProgress), "1000"},
+        {"cmd tests 0 is no limit", "\"MaxAssignerCmdTestsPerJob\": 0", FIELD(maxAssignerCmdTests), "-1"},
+        {"cmd tests 3", "\"MaxAssignerCmdTestsPerJob\": 3", FIELD(maxAssignerCmdTests), "3"},
+        {"job tests negative is no limit", "\"MaxAssignerJobTestsPerRequest\": -7", FIELD(maxAssignerJobTests), "-1"},
+        {"query proxy count", "\"wqHandlerCount\": 3", FIELD(wqHandlerCount), "3"},
+        {"spool count 0 wins over the alias and is ignored",
+         "\"SpoolHandlerCount\": 0, \"EngineSpoolerThreads\": 4", FIELD(spoolHandlerCount), "2"},
+        {"spool count from the alias", "\"EngineSpoolerThreads\": 4", FIELD(spoolHandlerCount), "4"},
+        {"spool count", "\"SpoolHandlerCount\": 5", FIELD(spoolHandlerCount), "5"},
+        {"worker threads", "\"EngineWorkerThreads\": 20", FIELD(workerThreads), "20"},
+        {"worker threads below 1 ignored", "\"EngineWorkerThreads\": 0", FIELD(workerThreads),
+         std::to_string(std::max(12, 2 * int(sysconf(_SC_NPROCESSORS_ONLN))))},
+        {"worker threads marked", "\"EngineWorkerThreads\": 20", FIELD(workerThreads),
+         std::to_string(std::max(12, 2 * int(sysconf(_SC_NPROCESSORS_ONLN)))), kVrdMarkWorkerCount},
+        {"owner override off", "\"AllowJobOwnerOverride\": 0", FIELD(jobOwnerOverride), "0"},
+        {"owner override default", "", FIELD(jobOwnerOverride), "1"},
+        {"bulk updates", "\"BulkDispatchDbUpdates\": 1", FIELD(bulkDispatchDbUpdates), "1"},
+        {"paused by the file", "\"AssignerInitiallyPaused\": 1", FIELD(assignerInitiallyPaused), "1"},
+        {"file overrides --paused", "\"AssignerInitiallyPaused\": 0", FIELD(assignerInitiallyPaused), "0", 0, true},
+        {"absent keeps --paused", "", FIELD(assignerInitiallyPaused), "1", 0, true},
+        {"quoting ombrin", "\"JobScriptQuotingMode\": \"ombrin\"", FIELD(jobScriptQuotingMode), "1"},
+        {"quoting is case-sensitive", "\"JobScriptQuotingMode\": \"OMBRIN\"", FIELD(jobScriptQuotingMode), "0"},
+        {"quoting argv", "\"JobScriptQuotingMode\": \"omb-argv-subst\"", FIELD(jobScriptQuotingMode), "2"},
+        {"stop codes skip zeros and texts", "\"CmdAutoRetryStopCodes\": [0, 3, \"x\"]",
+         [](const VrdOptions& o) { return Ints(o.autoRetryStopCodes); }, "3"},
+        {"empty stop-code list", "\"CmdAutoRetryStopCodes\": []",
+         [](const VrdOptions& o) { return Ints(o.autoRetryStopCodes); }, ""},
+        {"stop codes as text give the default", "\"CmdAutoRetryStopCodes\": \"-9\"",
+         [](const VrdOptions& o) { return Ints(o.autoRetryStopCodes); }, "-9,-15,10110,10111"},
+        {"wake cache too short", "\"UDIWakeCacheParameters\": [10, 2]",
+         [](const VrdOptions& o) { return Ints({o.udiWakeCache[0], o.udiWakeCache[1], o.udiWakeCache[2]}); }, "50,5,4"},
+        {"wake cache item not a number", "\"UDIWakeCacheParameters\": [10, \"x\", 3, 99]",
+         [](const VrdOptions& o) { return Ints({o.udiWakeCache[0], o.udiWakeCache[1], o.udiWakeCache[2]}); }, "10,5,3"},
+        {"statistics too short", "\"StatisticsParameters\": [60]",
+         [](const VrdOptions& o) { return Ints({o.statisticsParams[0], o.statisticsParams[1], o.statisticsParams[2]}); }, "40,15,0"},
+        {"statistics two items", "\"StatisticsParameters\": [60, \"x\"]",
+         [](const VrdOptions& o) { return Ints({o.statisticsParams[0], o.statisticsParams[1], o.statisticsParams[2]}); }, "60,15,0"},
+        {"statistics three items", "\"StatisticsParameters\": [1, 2, 3]",
+         [](const VrdOptions& o) { return Ints({o.statisticsParams[0], o.statisticsParams[1], o.statisticsParams[2]}); }, "1,2,3"},
+        {"long request thresholds", "\"LogLongRunningRequests\": [1.5, \"x\"]",
+         [](const VrdOptions& o) { return std::to_string(o.logLongLag) + "/" + std::to_string(o.logLongRun); },
+         "1.500000/5.000000"},
+        {"listener port", "\"ListenerPort\": 8080", FIELD(listenerPort), "8080"},
+        {"listener interface and port", "\"ListenerPort\": \"127.0.0.1:9090\"",
+         [](const VrdOptions& o) {
+             char buf[32];
+             return std::to_string(o.listenerPort) + " " + zmGetDottedQuad(o.listenerInterface, buf) + " " + o.engineHost;
+         },
+         "9090 127.0.0.1 127.0.0.1"},
+        {"listener port 0 keeps the port", "\"ListenerPort\": 0", FIELD(listenerPort), "80"},
+        {"listener port marked", "\"ListenerPort\": 8080", FIELD(listenerPort), "80", kVrdMarkPort},
+        {"log level DEBUG", "\"EngineLogVerbosity\": \"DEBUG\"", [](const VrdOptions&) { return std::to_string(int(zmLogGetLogLevel())); }, "4"},
+        {"log level unknown text", "\"EngineLogVerbosity\": \"LOUD\"", [](const VrdOptions&) { return std::to_string(int(zmLogGetLogLevel())); }, "2"},
+        {"delimiter", "\"AttributeListEditDelimiter\": \";\"", TEXT(attrListEditDelimiter), ";"},
+        {"delimiter is not expanded", "\"AttributeListEditDelimiter\": \"${ZMTEST_SETTING_VAR}\"",
+         TEXT(attrListEditDelimiter), "${ZMTEST_SETTING_VAR}"},
+        {"cross-origin value", "\"SiteHttpOriginAccess\": \"https://a.example\"", TEXT(corsOrigin), "https://a.example"},
+        {"data directory expanded", "\"ZembrelDataDirectory\": \"" + data + "/${ZMTEST_SETTING_VAR}\"", TEXT(dataDir),
+         data + "/fromenv"},
+        {"data directory from <>", "\"ZembrelDataDirectory\": \"<>/data2\"", TEXT(dataDir), dir.file("data2")},
+        {"dashboard from <>", "\"ZembrelDashboardDirectory\": \"<>/web\"", TEXT(webDir), dir.file("web")},
+        {"dashboard default", "", TEXT(webDir), dir.path() + "/lib/website"},
+        {"dashboard empty", "\"ZembrelDashboardDirectory\": \"\"", TEXT(webDir), dir.path() + "/lib/website/"},
+        {"cmd-log dir default", "", TEXT(cmdLogDir), data + "/cmd-logs"},
+        {"cmd-log URL expanded", "\"SiteCmdLogRetrievalURL\": \"http://${ZMTEST_SETTING_VAR}/%u\"", TEXT(cmdLogUrlTemplate),
+         "http://fromenv/%u"},
+        {"cmd-log server default", "", TEXT(cmdLogServerStartup),
+         "python " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
+             "/cmd-logs/%u/J%j/T%t.log'"},
+        {"cmd-log server none", "\"SiteCmdLogServerStartup\": \"\"", TEXT(cmdLogServerStartup), ""},
+        {"scheduling mode", "\"JobSchedulingMode\": \"P+RR\"", TEXT(schedulingMode), "P+RR"},
+        {"scheduling mode absent", "", TEXT(schedulingMode), "P+FIFO"},
+        {"discovery empty", "\"EngineDiscovery\": \"\"", TEXT(discoveryAdvertisement), ""},
+        {"discovery this host", "\"EngineDiscovery\": \"@\", \"ListenerPort\": 8081", TEXT(discoveryAdvertisement), "@:8081"},
+        {"discovery address", "\"EngineDiscovery\": \"10.1.2.3\"", TEXT(discoveryAdvertisement), "10.1.2.3:80"},
+        {"discovery resolvable alias", "\"EngineDiscovery\": \"localhost\"", TEXT(discoveryAdvertisement), ""},
+        {"discovery resolved with @", "\"EngineDiscovery\": \"@localhost\"", TEXT(discoveryAdvertisement), "127.0.0.1:80"},
+        {"discovery unresolvable", "\"EngineDiscovery\": \"nosuch.invalid\"", TEXT(discoveryAdvertisement), "@:80"},
+        {"discovery listener interface", "\"EngineDiscovery\": \"@\", \"ListenerPort\": \"127.0.0.1:8082\"",
+         TEXT(discoveryAdvertisement), "127.0.0.1:8082"},
+    };
+    for (const Case& c : cases) {
+        auto options = Make("{ " + c.entries + " }\n", c.marks, c.paused);
+        std::string message;
+        int rc = options->LoadBasicConfig(message, false);
+        ASSERT_EQ(rc, 0) << c.name << ": " << message;
+        EXPECT_EQ(c.actual(*options), c.expected) << c.name;
+    }
+}
+
+TEST_F(Settings, EmptySiteFileGivesEveryDefault)
+{
+    auto options = Make("{}\n");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    const VrdOptions& o = *options;
+    EXPECT_EQ(o.dataDir, dir.file("data"));
+    EXPECT_EQ(o.engineOwner, zmtest::UnprivilegedTestUser().name);
+    EXPECT_EQ(o.listenerPort, 80);
+    EXPECT_EQ(o.listenBacklog, 0);
+    EXPECT_EQ(o.spoolHandlerCount, 2);
+    EXPECT_EQ(o.wqHandlerCount, 0);
+    EXPECT_EQ(o.maxListReplyCount, 2500);
+    EXPECT_EQ(o.autoRetryAttempts, 0);
+    EXPECT_EQ(Ints(o.autoRetryStopCodes), "-9,-15,10110,10111");
+    EXPECT_EQ(o.cmdLogUrlTemplate, "http://zembrel-engine:9180/zembrel/cmd-logs/%u/J%j/T%t.log");
+    EXPECT_EQ(o.corsOrigin, "*");
+    EXPECT_EQ(o.attrListEditDelimiter, ",");
+    EXPECT_EQ(o.activeTaskValidation, 900);
+    EXPECT_EQ(o.bladeSnapshotInterval, 2);
+    EXPECT_EQ(o.schedulingMode, "P+FIFO");
+    EXPECT_EQ(o.dispatchTiers, "");
+    EXPECT_EQ(o.urlMap, nullptr);
+    EXPECT_EQ(o.contentTypeMap, nullptr);
+    EXPECT_FALSE(o.logDatabaseQueries);
+    EXPECT_FALSE(o.bulkDispatchDbUpdates);
+    EXPECT_TRUE(o.jobOwnerOverride);
+    EXPECT_EQ(o.logLongLag, 0.0);
+    EXPECT_EQ(o.logLongRun, 5.0);
+    EXPECT_EQ(g_spoolRoot.Get(), dir.file("data"));
+}
+
+// Every setting of the record that the file can change, as one text.
+std::string Fingerprint(const VrdOptions& o)
+{
+    return Ints({o.listenerPort, o.listenBacklog, o.workerThreads, o.spoolHandlerCount, o.wqHandlerCount,
+                 o.maxListReplyCount, o.initialJobLoadProgress, o.autoRetryAttempts, o.retryrcRetryAttempts,
+                 o.jobScriptQuotingMode, o.jobOwnerOverride, o.logDatabaseQueries, o.bulkDispatchDbUpdates,
+                 o.maxAssignerCmdTests, o.maxAssignerJobTests, o.assignerInitiallyPaused, o.udiWakeCache[0],
+                 o.udiWakeCache[1], o.udiWakeCache[2], o.statisticsParams[0], o.statisticsParams[1],
+                 o.statisticsParams[2], o.bladeSnapshotInterval, o.activeTaskValidation, zmLogGetLogLevel()}) +
+           "|" + Ints(o.autoRetryStopCodes) + "|" + std::to_string(o.logLongLag) + "," +
+           std::to_string(o.logLongRun) + "|" + o.cmdLogUrlTemplate + "|" + o.cmdLogServerStartup + "|" +
+           o.attrListEditDelimiter + "|" + o.corsOrigin + "|" + o.schedulingMode + "|" + o.dispatchTiers + "|" +
+           o.dataDir + "|" + o.webDir + "|" + o.cmdLogDir + "|" + o.engineOwner + "|" +
+           (o.urlMap ? "map" : "") + (o.contentTypeMap ? "types" : "");
+}
+
+// The shipped stock file holds each setting at its built-in default.
+TEST_F(Settings, ShippedStockFileHoldsTheDefaults)
+{
+    std::string owner = zmtest::RunningAsRoot()
+                            ? ", \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\""
+                            : "";
+    std::string site = "{ \"ZembrelDataDirectory\": \"" + dir.file("data") + "\", \"EngineDiscovery\": \"\"" +
+                       owner + " }\n";
+    dir.write("config/zembrel.config", "{}\n");
+    auto builtIn = Make(site);
+    std::string message;
+    ASSERT_EQ(builtIn->LoadBasicConfig(message, false), 0) << message;
+    const std::string expected = Fingerprint(*builtIn);
+
+    dir.write("config/zembrel.config", zmtest::ScratchDir::read(ZM_SOURCE_DIR "/config/zembrel.config"));
+    auto shipped = Make(site);
+    ASSERT_EQ(shipped->LoadBasicConfig(message, false), 0) << message;
+    EXPECT_EQ(Fingerprint(*shipped), expected);
+}
+
+TEST_F(Settings, StockFileIsUsedWhenTheSiteFileIsMissing)
+{
+    dir.write("config/zembrel.config",
+              "{ \"ZembrelDataDirectory\": \"" + dir.file("data") + "\", \"wqHandlerCount\": 4" +
+                  (zmtest::RunningAsRoot() ? ", \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\"" : "") +
+                  " }\n");
+    mkdir(dir.file("site").c_str(), 0755);
+    auto options = Make("");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    EXPECT_EQ(options->wqHandlerCount, 4);
+}
+
+TEST_F(Settings, OwnerChecks)
+{
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool rootOnly;
+        bool reload;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"EngineOwner root", "\"EngineOwner\": \"root\"", false, false, 6,
+         "zembrel-engine must not run as root after initial start; instead set EngineOwner to a real "
+         "login, or run the engine as a non-root user."},
+        {"root without EngineOwner", "\"EngineOwner\": \"\"", true, false, 6,
+         "zembrel-engine must not run as root after initial start; instead set EngineOwner to a real "
+         "login, or run the engine as a non-root user."},
+    };
+    for (const Case& c : cases) {
+        if (c.rootOnly && !zmtest::RunningAsRoot()) continue;
+        auto options = Make("{ " + c.entries + " }\n");
+        std::string message;
+        EXPECT_EQ(options->LoadBasicConfig(message, c.reload), c.status) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+    }
+    if (zmtest::RunningAsRoot()) return;
+
+    // Not root: an EngineOwner other than the process user is refused; only the first load
+    // says it exits.
+    const std::string login = zmtest::UnprivilegedTestUser().name;
+    auto options = Make("{ \"EngineOwner\": \"someoneelse\" }\n");
+    std::string message;
+    EXPECT_EQ(options->LoadBasicConfig(message, false), 6);
+    EXPECT_EQ(message, "engine is running as '" + login +
+                           "' but zembrel.config EngineOwner='someoneelse'. Exiting. Restart the "
+                           "engine as the given EngineOwner, or as root,or change the zembrel.config "
+                           "EngineOwner setting.");
+    options = Make("{}\n");
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    dir.write("site/zembrel.config", "{ \"EngineOwner\": \"someoneelse\" }\n");
+    EXPECT_EQ(options->LoadBasicConfig(message, true), 6);
+    EXPECT_EQ(message.find("Exiting."), std::string::npos) << message;
+}
+
+TEST_F(Settings, UnreadableSettingsAndDatabaseConfig)
+{
+    auto options = Make("{ \"ListenerPort\": 1,, }\n");
+    std::string message;
+    EXPECT_EQ(options->LoadBasicConfig(message, false), 5);
+    EXPECT_FALSE(message.empty());
+
+    // db.config without DBConnection: the loader's code and text.
+    dir.write("config/db.config", "{ \"DBShutdown\": 0 }\n");
+    options = Make("{}\n");
+    EXPECT_EQ(options->LoadBasicConfig(message, false), -1);
+    EXPECT_EQ(message.find("'DBConnection' entry not found in db.config"), 0u) << message;
+}
+
+TEST_F(Settings, EnvironmentIsExportedAtTheFirstLoadOnly)
+{
+    // "<>" in the data directory is expanded before the directories are exported; it must
+    // still mean this install directory, not the stale value set up above.
+    auto options = Make("{ \"ZembrelDashboardDirectory\": \"<>/web\", \"ZembrelDataDirectory\": \"<>/data\" }\n");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    const std::string data = dir.file("data");
+    EXPECT_EQ(options->dataDir, data);
+    struct Var {
+        const char* name;
+        std::string value;
+    };
+    const Var vars[] = {
+        {"ZEMBREL_ENGINE_VERSION", ZmShortVersion()},
+        {"ZembrelDataDirectory", data},
+        {"ZEMBREL_DATA_DIR", data},
+        {"ZEMBREL_SPOOL_DIR", data},
+        {"ZembrelInstallDirectory", dir.path()},
+        {"ZEMBREL_INSTALL_DIR", dir.path()},
+        {"ZembrelConfigDirectory", dir.file("site")},
+        {"ZEMBREL_CONFIG_DIR", dir.file("site")},
+        {"ZembrelDashboardDirectory", dir.file("web")},
+        {"ZEMBREL_DASHBOARD_DIR", dir.file("web")},
+    };
+    for (const Var& v : vars) {
+        const char* value = getenv(v.name);
+        EXPECT_EQ(value ? value : "(unset)", v.value) << v.name;
+    }
+    EXPECT_EQ(ZmShortVersion(), std::string(kZmRelease) + "-" + kZmBuildNumber);
+
+    // A reload with another data directory leaves the process environment alone and hands
+    // the new value to children through the pairs.
+    dir.write("site/zembrel.config", "{ \"ZembrelDataDirectory\": \"" + dir.file("data2") +
+                                         "\", \"SiteCmdLogRetrievalURL\": \"${ZEMBREL_DATA_DIR}/x\" }\n");
+    ASSERT_EQ(options->LoadBasicConfig(message, true), 0) << message;
+    EXPECT_EQ(std::string(getenv("ZEMBREL_DATA_DIR")), data);
+    std::vector<const char*> pairs;
+    options->ChildEnvironmentPairs(pairs);
+    ASSERT_EQ(pairs.size() % 2, 1u);
+    EXPECT_EQ(pairs.back(), nullptr);
+    std::string childValue;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+        if (std::string(pairs[i]) == "ZEMBREL_DATA_DIR") childValue = pairs[i + 1];
+    EXPECT_EQ(childValue, dir.file("data2"));
+    // Expansions of the reload see the reload's directories.
+    EXPECT_EQ(options->cmdLogUrlTemplate, dir.file("data2") + "/x");
+    EXPECT_EQ(g_spoolRoot.Get(), dir.file("data2"));
+}
+
+TEST_F(Settings, ReloadReportsWhatChanged)
+{
+    auto options = Make("{ \"JobSchedulingMode\": \"P+FIFO\", \"DispatchTiers\": {\"b\": 1, \"a\": [1, 2]} }\n");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    const std::string tiers = options->dispatchTiers;
+    EXPECT_FALSE(tiers.empty());
+    EXPECT_EQ(tiers.find(' '), std::string::npos) << tiers;
+    EXPECT_EQ(Log().find("new scheduling mode"), std::string::npos);
+
+    struct Step {
+        const char* name;
+        std::string text;
+        int result;
+        std::string logged;  // a line the reload logs; empty: neither change line
+        std::string mode;
+    };
+    const Step steps[] = {
+        {"unchanged", "{ \"JobSchedulingMode\": \"P+FIFO\", \"DispatchTiers\": {\"b\": 1, \"a\": [1, 2]} }", 0, "", "P+FIFO"},
+        {"same tiers, other spacing and order",
+         "{ \"JobSchedulingMode\": \"P+FIFO\", \"DispatchTiers\": {\n \"a\": [1,2],\n \"b\": 1 } }", 0, "", "P+FIFO"},
+        {"new mode", "{ \"JobSchedulingMode\": \"P+RR\", \"DispatchTiers\": {\"b\": 1, \"a\": [1, 2]} }",
+         kVrdReloadRebuildTiers, "NOTICE new scheduling mode: P+RR \n", "P+RR"},
+        {"new tiers", "{ \"JobSchedulingMode\": \"P+RR\", \"DispatchTiers\": {\"b\": 2} }", kVrdReloadRebuildTiers,
+         "NOTICE loading new DispatchTiers definition\n", "P+RR"},
+        {"mode removed keeps the mode", "{ \"DispatchTiers\": {\"b\": 2} }", 0, "", "P+RR"},
+    };
+    for (const Step& s : steps) {
+        dir.write("site/zembrel.config", s.text + "\n");
+        zmLogSetLogFile(dir.file("test.log").c_str());
+        truncate(dir.file("test.log").c_str(), 0);
+        EXPECT_EQ(options->LoadBasicConfig(message, true), s.result) << s.name << ": " << message;
+        std::string log = Log();
+        if (s.logged.empty()) {
+            EXPECT_EQ(log.find("new scheduling mode"), std::string::npos) << s.name;
+            EXPECT_EQ(log.find("DispatchTiers"), std::string::npos) << s.name;
+        } else {
+            EXPECT_NE(log.find(s.logged), std::string::npos) << s.name << "\n" << log;
+        }
+        EXPECT_EQ(options->schedulingMode, s.mode) << s.name;
+    }
+
+    // A site file that does not parse changes nothing.
+    dir.write("site/zembrel.config", "{ \"wqHandlerCount\": 9, \"JobSchedulingMode\": \"X\" \n");
+    EXPECT_EQ(options->LoadBasicConfig(message, true), 5);
+    EXPECT_EQ(options->wqHandlerCount, 0);
+    EXPECT_EQ(options->schedulingMode, "P+RR");
+}
+
+TEST_F(Settings, ReloadThatCannotLayOutTheDataDirectoryKeepsTheOldSettings)
+{
+    auto options = Make("{}\n");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    const std::string oldData = options->dataDir;
+
+    // A data directory below a plain file cannot be made, not even by root.
+    dir.write("plainfile", "x");
+    dir.write("site/zembrel.config", "{ \"ZembrelDataDirectory\": \"" + dir.file("plainfile/data") +
+                                         "\", \"wqHandlerCount\": 7 }\n");
+    EXPECT_EQ(options->LoadBasicConfig(message, true), 3);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(options->dataDir, oldData);
+    EXPECT_EQ(options->cmdLogDir, oldData + "/cmd-logs");
+    EXPECT_EQ(options->wqHandlerCount, 0);
+    EXPECT_EQ(g_spoolRoot.Get(), oldData);
+    std::vector<const char*> pairs;
+    options->ChildEnvironmentPairs(pairs);
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        if (std::string(pairs[i]) == "ZEMBREL_DATA_DIR") {
+            EXPECT_EQ(std::string(pairs[i + 1]), oldData);
+        }
+    }
+
+    // At start-up the same failure is the exit status 3.
+    auto fresh = Make("{ \"ZembrelDataDirectory\": \"" + dir.file("plainfile/data") + "\" }\n");
+    EXPECT_EQ(fresh->LoadBasicConfig(message, false), 3);
+}
+
+TEST_F(Settings, UrlMapMovesDashboardAndCommandLogs)
+{
+    mkdir(dir.file("lib").c_str(), 0755);
+    mkdir(dir.file("lib/website").c_str(), 0755);
+    mkdir(dir.file("lib/website/custom").c_str(), 0755);
+    mkdir(dir.file("logs").c_str(), 0755);
+    auto options = Make("{ \"SiteURLMap\": [\"/zembrel/\", \"${ZembrelInstallDirectory}/website/custom\", "
+                        "\"/zembrel/cmd-logs\", \"" + dir.file("logs") + "\", \"/other/\", \"<>/other\", \"/odd\"],"
+                        " \"SiteContentTypeMap\": { \".svg\": \"image/svg+xml\" } }\n");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    EXPECT_EQ(options->webDir, dir.path() + "/lib/website/custom/");
+    EXPECT_EQ(options->cmdLogDir, dir.file("logs"));
+    ASSERT_NE(options->urlMap, nullptr);
+    std::string map;
+    options->urlMap->FormatAsJSON(map, nullptr);
+    EXPECT_NE(map.find(dir.file("other")), std::string::npos) << map;
+    EXPECT_NE(map.find(dir.path() + "/lib/website/custom/"), std::string::npos) << map;
+    ASSERT_NE(options->contentTypeMap, nullptr);
+    EXPECT_EQ(std::string(getenv("ZEMBREL_DASHBOARD_DIR")), dir.path() + "/lib/website/custom/");
+
+    struct Case {
+        const char* name;
+        std::string map;
+        std::string logged;
+        bool hasMap;
+    };
+    const Case cases[] = {
+        {"second pair holds a number", "[\"/a/\", \"" + dir.file("logs") + "\", \"/b/\", 5]",
+         " ZEMBREL SiteURLMap must be a list of strings\n", false},
+        {"dashboard target missing", "[\"/zembrel/\", \"" + dir.file("missing") + "\"]",
+         " ZEMBREL website remap target not accessible: '" + dir.file("missing") + "/'\n", true},
+        {"cmd-log target missing", "[\"/zembrel/cmd-logs\", \"" + dir.file("missing") + "\"]",
+         " ZEMBREL cmd-log remap target not accessible: '" + dir.file("missing") + "'\n", true},
+    };
+    for (const Case& c : cases) {
+        auto o = Make("{ \"SiteURLMap\": " + c.map + " }\n");
+        ASSERT_EQ(o->LoadBasicConfig(message, false), 0) << c.name << ": " << message;
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << "\n" << Log();
+        EXPECT_EQ(o->urlMap != nullptr, c.hasMap) << c.name;
+        EXPECT_EQ(o->webDir, dir.path() + "/lib/website") << c.name;
+    }
+}
+
+}  // namespace
