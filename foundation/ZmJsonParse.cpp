@@ -1,6 +1,7 @@
 // ZmJson: the reader (ZmJsonParseBuf, zmExtractJsonString) and the "@merge(" directive.
 #include "foundation/ZmJson.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,9 @@ namespace {
 // A file that merges itself, directly or through others, stops here.
 constexpr int kMaxMergeDepth = 16;
 constexpr size_t kMaxEnvNameLength = 63;
+// Deeper trees would overflow the thread's stack in the recursive destructors and
+// writers; a bracket past this depth is refused as unexpected.
+constexpr size_t kMaxStackDepth = 1024;
 
 constexpr unsigned kStateStartOwn = kZmJsonAllowOpenDict;                               // 0x1
 constexpr unsigned kStateStartCallersDict = kZmJsonAllowOpenDict | kZmJsonOpensCallersDict;  // 0x81
@@ -452,6 +456,10 @@ bool Parser::step()
     const unsigned char c = static_cast<unsigned char>(*m_p);
     const unsigned need = kTables.token[c];
     if (!(m_state & need)) {
+        failUnexpected(c);
+        return false;
+    }
+    if ((c == '{' || c == '[') && m_stack.size() >= kMaxStackDepth) {
         failUnexpected(c);
         return false;
     }

@@ -96,6 +96,14 @@ TEST(ZmJsonParse, EmptyInputGivesNullAndNoError)
     }
 }
 
+TEST(ZmJsonParse, NestingIsBounded)
+{
+    std::string deep = "{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}";
+    EXPECT_EQ(parseToText(deep.c_str()).substr(0, 8), "{\"a\":[[[");
+    deep = "{\"a\":\n" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(parseToText(deep.c_str()), "JSON parse error: unexpected '[' (line 2)");
+}
+
 TEST(ZmJsonParse, SourceNameAndErrorTextAsInput)
 {
     // The error text may be the string that holds the input.
