@@ -1,0 +1,26 @@
+// ZmUserInfo: a user record's own session operations.
+#include "users/ZmUserInfo.h"
+
+const char* ZmUserInfo::AddUserSession(const char* sessionId, int64_t time, int validated)
+{
+    std::string id(sessionId != nullptr ? sessionId : "");
+    size_t dash = id.rfind('-');
+    if (validated && dash != std::string::npos && dash + 1 < id.size()) id[dash + 1] = '1';
+
+    auto [it, added] = sessions.try_emplace(id);
+    if (added) it->second.lastActivity = time;
+    lastSessionId = &it->first;
+    return it->first.c_str();
+}
+
+int64_t ZmUserInfo::ExistsUserSession(const char* sessionId, int64_t now)
+{
+    lastSessionId = nullptr;
+    if (sessionId == nullptr || *sessionId == '\0') return 0;
+    auto it = sessions.find(sessionId);
+    if (it == sessions.end()) return 0;
+    int64_t previous = it->second.lastActivity;
+    it->second.lastActivity = now;
+    lastSessionId = &it->first;
+    return previous;
+}

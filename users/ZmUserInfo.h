@@ -1,0 +1,46 @@
+// One user's record in the users registry: the login, its access level and its login
+// sessions.
+//
+// Records are made and owned by the registry (VrdUsers), live until the engine ends and are
+// never removed while it runs, so a request may keep a pointer to one. The registry's
+// user-map lock guards the sessions (their activity times and the last session id); the
+// name is fixed once the record exists and the level changes only at a load of
+// "crews.config", so both may be read without the lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Access bits of a caller; a request without a user record counts as a guest.
+enum ZmUrlAccessMode : int {
+    ZmAccessGuest = 1,
+    ZmAccessLogin = 2,
+    ZmAccessWrangler = 4,
+    ZmAccessAdmin = 8,
+};
+
+class ZmUserInfo {
+public:
+    // What the record keeps about one of its sessions.
+    struct ZmUserLastSessionStuff {
+        int64_t lastActivity = 0;  // seconds since the epoch
+    };
+
+    ZmUserInfo(const char* login, int32_t accessLevel) : name(login), level(accessLevel) {}
+
+    // Enters a session (with validated set, its password marker, the first character after
+    // the last '-', becomes '1'); an existing entry is left as it is. The entry becomes the
+    // last session; the result is its id as stored. Caller holds the user-map lock.
+    const char* AddUserSession(const char* sessionId, int64_t time, int validated);
+
+    // Stamps the session's activity with now and makes it the last session; returns the
+    // previous activity time, 0 when the record has no such session (or the id is empty).
+    // Caller holds the user-map lock.
+    int64_t ExistsUserSession(const char* sessionId, int64_t now);
+
+    std::string name;
+    int32_t level;  // ZmUrlAccessMode bits: 0, 3, 7 or 15
+    std::map<std::string, ZmUserLastSessionStuff> sessions;
+    const std::string* lastSessionId = nullptr;  // key in sessions, or null
+};
