@@ -293,12 +293,16 @@ TEST(ZmSocket, ReceiveFailures) {
 
 TEST(ZmSocket, SendToVanishedPeerFails) {
     OneShotServer server([](int fd) {
+        // Wait for the client's byte, so the reset cannot overtake the client's connect.
+        char byte;
+        (void)recv(fd, &byte, 1, 0);
         linger lg{1, 0};  // close with a reset
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     });
     int fd = connectTo(server.port());
     std::string text;
     std::string ignored;
+    ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
     zmTcpReceive(fd, ignored, 5, false);
     std::string chunk(1 << 20, 'x');
     int rc = 0;

@@ -1,0 +1,164 @@
+// VrdHandler: construction, worker threads, queueing, payload batching and the worker loop.
+#include "engine/VrdHandler.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "engine/VrdRequest.h"
+#include "foundation/JxThread.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmSystem.h"
+
+std::list<VrdHandler*> VrdHandler::s_AllHandlers;
+std::atomic<bool> VrdHandler::s_AppRunning{true};
+double VrdHandler::s_dtLogLongLag = 0.0;
+double VrdHandler::s_dtLogLongRun = 5.0;
+
+namespace {
+
+constexpr unsigned kStackMiBWithSession = 16;
+constexpr unsigned kStackMiBPlain = 8;
+constexpr const char* kNoUrlStatus = "{none}";
+
+void* handlerThreadEntry(void* argument)
+{
+    auto* thread = static_cast<HandlerThreadData*>(argument);
+    VrdHandler* handler = thread->handler;
+    handler->HandlerThreadLoop(thread, handler->Name().c_str(), thread->index);
+    return nullptr;
+}
+
+}  // namespace
+
+VrdHandler::VrdHandler(const char* name, int threads) : name(name != nullptr ? name : "")
+{
+    s_AllHandlers.push_back(this);
+    if (threads > 0) StartThreads(threads, nullptr);
+}
+
+VrdHandler::~VrdHandler()
+{
+    // Freeing the records under a live worker would pull its status from under it.
+    while (liveThreads.load() > 0) {
+        zmLog(kZmLogTrace, "thread shutdown wait ~%s\n", name.c_str());
+        usleep(10000);
+    }
+    for (HandlerThreadData* thread : threadRecords) delete thread;
+    threadRecords.clear();
+}
+
+int VrdHandler::StartThreads(int n, std::vector<ZmDatabase*>* sessions)
+{
+    int before = liveThreads.load();
+    for (int i = 0; i < n; ++i) {
+        if (sessions != nullptr && static_cast<size_t>(i) >= sessions->size()) return -ERANGE;
+        ZmDatabase* session = sessions != nullptr ? (*sessions)[i] : nullptr;
+        auto* data = new HandlerThreadData(this, session, i);
+        data->thread = new JxThread;
+        zmLog(kZmLogTrace, "thread spawn: %s #%d", name.c_str(), i);
+        // Counted before the start, so a worker that ends at once never drives the count
+        // below the number of live workers.
+        before = liveThreads.fetch_add(1);
+        int rc = JxThreadStart(data->thread, handlerThreadEntry, data,
+                               sessions != nullptr ? kStackMiBWithSession : kStackMiBPlain);
+        if (rc != 0) {
+            liveThreads.fetch_sub(1);
+            delete data->thread;
+            delete data;
+            return -rc;
+        }
+        threadRecords.push_back(data);
+    }
+    return before;
+}
+
+unsigned long VrdHandler::QueueRequest(VrdRequest* request, bool back)
+{
+    if (request != nullptr && request->IsTraced()) {
+        char text[256];
+        snprintf(text, sizeof text, "on queue: %s, t%lf %s", name.c_str(),
+                 request->handlingTime, back ? "" : " (on front)");
+        request->TracerLog(text);
+    }
+    return inbox.Put(request, back);
+}
+
+void VrdHandler::ExtendOrCreatePayload(int type, const char* text, const char* separator)
+{
+    if (text == nullptr) text = "";
+    JxScopedLock guard(inbox.lock);
+    VrdRequest* last = inbox.queue.empty() ? nullptr : inbox.queue.back();
+    // A request carrying a job id (a job retire queued behind the SQL) must stay as it is.
+    if (last != nullptr && last->type == type && !(last->flags & kVrdReqNumberIsJobId)) {
+        if (separator != nullptr && !last->payload.empty()) last->payload += separator;
+        last->payload += text;
+        return;
+    }
+    auto* request = new VrdRequest(static_cast<VrdRequest::VrdRequestType>(type), nullptr,
+                                   nullptr, 0.0);
+    request->payload = text;
+    inbox.queue.push_back(request);
+    inbox.cond.Signal();
+}
+
+void VrdHandler::UpdateStatus(VrdRequest* request, HandlerThreadData* thread, const char* text)
+{
+    std::string& status = thread->StartStatusUpdate(std::trunc(request->handlingTime));
+    status = text != nullptr ? text : kNoUrlStatus;
+    thread->EndStatusUpdate();
+}
+
+void VrdHandler::ClearStatus(HandlerThreadData* thread)
+{
+    thread->SetStatus("", 0.0);
+}
+
+void VrdHandler::HandlerThreadLoop(HandlerThreadData* thread, const char* name, int index)
+{
+    zmLog(kZmLogTrace, "thread event loop start: %s/%d tid=%llu", name, index,
+          static_cast<unsigned long long>(ZmGetThreadID()));
+    if (s_AppRunning.load()) {
+        uint64_t left = 0;
+        do {
+            VrdRequest* request = inbox.Take(&left);
+            if (request == nullptr) {
+                if (!s_AppRunning.load()) break;
+                continue;
+            }
+            double now = ZmGetTimeValAsDoubleSecs(nullptr);
+            double wait = now - std::trunc(request->handlingTime);
+            request->inboxBacklog = static_cast<int64_t>(left);
+            request->handlingTime = now;
+
+            if (request->IsTraced()) {
+                char when[64];
+                snprintf(when, sizeof when, "t%lf", now);
+                request->TracerLog("off queue:", name, now > 0 ? when : nullptr);
+            }
+
+            // The raw "_URL_" carries credentials ("c", "zsid"); status and log show it masked.
+            std::string url = request->GetMaskedURL();
+            const char* statusText = url.empty() ? kNoUrlStatus : url.c_str();
+            int type = request->type;
+            unsigned long long serial = request->serialNumber;
+
+            if (s_dtLogLongLag > 0 && wait > s_dtLogLongLag)
+                zmLog(kZmLogInfo, "LONG_LAG r%d#%llu %.4lfs %s %s\n", type, serial, wait, name,
+                      statusText);
+
+            UpdateStatus(request, thread, url.empty() ? nullptr : url.c_str());
+            HandleRequest(request, thread);
+            ClearStatus(thread);
+
+            double elapsed = ZmGetTimeValAsDoubleSecs(nullptr) - now;
+            if (s_dtLogLongRun > 0 && elapsed > s_dtLogLongRun)
+                zmLog(kZmLogInfo, "LONG_RUN r%d#%llu %.4lfs %s %s\n", type, serial, elapsed,
+                      name, statusText);
+        } while (s_AppRunning.load() || left > 0);
+    }
+    liveThreads.fetch_sub(1);
+}
