@@ -457,6 +457,12 @@ TEST_F(HandlerTest, QueueListingMembers)
         ",\n \"enumeratedActiveRequests\": {\n"
         "  \"alpha\": [],\n"
         "  \"beta\": []\n }";
+    // The worker counts a request as handled just before it clears its status line.
+    for (int i = 0; i < 200 && out != expect; ++i) {
+        std::this_thread::sleep_for(10ms);
+        out.clear();
+        VrdHandler::EnumerateQueues(out, 77, 3, true, true, true, true);
+    }
     EXPECT_EQ(out, expect);
 
     std::string some;
