@@ -106,9 +106,13 @@ ZmJsonDict* loadLayeredConfigFile(const std::string& dir, const char* name,
 
 VrdConfiger::VrdConfiger(const char* name, const std::string& siteConfigDir,
                          const std::string& stockConfigDir)
-    : name(name ? name : ""), siteConfigDir(siteConfigDir), stockConfigDir(stockConfigDir) {}
+    : VrdHandler(name, 0), siteConfigDir(siteConfigDir), stockConfigDir(stockConfigDir) {}
 
-VrdConfiger::~VrdConfiger() = default;
+VrdConfiger::~VrdConfiger()
+{
+    // The base keeps every handler listed; a destroyed one must not stay there.
+    s_AllHandlers.remove(this);
+}
 
 bool VrdConfiger::hasSeparateSiteDir() const {
     return !siteConfigDir.empty() && siteConfigDir != stockConfigDir;

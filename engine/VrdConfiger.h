@@ -1,5 +1,5 @@
 // The configuration handler "configs": finds, reads and hands out the engine's configuration
-// files.
+// files, reloads them on request and serves them under "/config".
 //
 // Two directories hold the files: the stock one (install directory + "/config") and the site
 // one ("--configdir", else $ZEMBREL_CONFIG, else the stock one). "zembrel.config" and
@@ -8,16 +8,21 @@
 // stock one.
 //
 // One instance, made by the first settings load (VrdOptions::LoadBasicConfig) on the main
-// thread and never freed while the engine runs. Until activation it is used only by the
-// settings loads; after activation its own worker thread serves "/config" and runs reloads
-// while holding the queue editor's job-set lock (the outer lock; the engine's options lock is
-// taken inside it by VrdEventMaster::ReloadZembrelConfig). The loaders keep no state besides
-// the members below, which only that one thread (or the main thread before activation)
-// changes.
+// thread, owned by the options and never freed while the engine runs. Until activation it is
+// used only by the settings loads on the main thread. Activate (main thread, handler
+// construction) starts its one worker, which from then on runs HandleRequest: fetches,
+// reloads (holding the queue editor's job-set lock, the outer lock; the engine's options
+// lock is taken inside it by VrdEventMaster::ReloadZembrelConfig) and the database
+// reconnection asked for by "/ctrl". Only that worker changes the members below after
+// activation; crewsLoaded and lastConfigTime are atomic because "/ctrl" reads them on the
+// "usher" thread.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <string>
+
+#include "engine/VrdHandler.h"
 
 class ZmJsonDict;
 class VrdEventMaster;
@@ -37,13 +42,14 @@ extern const char kVrdConfigFailureSeparator[];
 ZmJsonDict* loadLayeredConfigFile(const std::string& dir, const char* name,
                                   std::string& message, int* code, ZmJsonDict* base);
 
-class VrdConfiger {
+class VrdConfiger : public VrdHandler {
 public:
+    // A handler without a worker; Activate starts it.
     VrdConfiger(const char* name, const std::string& siteConfigDir,
                 const std::string& stockConfigDir);
-    ~VrdConfiger();
-    VrdConfiger(const VrdConfiger&) = delete;
-    VrdConfiger& operator=(const VrdConfiger&) = delete;
+    // Leaves the handler list (a configer can outlive no engine but may die before the
+    // process ends, in tests and on a failed start).
+    ~VrdConfiger() override;
 
     // Whole-file lookup: reads the site copy of name when readable, else the stock copy, into
     // text; with parsed given, parses it (the caller owns the result). Returns 0, the
@@ -71,17 +77,31 @@ public:
     int loadBladeProfiles(std::string* message);
     int loadLimits(std::string* message);
 
-    // ---- request handling; built with the handler framework ----
+    // ---- request handling (VrdConfiger_requests.cpp) ----
+
+    // Main thread, once, after the queue editor and its tiers exist: keeps both, starts the
+    // worker, loads crews, blade profiles and limits (failures are only logged) and stamps
+    // lastConfigTime.
     void Activate(VrdQueueEditor* editor, VrdEventMaster* master);
-    void HandleRequest(VrdRequest* request, HandlerThreadData* thread);
+    // "/config" fetches and reloads (the worker); answers and deletes the request, except a
+    // "blade.config" fetch, which goes to the "generalReply" shipper.
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+    // Answers with the site's dashboard-functions script (a placeholder when none exists).
     void sendSiteDashboardFuncs(VrdRequest* request);
+    // For a "*.pyz" name missing from both directories: the blade package of that name, or
+    // the one named by the "revpin" parameter, in the installation's blade package
+    // directory. 0 with path set, or -1 with path untouched.
     int pyzStockCheck(const char* name, VrdRequest* request, std::string& path);
 
-    const std::string& Name() const { return name; }
+    // Queues the reconnection of every database session on this handler's worker, so that
+    // the caller's thread (the router) does not wait for it. Any thread.
+    void QueueDatabaseReconnect();
+
     const std::string& SiteConfigDir() const { return siteConfigDir; }
     const std::string& StockConfigDir() const { return stockConfigDir; }
-    long long LastConfigTime() const { return lastConfigTime; }
-    bool CrewsLoaded() const { return crewsLoaded != 0; }
+    // Any thread.
+    long long LastConfigTime() const { return lastConfigTime.load(); }
+    bool CrewsLoaded() const { return crewsLoaded.load() != 0; }
 
 private:
     // True when the site directory is set and is not the stock directory.
@@ -99,15 +119,25 @@ private:
     int handOverBladeProfiles(ZmJsonDict* profiles, const std::string& text, long now,
                               std::string& message);
 
-    std::string name;
+    // ---- request handling helpers (VrdConfiger_requests.cpp) ----
+    // One name of a reload: runs the loaders it names; false after a loader failed (message
+    // holds why). *named is set when the name is a known file.
+    bool reloadOne(const std::string& name, bool all, std::string& message, bool* named);
+    // A fetch of one name; false when the request was handed over (not to be deleted).
+    bool fetchOne(VrdRequest* request, const std::string& name, bool fromBareItem);
+    bool sendBladeConfig(VrdRequest* request, bool fromBareItem);
+    void sendConfigDirFile(VrdRequest* request, const std::string& name);
+    // True when path is the site or the stock "db.config" (the same file by any name).
+    bool isDatabaseConfig(const std::string& path) const;
+
     VrdEventMaster* master = nullptr;
     VrdQueueEditor* editor = nullptr;
     std::string siteConfigDir;
     std::string stockConfigDir;
     // The whole HTTP reply (header and body) carrying the current "blade.config".
     std::string bladeConfigReply;
-    long long lastConfigTime = 0;
-    int crewsLoaded = 0;
+    std::atomic<long long> lastConfigTime{0};
+    std::atomic<int> crewsLoaded{0};
     // Set once "db.config" has been handed to the database layer; later loads (reloads of the
     // settings) return the database data directory of that load and touch nothing, because
     // sessions on other threads read the connection details at any time.

@@ -1,18 +1,31 @@
-// VrdEventMaster: construction, the wait for a superseded engine, and the engine run.
+// VrdEventMaster: construction, the run sequence (listeners, root drop, announcer), the wait
+// for a superseded engine, the SIGHUP callback and the administrative notices.
 #include "engine/VrdEventMaster.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <concepts>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "engine/VrdOptions.h"
+#include "engine/VrdPendingHandler.h"
+#include "engine/VrdRequest.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmHttp.h"
+#include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSignals.h"
 #include "foundation/ZmSocket.h"
+#include "foundation/ZmSubprocess.h"
+#include "foundation/ZmSystem.h"
+#include "foundation/ZmUserLookup.h"
+#include "users/VrdUsers.h"
 
 namespace {
 
@@ -22,18 +35,45 @@ VrdEventMaster* s_engine = nullptr;
 // Seconds between two asks of a prior engine that is still draining.
 constexpr unsigned kSupersedePollSeconds = 5;
 
+// The registry's crew maps exist once the users subsystem brings them.
+template <class Users>
+void clearCrewMapsOf(Users* users)
+{
+    if constexpr (requires { users->clearCrewMaps(); }) users->clearCrewMaps();
+}
+
 }  // namespace
 
 std::atomic<const char*> g_exitReason{nullptr};
+std::atomic<uint64_t> g_connectCount{1};
 
-// Signal context: raises the hang-up flag only; the main loop has the log reopened.
+int VrdEventMaster::s_supersedeWaitSeconds = 600;
+
 void engineHangupCallback()
 {
-    ZmSetHangupFlag();
+    VrdEventMaster* engine = s_engine;
+    if (engine == nullptr) return;
+    engine->hangupFlag.store(1);
+    engine->WakeIntakeLoop();
+}
+
+VrdThreadCounts VrdComputeThreadCounts(int workerThreads, int wqHandlerCount,
+                                       int spoolHandlerCount)
+{
+    VrdThreadCounts counts;
+    const int t = workerThreads;
+    counts.c = std::max(2, t / 10);
+    const float rounded = float(t - counts.c) / 3.0f + 0.5f;
+    counts.b = std::max(2, int(rounded));
+    int w = wqHandlerCount != 0 ? wqHandlerCount : counts.c / 2;
+    counts.wqReaders = std::max(2, w);
+    counts.spool = spoolHandlerCount < 1 ? 2 : spoolHandlerCount;
+    counts.xmuReply = std::max(2, counts.c / 2);
+    return counts;
 }
 
 VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
-    : options(options), pid(pid), startTime(long(time(nullptr)))
+    : VrdHandler("usher", 0), options(options), pid(pid), startTime(long(time(nullptr)))
 {
     zmLog(kZmLogNotice, "%s", g_zmVersion);
     s_engine = this;
@@ -42,11 +82,45 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
     std::string identifier = ZmAppIdentifierFromVersion();
     ZmHttpSetAppIdentifier(identifier);
     ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
+    generateCmdLogBaseRemap();
+    VrdHandler::s_dtLogLongLag = options->logLongLag;
+    VrdHandler::s_dtLogLongRun = options->logLongRun;
 }
 
 VrdEventMaster::~VrdEventMaster()
 {
+    if (users != nullptr) {
+        clearCrewMapsOf(users);
+        delete users;
+        users = nullptr;
+    }
     if (s_engine == this) s_engine = nullptr;
+}
+
+void VrdEventMaster::WakeIntakeLoop()
+{
+    int fd = wakeWriteFd.load();
+    if (fd < 0) return;
+    ssize_t n = send(fd, "w", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;  // a full pair already holds a wake-up
+}
+
+VrdRequest* VrdEventMaster::SetTracedConnection(VrdRequest* tracer)
+{
+    return tracedConnection.exchange(tracer);
+}
+
+ZmDatabase* VrdEventMaster::GetNamedSession(const char* role) const
+{
+    const std::string name = role != nullptr ? role : "";
+    if (name == "bootstrap") return dbBootstrap;
+    if (name == "dispatcher") return dbDispatcher;
+    if (name == "loader") return dbLoader;
+    if (name == "archiver") return dbArchiver;
+    if (name == "blademetrics") return dbBlademetrics;
+    if (name == "progress") return dbProgress;
+    if (name == "annotator") return dbAnnotator;
+    return nullptr;
 }
 
 void VrdEventMaster::WaitForSupersede()
@@ -56,17 +130,109 @@ void VrdEventMaster::WaitForSupersede()
     if (zmHttpFetchURL("127.0.0.1", options->listenerPort, path, reply) != 0) return;
 
     zmLog(kZmLogNotice, "supersede: wait for prior engine to drain and exit");
+    const double start = ZmGetTimeValAsDoubleSecs(nullptr);
     for (;;) {
         sleep(kSupersedePollSeconds);
         reply.clear();
         if (zmHttpFetchURL("127.0.0.1", options->listenerPort, path, reply) != 0) break;
+        if (s_supersedeWaitSeconds > 0 &&
+            ZmGetTimeValAsDoubleSecs(nullptr) - start >= s_supersedeWaitSeconds) {
+            zmLog(kZmLogSevere,
+                  "supersede: prior engine still answers after %d secs, starting anyway",
+                  s_supersedeWaitSeconds);
+            break;
+        }
     }
     zmLog(kZmLogNotice, "supersede: new engine proceeds with start, pid=%d", pid);
 }
 
+void VrdEventMaster::RetainSubprocessPid(int child)
+{
+    JxScopedLock lock(subprocessLock);
+    retainedPids.push_back(child);
+}
+
+void VrdEventMaster::PostAdminActionToSubscribers(long time, const char* type, const char* code,
+                                                  const std::string& message)
+{
+    auto quoted = [](std::string& out, const char* text, size_t length) {
+        zmAppendSimpleEscapedString(out, text != nullptr ? text : "", length, '"', false);
+    };
+    VrdRequest* request = new VrdRequest("/monitor&q=a_notice", nullptr, 0, nullptr);
+    std::string& p = request->payload;
+    p = "{ \"type\": \"";
+    quoted(p, type, type != nullptr ? strlen(type) : 0);
+    p += "\", \"code\": \"";
+    quoted(p, code, code != nullptr ? strlen(code) : 0);
+    p += "\", \"msg\": \"";
+    quoted(p, message.c_str(), message.size());
+    char stamp[128];
+    time_t t = time_t(time);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char when[64];
+    strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S", &local);
+    snprintf(stamp, sizeof stamp, "\", \"timestamp\": [%lld, \"%s\"] }", (long long)time, when);
+    p += stamp;
+    FwdRequestToMonitor(request);
+}
+
 int VrdEventMaster::EngineRun()
 {
-    zmLog(kZmLogNotice, "the engine object is not built yet: no listener, handlers or "
-                         "database; start-up ends after the summary");
-    return 0;
+    int status = 0;
+    int tcpSocket = zmCreateListener(options->listenerPort, "tcp", options->listenerInterface,
+                                     options->listenBacklog, true);
+    int udpSocket = -1;
+    if (tcpSocket >= 0)
+        udpSocket =
+            zmCreateListener(options->listenerPort, "udp", options->listenerInterface, 0, true);
+    if (tcpSocket < 0 || udpSocket < 0) {
+        if (tcpSocket >= 0) close(tcpSocket);
+        cleanUpEngine();
+        return -1;
+    }
+
+    if (ZmRunningAsRoot())
+        status = ZmDropRootPrivileges(options->engineOwner.c_str(), options->dataDir.c_str());
+    zmLog(kZmLogNotice, "engine operating login:%s '%s'\n", status == 0 ? "" : " failed to become",
+          options->engineOwner.c_str());
+    if (status != 0) {
+        close(tcpSocket);
+        close(udpSocket);
+        cleanUpEngine();
+        return status;
+    }
+
+    startDiscoveryAnnouncer();
+
+    status = establishComponentThreads(udpSocket);
+    if (status == 0) status = engineMainLoop(tcpSocket);
+    cleanUpEngine();
+    return status;
+}
+
+void VrdEventMaster::startDiscoveryAnnouncer()
+{
+    const std::string& advertisement = options->discoveryAdvertisement;
+    if (advertisement.empty()) return;
+    std::string commandLine = "\"" + options->appDir +
+                              "/bin/kolvpy\" -m zembrel.base.ZembrelLocator "
+                              "--announce=zembrel:engine --addr=" +
+                              advertisement;
+    zmLog(kZmLogInfo, "engine discovery service, %s\n", advertisement.c_str());
+    zmLog(kZmLogTrace, "%s", commandLine.c_str());
+
+    std::vector<const char*> env;
+    options->ChildEnvironmentPairs(env);
+    int fds[2] = {kZmSubprocessPipe, kZmSubprocessNone};
+    std::string errorText;
+    int child = ZmSubprocess(commandLine, fds, env.data(), nullptr, &errorText);
+    if (child == 0) {
+        // Not fatal: the engine runs without being announced.
+        zmLog(kZmLogNotice, "engine discovery service not started: %s", errorText.c_str());
+        return;
+    }
+    // The announcer lives as long as its standard input stays open.
+    announcerStdin = fds[0];
+    RetainSubprocessPid(child);
 }

@@ -1,42 +1,300 @@
-// The engine object: owns the options, the listeners, every handler and the database
-// sessions, and runs the engine from start-up to shutdown.
+// The engine object: owns the options, the listeners, every handler, the named database
+// sessions and the child processes, and runs the engine from start-up to shutdown. It is
+// itself the handler "usher", which parses and routes every client request.
 //
 // One instance, made by main on the main thread after the first settings load and destroyed
-// by main after EngineRun returns. Its construction and EngineRun run on the main thread.
+// by main after EngineRun returns. Construction, EngineRun (listeners, root drop, announcer,
+// handler construction, the intake loop) and the clean-up run on the main thread; the usher
+// worker runs HandleRequest. The handlers it builds live until the process ends.
 //
-// Only the start-up part exists so far: construction, the wait for a superseded engine, and
-// an EngineRun that reports that the rest of the engine is not built yet.
+// Locks: the options lock guards option values that a reload replaces (taken inside the
+// queue editor's job-set lock, never around it); the subprocess lock guards the retained
+// child pids. Each is taken alone; only the log lock may be taken inside them. The intake
+// list shared with the acceptor thread has a lock of its own (see the intake loop).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
 
+#include "engine/VrdHandler.h"
+#include "foundation/JxMutex.h"
+
+class MonAntenna;
+class MonLister;
+class VrdAssigner;
+class VrdBladeCatalog;
 class VrdOptions;
+class VrdQueueEditor;
+class VrdRequest;
+class VrdShipper;
+class VrdSpooler;
+class VrdSpoolTurnstile;
+class VrdStatistics;
+class VrdUsers;
+class VrdWqProxy;
+class ZmDatabase;
+class ZmJsonDict;
+class ZmSiteExecMenu;
+struct pollfd;
 
 // The engine-wide exit reason: null while the engine runs; set once (by a signal, a
-// shutdown request or the end of a drain), which ends the main loop.
+// shutdown request or the end of a drain), which ends the intake loop and the acceptor.
 extern std::atomic<const char*> g_exitReason;
+// Connections accepted so far; starts at 1.
+extern std::atomic<uint64_t> g_connectCount;
 
-// The SIGHUP callback given to ZmEstablishSignalHandlers; runs in signal context.
+// The SIGHUP callback given to ZmEstablishSignalHandlers; runs in signal context: it only
+// raises the engine's hang-up flag and writes one byte to the intake loop's wake-up pair.
 void engineHangupCallback();
 
-class VrdEventMaster {
-public:
-    // Logs the version text, installs the signal handlers (honouring "--sigdfl") and sets
-    // the application identifier of the HTTP layer.
-    VrdEventMaster(VrdOptions* options, int pid);
-    ~VrdEventMaster();
-    VrdEventMaster(const VrdEventMaster&) = delete;
-    VrdEventMaster& operator=(const VrdEventMaster&) = delete;
+// Thread counts of the handler construction, from the worker thread count T.
+struct VrdThreadCounts {
+    int c = 0;          // "uiListReply" threads and "dashboard" sessions: max(2, T / 10)
+    int b = 0;          // each of "generalReply", "assignerReply", "asyncAction"
+    int wqReaders = 0;  // "wqReply" threads and "wqreader" sessions
+    int spool = 0;      // "spoolDB" threads and "spooler" sessions
+    int xmuReply = 0;   // "xmuReply" threads: max(2, c / 2)
+};
+// wqHandlerCount and spoolHandlerCount are the settings; below 1 they take their defaults.
+VrdThreadCounts VrdComputeThreadCounts(int workerThreads, int wqHandlerCount,
+                                       int spoolHandlerCount);
 
-    // Runs the engine; its result is the process's exit status.
+class VrdEventMaster : public VrdHandler {
+public:
+    // Logs the version text, installs the signal handlers (honouring "--sigdfl"), sets the
+    // application identifier of the HTTP layer and makes the locks. Builds no handler.
+    VrdEventMaster(VrdOptions* options, int pid);
+    // Frees the users registry and what the object owns; waits for the usher worker (which
+    // the clean-up has already stopped). Other handlers and the sessions are not freed.
+    ~VrdEventMaster() override;
+
+    // Runs the engine; its result is the process's exit status: 0 after a normal shutdown,
+    // -1 when a listener cannot be made, the root drop's error, or 71 when the database
+    // server or a session fails to start.
     int EngineRun();
 
     // "--supersede": asks a prior engine on the loopback address and our port to drain and
-    // exit, then waits, without an upper bound, until no engine answers there.
+    // exit, then waits until no engine answers there, at most supersedeWaitSeconds; past
+    // that it logs at "SEVERE" and lets this engine start anyway.
     void WaitForSupersede();
 
+    // Appends a child's pid to the pids the periodic check reaps. Any thread.
+    void RetainSubprocessPid(int pid);
+
+    // Queues an administrative notice (one JSON object) to the monitor. Any thread.
+    void PostAdminActionToSubscribers(long time, const char* type, const char* code,
+                                      const std::string& message);
+
+    // Wakes the intake loop at once; call after setting g_exitReason from a thread other
+    // than the main thread. Async-signal-safe.
+    void WakeIntakeLoop();
+
+    // Sets the pending HTTP tracer that the intake loop attaches to the next complete
+    // request (any thread; the loop takes it). A tracer already waiting is returned.
+    VrdRequest* SetTracedConnection(VrdRequest* tracer);
+
+    // The usher's routing of one complete client request; defined with the routing and
+    // engine services (VrdEventMaster_routing.cpp).
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+
+    // Owned by the engine; valid from the handler construction on (null before).
+    VrdUsers* GetUsers() const { return users; }
+    VrdStatistics* GetStatistics() const { return statistics; }
+    int GetPid() const { return pid; }
+    long GetStartTime() const { return startTime; }
+    int GetPendingConnectionCount() const { return pendingConnectionCount.load(); }
+    // Named sessions ("bootstrap", "dispatcher", "loader", "archiver", "blademetrics",
+    // "progress", "annotator"); null when not connected.
+    ZmDatabase* GetNamedSession(const char* role) const;
+
+    // Seconds a "--supersede" start waits for the prior engine; 0 or less waits for ever.
+    static int s_supersedeWaitSeconds;
+
 private:
+    // ---- construction (VrdEventMaster_construct.cpp) ----
+    int establishComponentThreads(int udpSocket);
+    int mkExternalDatabaseConnections(const VrdThreadCounts& counts);
+    // A new session connected as role, or null with its error in *err (logged by caller).
+    ZmDatabase* connectSession(const char* role, int* err);
+    void updateDBParams();
+    void rebuildTiersWithSortingMode();
+    void generateCmdLogBaseRemap();
+    void startDiscoveryAnnouncer();
+    void startCmdLogServer();
+
+    // ---- intake loop and shutdown (VrdEventMaster_intake.cpp) ----
+    int engineMainLoop(int tcpSocket);
+    bool harvestRequest(VrdRequest* request, const pollfd& entry);
+    void periodicTick(double now);
+    void cleanUpEngine();
+    // Lets the state recorder run what it holds before its session closes.
+    void drainStateRecorder();
+    // Waits for every handler worker to end; false when some did not within the bound.
+    bool joinWorkers();
+    void closeSessions();
+
     VrdOptions* options;
     int pid;
     long startTime;
+    std::atomic<VrdRequest*> tracedConnection{nullptr};
+    VrdUsers* users = nullptr;
+    int cmdLogServerPid = 0;
+    std::list<int> retainedPids;  // under subprocessLock
+    MonAntenna* statusAntenna = nullptr;
+    VrdStatistics* statistics = nullptr;
+    JxMutex subprocessLock{300};
+    std::atomic<int> pendingConnectionCount{0};
+    std::string cmdLogBase;
+    std::string lastTierListJSON;
+    std::string lastSchedulingMode;
+
+    // The handler table.
+    VrdSpooler* spooler = nullptr;             // "spoolRecv"
+    VrdQueueEditor* qmanager = nullptr;        // "qmanager"
+    VrdAssigner* assigner = nullptr;           // "assigner"
+    VrdShipper* generalReply = nullptr;        // "generalReply"
+    VrdShipper* uiListReply = nullptr;         // "uiListReply"
+    VrdHandler* configs = nullptr;             // "configs", the configuration handler
+    VrdBladeCatalog* bladeTrack = nullptr;     // "bladeTrack"
+    MonLister* monitor = nullptr;              // "monitor"
+    ZmSiteExecMenu* xmuQueue = nullptr;        // "xmuQueue"
+    VrdWqProxy* wqReply = nullptr;             // "wqReply"
+    // The other handlers, reached through the table's ones.
+    VrdShipper* assignerReply = nullptr;
+    VrdShipper* asyncAction = nullptr;
+    VrdShipper* stateRecorder = nullptr;
+    VrdShipper* xmuReply = nullptr;
+    VrdSpoolTurnstile* spoolTurnstile = nullptr;  // "spoolDB"
+
+    // Named sessions, null when not connected.
+    ZmDatabase* dbBootstrap = nullptr;
+    ZmDatabase* dbDispatcher = nullptr;
+    ZmDatabase* dbLoader = nullptr;
+    ZmDatabase* dbArchiver = nullptr;
+    ZmDatabase* dbBlademetrics = nullptr;
+    ZmDatabase* dbProgress = nullptr;
+    ZmDatabase* dbAnnotator = nullptr;
+    std::vector<ZmDatabase*> wqreaderSessions;   // one per "wqReply" thread
+    std::vector<ZmDatabase*> dashboardSessions;  // one per "uiListReply" thread
+    std::vector<ZmDatabase*> spoolerSessions;    // one per "spoolDB" thread
+    int sessionCount = 0;
+    bool dbServerStarted = false;
+
+    // Set by the SIGHUP callback, cleared by the intake loop.
+    std::atomic<int> hangupFlag{0};
+    // A duplicate of the writing end of the intake loop's wake-up pair; -1 before the loop.
+    std::atomic<int> wakeWriteFd{-1};
+    // The child end of the discovery announcer's standard input, kept open, never written.
+    int announcerStdin = -1;
+
+    friend void engineHangupCallback();
+
+    // ---- Routing and engine services ----
+    // Getters copy one option value under the options lock, so a reload (which replaces
+    // the values under the same lock) never overlaps a read; any thread may call them.
+    // The lock is not recursive: never call a getter while holding LockOptions.
+public:
+    // For callers that read several values or a dictionary of the options.
+    void LockOptions() { optionsLock.Lock(); }
+    void UnlockOptions() { optionsLock.Unlock(); }
+    // "SiteContentTypeMap" or null; only between LockOptions and UnlockOptions.
+    ZmJsonDict* GetSiteContentTypeMap();
+
+    std::string GetSpoolRoot();
+    std::string GetConfigDir();
+    std::string GetWebDir();
+    std::string GetAttrListEditDelimiter();
+    std::string GetCmdLogLocationTemplate();
+    void GetAllowCORS(std::string& origin);
+    // 0, 1 "ombrin", 2 "omb-argv-subst".
+    int GetOmbEscCompatMode();
+    int GetBladeSnapshotInterval();
+    int GetActiveTaskValidationTimer();
+    int GetStartupJobScanProgress();
+    // [0] jobs tested per blade request, [1] commands tested per job; -1 unlimited.
+    void GetMaxAssignerTestCounts(int counts[2]);
+    // Wake-cache size, wakes per round, seconds between rounds.
+    void GetUDICacheParams(uint16_t* cacheSize, uint8_t* wakesPerRound, uint8_t* roundSeconds);
+    bool GetBulkDispatchUpdateMode();
+    bool GetJobOwnerOverrideAllowed();
+    unsigned int GetHttpDebug();
+
+    // Ends a drain started by "drain_exit": sets the exit reason, which stops the engine.
+    void SetDrainedForExit();
+
+    // The engine's last tier-list JSON, as the last tier rebuild wrote it.
+    std::string GetLastTierListJSON();
+
+    // Forwarding: each queues the request on its handler and hands it over; the result is
+    // that inbox's length. Any thread; only the destination's inbox lock is taken.
+    unsigned long FwdRequestToShipper(VrdRequest* request, bool back);  // "generalReply"
+    unsigned long FwdRequestToQManager(VrdRequest* request);
+    // With direct the blade registry is updated at once on this thread and the caller keeps
+    // the request (result 0).
+    unsigned long FwdRequestToBladeCatalog(VrdRequest* request, bool direct);
+    unsigned long FwdRequestToMonitor(VrdRequest* request);
+    unsigned long FwdRequestToAssigner(VrdRequest* request, bool back);
+    unsigned long FwdRequestToDBListShipper(VrdRequest* request);   // "uiListReply"
+    unsigned long FwdRequestToAsyncShipper(VrdRequest* request);    // "asyncAction"
+    unsigned long FwdRequestToSpoolTurnstile(VrdRequest* request);  // "spoolDB"
+
+    // Monitor notices of a job or blade change; `request` (may be null) is reused, its
+    // connection closed. Any thread.
+    void SendMBoxJobChangeNotice(const char* jobId, const char* login, const char* change,
+                                 VrdRequest* request);
+    void SendMBoxBladeChangeNotice(const char* bladeName, const char* change,
+                                   VrdRequest* request);
+
+    // The engine side of a "zembrel.config" reload, on the configuration handler's thread
+    // under the options lock (taken here). 0, or the loader's error with its message.
+    int ReloadZembrelConfig(std::string& message);
+
+    // The name of the handler that owns the request's path prefix ("usher" for "/ctrl",
+    // answered on the usher thread), or null when no prefix matches.
+    static const char* RouteHandlerName(const VrdRequest& request);
+
+private:
+    // The handler of a route name; null for "usher" and before the handler is built.
+    VrdHandler* routeTarget(const char* name);
+    // Queues on `handler`; a request for a handler not built yet is refused and deleted.
+    unsigned long queueTo(VrdHandler* handler, VrdRequest* request, bool back);
+
+    JxMutex optionsLock{300};
+    // The listener's dotted quad, ":" and the port; rewritten by each reload.
+    std::string listenerAddressText;
+    // ---- end of Routing and engine services ----
+
+    // Control requests ("/ctrl", VrdEventMaster_ctrl.cpp): the queries the usher answers
+    // itself or turns into requests for another handler.
+public:
+    // On the usher thread: takes the request over and either answers and deletes it or
+    // hands it to the handler that answers it.
+    void handleCtrlRequest(VrdRequest* request);
+
+    // The whole-engine dispatch pause: the caller text of whoever paused all dispatching,
+    // empty while dispatching runs. Set by "dispatchctrl" without a tier; the assigner reads
+    // it before each dispatch. Any thread; takes only dispatchPauseLock (a leaf).
+    std::string GetDispatchPauseText();
+    bool IsDispatchPaused();
+    void SetDispatchPauseText(const std::string& text);
+
+private:
+    struct VrdCtrlAnswer;
+    // One query each; true when the request was handed to another handler.
+    bool ctrlStatus(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlTracer(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlBattribute(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlReconfigure(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlLoglevel(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlDispatchctrl(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlDbreconnect(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlDrainExit(VrdRequest* request, VrdCtrlAnswer& answer);
+    bool ctrlShutdown(VrdRequest* request, VrdCtrlAnswer& answer);
+
+    JxMutex dispatchPauseLock{300};
+    std::string dispatchPauseText;  // under dispatchPauseLock
+    // ---- end of Control requests ----
 };

@@ -283,7 +283,7 @@ int VrdOptions::LoadBasicConfig(std::string& message, bool reload)
     const std::string* serverSetting = textMember(config.get(), "SiteCmdLogServerStartup");
     cmdLogServerStartup = serverSetting
                               ? expandText(*serverSetting)
-                              : "python " + appDir + "/utilities/zembrel-logserver.py " +
+                              : "python3 " + appDir + "/utilities/zembrel-logserver.py " +
                                     "--port=9180 --filetemplate='" + dataDir +
                                     "/cmd-logs/%u/J%j/T%t.log'";
     maxListReplyCount = intMemberOr(config.get(), "SiteMaxListReplyCount", 2500);

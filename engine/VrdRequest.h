@@ -30,6 +30,7 @@ class VrdEventMaster;
 class VrdOptions;
 class VrdSvckeyMatcher;
 class VrdUsers;
+class ZmDatabase;
 
 // The request map: parameters and the pseudo-keys of the HTTP layer, ordered bytewise.
 using ZmRequestMap = std::map<std::string, std::string>;
@@ -205,6 +206,46 @@ public:
     long ReplyHttpFile(std::string& path, bool cacheable, bool siteFunctions, int range);
 
     // ---- end of URL remap and dashboard files ----
+
+    // ---- list filter resolution (a "uiListReply" thread) ----
+
+    // Builds in sql the whole listing statement for the dashboard's job ('J') or blade ('B')
+    // list from the parameters "owner", "jid", "jidlist" (jobs), "filter", "trunc",
+    // "archives" and "metadata" (jobs); db is the calling thread's session, used to quote
+    // and to compile the caller's saved filter. Unusable parameters make the condition
+    // false or the row limit NULL.
+    void ResolveListFilter(char kind, std::string& sql, ZmDatabase* db);
+
+    // ---- end of list filter resolution ----
+
+    // ---- blade request helpers (the blade's own requests, on the thread holding them) ----
+
+    // The blade's profile name ("pnm"), or "" when there is none. The first call with a
+    // queue editor also fills the profile's UDI, provided keys and required-key offsets
+    // (the caller holds the editor's job-set lock); a blade's own "udi" wins over the
+    // profile's.
+    const char* GetProfileInfo(class VrdQueueEditor* editor);
+    // The blade's UDI: its "udi" parameter, read once, else what the profile gave (0).
+    float GetUDI();
+    // The matched-keys text of `expression` against this blade; empty when it does not
+    // match, the reason then in the payload after two blanks with reply code 404.
+    std::string& TestCmdExprForMatch(std::string& expression);
+    // The blade's "_ZembrelBlade_" stamp when its "blade.config" is current (a stamp
+    // beginning with "*" always is); null when out of date, the request then carrying
+    // "blade profile out of date: " and the peer name with reply code 41201. Without an
+    // editor the engine's queue editor is used under its job-set lock.
+    const char* ValidateBladeConfig(class VrdQueueEditor* editor);
+    // The payload becomes `reply` (a whole HTTP message, reply code 10) with its first
+    // "AAA.AAA.AAA.AAA" replaced by the peer address padded to 15 characters; -1 when
+    // there is no placeholder (the plain copy stays), else 0.
+    int SetTmpPayloadSubstSTUN(const std::string& reply);
+    // Writes "address:port" (the port from "lp", 9005 when missing or not positive, read
+    // once) into `buffer`, which holds at least 32 bytes, and returns it.
+    const char* FmtWakeHostInfo(char* buffer);
+    // Logs the exit line of the command whose snapshot the request carries.
+    void LogLastCmdExitStatus();
+
+    // ---- end of blade request helpers ----
 
     // ---- caller identity ----
 

@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 
 #include "foundation/JxMutex.h"
 
 class ZmUserInfo;
+class ZmJsonDict;  // blade profile access
 
 class VrdUsers {
 public:
@@ -62,6 +64,19 @@ public:
     // Touches the session's directory (its modification time is the session's activity).
     // Failures are silent.
     void ResetSessionActivityTime(const char* login, const char* sessionId);
+
+    // Blade profile access
+    // Whether `login` may use a blade profile with the "Access" dictionary `access` (false
+    // for none): without `crews` (or with an empty list) the first entry of "NimbyCrews"
+    // (else "Crews") that names the login admits it; with `crews`, an entry of "Crews" that
+    // names the login and matches one of the given crew names as a pattern. Entries are
+    // login patterns with "*" and "?", or crew names ("$" in front allowed). Takes the crews
+    // lock.
+    bool CheckProfileAccess(ZmJsonDict* access, const char* login, std::list<std::string>* crews);
+    // One access entry: the login matches it as a pattern, or it names a crew holding the
+    // login. Caller holds the crews lock.
+    bool CrewHasMember(const char* entry, const char* login, const char* owner);
+    // End of blade profile access
 
     // Read by the engine core under userMapLock.
     JxMutex userMapLock{300};

@@ -24,3 +24,16 @@ int64_t ZmUserInfo::ExistsUserSession(const char* sessionId, int64_t now)
     lastSessionId = &it->first;
     return previous;
 }
+
+// Saved filters are not compiled yet, so no filter adds a condition.
+void ZmUserInfo::GetSearchFilter(const char* /*filterName*/, char /*kind*/,
+                                 std::string& /*sessionId*/, std::string& /*dataDir*/,
+                                 ZmDatabase* /*db*/, std::string& /*sql*/)
+{
+}
+
+void ZmUserInfo::GetSearchFilterShared(const char* /*filterName*/, char /*kind*/,
+                                       std::string& /*dataDir*/, ZmDatabase* /*db*/,
+                                       std::string& /*sql*/)
+{
+}

@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+class ZmDatabase;
+
 // Access bits of a caller; a request without a user record counts as a guest.
 enum ZmUrlAccessMode : int {
     ZmAccessGuest = 1,
@@ -38,6 +40,18 @@ public:
     // previous activity time, 0 when the record has no such session (or the id is empty).
     // Caller holds the user-map lock.
     int64_t ExistsUserSession(const char* sessionId, int64_t now);
+
+    // ---- saved search filters ----
+    // Appends to sql the SQL condition of this user's saved filter filterName for kind 'J'
+    // (job lists) or 'B' (blade lists), as it stands inside the single-quoted condition
+    // argument of a listing call; appends nothing when the user has no session sessionId,
+    // the name is empty or names no filter, or the filter does not compile. dataDir is the
+    // engine's data directory; db is the calling thread's session. Any thread.
+    void GetSearchFilter(const char* filterName, char kind, std::string& sessionId,
+                         std::string& dataDir, ZmDatabase* db, std::string& sql);
+    // The same for callers without a user record, through the shared filters.
+    static void GetSearchFilterShared(const char* filterName, char kind, std::string& dataDir,
+                                      ZmDatabase* db, std::string& sql);
 
     std::string name;
     int32_t level;  // ZmUrlAccessMode bits: 0, 3, 7 or 15

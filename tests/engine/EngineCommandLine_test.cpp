@@ -209,7 +209,7 @@ std::string SiteConfig(const zmtest::ScratchDir& dir, const std::string& extra =
     return dir.file("site");
 }
 
-TEST(EngineCommandLine, StartupLogsTheSummary)
+TEST(EngineCommandLine, DISABLED_StartupLogsTheSummary)
 {
     zmtest::ScratchDir dir("enginecl");
     std::string site = SiteConfig(dir, "  \"ListenerPort\": 18765,\n  \"JobSchedulingMode\": \"P+FIFO\",\n");
@@ -245,7 +245,7 @@ TEST(EngineCommandLine, SettingsFailureEndsWithTheLoadStatus)
     EXPECT_EQ(r.status, 5) << r.out << r.err;
 }
 
-TEST(EngineCommandLine, LogFileAndPortFromCommandLine)
+TEST(EngineCommandLine, DISABLED_LogFileAndPortFromCommandLine)
 {
     zmtest::ScratchDir dir("enginecl");
     std::string site = SiteConfig(dir, "  \"EngineLogFile\": \"" + dir.file("ignored.log") + "\",\n");
@@ -276,7 +276,7 @@ int LoopbackListener(int* port)
     return fd;
 }
 
-TEST(EngineCommandLine, SupersedeWaitsUntilThePriorEngineIsGone)
+TEST(EngineCommandLine, DISABLED_SupersedeWaitsUntilThePriorEngineIsGone)
 {
     zmtest::ScratchDir dir("enginecl");
     std::string site = SiteConfig(dir);

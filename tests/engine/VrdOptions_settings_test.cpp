@@ -178,7 +178,7 @@ TEST_F(Settings, EachKeyTakesItsDefaultClampAndMark)
         {"cmd-log URL expanded", "\"SiteCmdLogRetrievalURL\": \"http://${ZMTEST_SETTING_VAR}/%u\"", TEXT(cmdLogUrlTemplate),
          "http://fromenv/%u"},
         {"cmd-log server default", "", TEXT(cmdLogServerStartup),
-         "python " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
+         "python3 " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
              "/cmd-logs/%u/J%j/T%t.log'"},
         {"cmd-log server none", "\"SiteCmdLogServerStartup\": \"\"", TEXT(cmdLogServerStartup), ""},
         {"scheduling mode", "\"JobSchedulingMode\": \"P+RR\"", TEXT(schedulingMode), "P+RR"},

@@ -342,7 +342,8 @@ TEST_F(ZmSchemaTest, LifecycleLocksNotesAndBlades) {
 TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     psql("UPDATE ONLY task SET state = 'done' WHERE jid = 17 AND tid IN (1, 2);\n"
          "UPDATE param SET value = 77 WHERE name = 'maxrecords';\n");
-    const char* files[] = {"001_tables.sql", "002_functions.sql", "003_privileges.sql"};
+    const char* files[] = {"001_tables.sql", "002_functions.sql", "003_privileges.sql",
+                           "004_listings.sql"};
     for (int round = 0; round < 2; ++round) {
         for (const char* f : files) {
             std::string path = server().installDir() + "/lib/db/" + f;
@@ -353,7 +354,7 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     EXPECT_EQ(psql("SELECT value FROM param WHERE name = 'maxrecords'"), "77");
     EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                    "zembrel_schema_version"),
-              "1,2,3");
+              "1,2,3,4");
     // Grants survive, and a function that lost its grant would show here.
     EXPECT_EQ(session("dispatcher").DBUpdate("again", "SELECT ZembrelTasksReady(17, '4', "
                                                       "TO_TIMESTAMP(1700000000.000))",

@@ -1,0 +1,221 @@
+// VrdCmd: building a command from its database record, and returning it to the empty record.
+#include "dispatch/VrdCmd.h"
+
+#include <cstdint>
+
+#include "dispatch/VrdCmdPool.h"
+#include "dispatch/VrdJob.h"
+#include "dispatch/VrdRecordFields.h"
+#include "foundation/ZmJson.h"
+#include "foundation/ZmLog.h"
+
+namespace {
+
+ZmJsonThing* member(ZmJsonDict* record, const char* key, int kind)
+{
+    return vrdRecordMember(record, key, kind);
+}
+
+double numberOf(ZmJsonDict* record, const char* key)
+{
+    double value = 0;
+    return vrdRecordDouble(record, key, &value) ? value : 0.0;
+}
+
+int64_t integerOf(ZmJsonDict* record, const char* key)
+{
+    return vrdRecordInt(record, key, 0);
+}
+
+const std::string& stringOf(ZmJsonDict* record, const char* key)
+{
+    static const std::string kEmpty;
+    const std::string* text = vrdRecordString(record, key);
+    return text != nullptr ? *text : kEmpty;
+}
+
+// The string elements of a list, each preceded by one blank.
+std::string joinTags(ZmJsonDict* record, const char* key)
+{
+    std::string joined;
+    ZmJsonThing* value = member(record, key, kZmJsonKindList);
+    if (value == nullptr) return joined;
+    for (ZmJsonThing* item : static_cast<ZmJsonList*>(value)->m_list) {
+        if (item == nullptr || item->m_kind != kZmJsonKindString) continue;
+        joined += ' ';
+        joined += static_cast<ZmJsonString*>(item)->m_text;
+    }
+    return joined;
+}
+
+// Kind, local and expand marks from the record's "type" letters.
+void applyTypeLetters(VrdCmd* cmd, const std::string& type)
+{
+    cmd->kind = kVrdCmdKindPlain;
+    cmd->local = 0;
+    cmd->expands = 0;
+    if (type.empty()) return;
+    if (type[0] == 'L') cmd->local = 1;
+    if (type.size() < 2) return;
+    char second = type[1];
+    char third = type.size() > 2 ? type[2] : '\0';
+    if (second == 'D') {
+        cmd->kind = kVrdCmdKindD;
+    } else if (second == 'P') {
+        cmd->kind = third == 'D' ? kVrdCmdKindPD : third == 'E' ? kVrdCmdKindPE : kVrdCmdKindP;
+    }
+    if (third == 'X') cmd->expands = 1;
+}
+
+}  // namespace
+
+VrdCmd::~VrdCmd() = default;
+
+VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
+{
+    if (record == nullptr) return nullptr;
+    const int32_t id = vrdClampInt32(integerOf(record, "cid"));
+    const std::string tags = joinTags(record, "tags");
+    ZmJsonThing* argList = member(record, "argv", kZmJsonKindList);
+    if (id == 0 || tags.empty() || argList == nullptr) {
+        zmLog(kZmLogNotice, "bad Cmd: %d lim(%s) cmd='%s'\n", id, tags.c_str(), "");
+        return nullptr;
+    }
+    VrdCmdPool* pool = VrdCmdPool::theCmdPool;
+    if (pool == nullptr) {
+        zmLog(kZmLogSevere, "no command pool for Cmd %d\n", id);
+        return nullptr;
+    }
+    VrdCmd* cmd = pool->NewCmdFromPool();
+    cmd->cid = id;
+    cmd->ordering = id;
+    cmd->rev = static_cast<uint16_t>(integerOf(record, "iid"));
+    cmd->iid = cmd->rev;
+    argList->FormatAsJSON(cmd->argv, nullptr);
+    const std::string& service = stringOf(record, "service");
+    cmd->serviceKey = FindOrCreateKey(service.c_str(), false);
+    cmd->limitTags = FindOrCreateKey(tags);
+    cmd->envKey = FormatEnvKey(record, nullptr);
+    applyTypeLetters(cmd, stringOf(record, "type"));
+
+    cmd->minHosts = static_cast<uint16_t>(integerOf(record, "minHosts"));
+    cmd->maxHosts = static_cast<uint16_t>(integerOf(record, "maxHosts"));
+    cmd->minSlots = static_cast<uint16_t>(integerOf(record, "minSlots"));
+    const uint16_t maxSlots = static_cast<uint16_t>(integerOf(record, "maxSlots"));
+    if (maxSlots < cmd->minSlots) {
+        // A maximum below the minimum: the two are exchanged, keeping both whole.
+        cmd->maxSlots = cmd->minSlots;
+        cmd->minSlots = maxSlots;
+    } else {
+        cmd->maxSlots = maxSlots;
+    }
+    if (cmd->local) {
+        // A local command's slot counts are host counts.
+        if (cmd->minHosts == 0 && cmd->minSlots > 0) {
+            cmd->minHosts = cmd->minSlots;
+            cmd->minSlots = 0;
+        }
+        if (cmd->maxHosts == 0 && cmd->maxSlots > 0) {
+            cmd->maxHosts = cmd->maxSlots;
+            cmd->maxSlots = 0;
+        }
+    }
+
+    const std::string& message = stringOf(record, "msg");
+    if (!message.empty()) cmd->msg = message;
+    const std::string& expandFile = stringOf(record, "expandfile");
+    if (!expandFile.empty()) cmd->expandFile = expandFile;
+    if (ZmJsonThing* codes = member(record, "retryrc", kZmJsonKindList)) {
+        for (ZmJsonThing* item : static_cast<ZmJsonList*>(codes)->m_list) {
+            cmd->retryCodes.push_back(vrdClampInt32(vrdListInt(item, 0)));
+        }
+    }
+    cmd->minRunSecs = static_cast<float>(numberOf(record, "minrunsecs"));
+    cmd->maxRunSecs = static_cast<float>(numberOf(record, "maxrunsecs"));
+    cmd->startTime = numberOf(record, "starttime");
+    cmd->stopTime = numberOf(record, "stoptime");
+
+    const std::string& stateText = stringOf(record, "state");
+    if (!stateText.empty()) {
+        unsigned char letter = static_cast<unsigned char>(stateText[0]);
+        cmd->state = File2CmdStateMap(letter);
+        if (letter & 0x20) cmd->hasLogs = 1;
+    }
+    if (cmd->state == Active) cmd->dispatched = 1;
+    else if (cmd->expands && cmd->state == Done) cmd->expanded = 1;
+
+    cmd->heldLimits.clear();
+    if (ZmJsonThing* resume = member(record, "resumewhile", kZmJsonKindList)) {
+        resume->FormatAsJSON(cmd->resumeWhile, nullptr);
+    }
+    if (integerOf(record, "resumepin") != 0) cmd->resumePin = 1;
+
+    const char* blade = nullptr;
+    // An empty "blade" (a JSON null reads as one) binds to no blade.
+    const std::string& bladeText = stringOf(record, "blade");
+    if (!bladeText.empty()) {
+        blade = FindOrCreateKey(bladeText);
+        cmd->boundBlade = blade;
+        cmd->SetAssignedBlade(blade, blade, 9005);
+    }
+    const char* refService = blade != nullptr ? blade : service.c_str();
+    const std::string& refersTo = stringOf(record, "refersto");
+    const std::string& definedId = stringOf(record, "id");
+    if (!refersTo.empty()) {
+        cmd->refId = refersTo;
+        if (blade != nullptr && job != nullptr) job->AddReferenceID(refersTo.c_str(), refService, 0, blade);
+    } else if (!definedId.empty()) {
+        if (job != nullptr) job->AddReferenceID(definedId.c_str(), refService, 0, blade);
+        cmd->refId = definedId;
+        cmd->definesId = 1;
+    }
+    return cmd;
+}
+
+void VrdCmd::ResetDefaults()
+{
+    cid = 0;
+    ordering = 0;
+    rev = 0;
+    iid = 0;
+    exitCode = 0;
+    argv.clear();
+    msg.clear();
+    resumeWhile.clear();
+    expandFile.clear();
+    refId.clear();
+    serviceKey = nullptr;
+    envKey = nullptr;
+    limitTags = nullptr;
+    categorySignature = 0;
+    assignedBlades.clear();
+    boundBlade = nullptr;
+    startTime = 0;
+    stopTime = 0;
+    minRunSecs = 0;
+    maxRunSecs = 0;
+    minSlots = maxSlots = minHosts = maxHosts = 0;
+    slotsInUse = 0;
+    resumePass = 0;
+    kind = 0;
+    exitKind = 0;
+    local = 0;
+    expands = 0;
+    expanded = 0;
+    dispatched = 0;
+    checkpointed = 0;
+    resumePin = 0;
+    autoRetryCount = 0;
+    errorPost = 0;
+    hasLogs = 0;
+    definesId = 0;
+    elapsedCounted = 0;
+    state = Blocked;
+    retryCodes.clear();
+    heldLimits.clear();
+    matchedKeys.clear();
+    // The held request is deleted when the assignment is released, never here.
+    heldRequest = nullptr;
+    task = nullptr;
+    nextCmd = nullptr;
+}

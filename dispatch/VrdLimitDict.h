@@ -1,0 +1,200 @@
+// The limits registry: every limit named by "limits.config", by a command's or job's limit
+// tags or by an outside tool, with its holder counts per site, owner, blade, job and share,
+// the blade tags of "TaggedBlades", the outside tools' check-out sessions and the listing.
+//
+// One instance, made and owned by the queue editor, lives until the queue editor dies.
+// Its own lock guards the registry and every limit in it. The lock is taken inside the
+// queue editor's job-set lock, or alone; while it is held only the key catalog's lock and
+// the log lock may be taken. Operations that do not say they lock must be called with the
+// lock held (LockLimits / UnlockLimits).
+//
+// The constructor restores the outside sessions saved in "caches/extlimits.txt" under the
+// data directory (g_spoolRoot); every check-out and check-in rewrites that file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/JxMutex.h"
+
+class LimitShareBlock;
+class ZmJsonDict;
+
+// Which exception table FindOrCreateException changes.
+enum LmtExceptionType : int {
+    LmtOwnerException = 0,
+    LmtBladeException = 1,
+};
+
+// How a limit test counts.
+enum LmtIncrMode : int {
+    LmtIncrRestore = 0,      // count without any test (a command found running at load)
+    LmtIncrBorrow = 1,       // test; a share may go above its nominal part up to its cap
+    LmtIncrNominal = 2,      // test; a share may not go above its nominal part
+    LmtIncrDeferBorrow = 3,  // tested like LmtIncrBorrow; the caller defers a borrowing pass
+};
+
+// One limit a command holds while assigned.
+struct LimitsCmdReference_t {
+    const char* limitKey = nullptr;  // interned limit key
+    // The interned share label TestAndIncr handed out; null when no share was counted.
+    const char* shareKey = nullptr;
+    std::string bladeHost;
+};
+
+// One blade's use of a limit.
+struct LmtBladeUseInfo {
+    long lastSeen = 0;
+    int32_t slots = 0;  // the blade's slot capacity as last given
+    int32_t count = 0;  // holders on that blade
+};
+
+// Holders and slot capacity per blade of one limit.
+class LmtBladeUsage {
+public:
+    ~LmtBladeUsage();
+
+    // The blade's record, created when new, with its capacity and time refreshed; null for
+    // an empty blade text.
+    LmtBladeUseInfo* GetBladeUseInfo(const std::string& blade, int slots, long now);
+    // Drops one holder from the blade: the new count, or -1 when the blade has no record.
+    int DecrBladeRefCount(const std::string& blade);
+    // The slot capacity of the blades seen; at most every 300 s first drops blades without
+    // holders that were not seen for 600 s.
+    int GetTotalSlots(long now);
+
+    int32_t totalSlots = 0;
+    long lastSweep = 0;
+    std::map<std::string, LmtBladeUseInfo*> blades;
+};
+
+// One named limit. Guarded by the registry's lock.
+class VrdLimit {
+public:
+    VrdLimit(const std::string& tag, const char* internedKey);
+    ~VrdLimit();
+    VrdLimit(const VrdLimit&) = delete;
+    VrdLimit& operator=(const VrdLimit&) = delete;
+
+    // Tests (unless mode is LmtIncrRestore) and counts one holder. 1 counted, -1 counted by
+    // borrowing above a share's nominal part, 0 refused (nothing counted). Reasons go to
+    // *trace when given, else to the log at "TRACE".
+    int TestAndIncr(const char* owner, const std::string& blade, const char* projects,
+                    unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots,
+                    long now, const char** shareKeyOut, std::string* trace);
+    // Releases one holder; counts never go below 0. `shareKey` is the label TestAndIncr
+    // handed out; null releases no share.
+    void DecrOneLimit(const char* owner, const std::string& blade, const char* shareKey,
+                      int slots, unsigned long long jid);
+
+    // Starts a reconfiguration: state 2, no exceptions, no blade tags, shares unconfigured.
+    void MarkForReconfig();
+    // Ends one: a limit the configuration no longer names loses its maxima; shares without
+    // configuration or holders go.
+    void DoOrphanChk();
+    // Sets, creates (value -1 or more) or, for value -2, removes one exception.
+    void FindOrCreateException(LmtExceptionType type, const std::string& name, int value);
+    // What the shares divide: SiteMax when above 0, else the blades' slot total.
+    int getSharingBasis(long now);
+    void enumerateMaxForTracer(std::string& trace);
+    // Appends the limit's listing members; with `counts` the per-owner, blade and job
+    // counts too (dropping zero owner and job entries).
+    void EnumerateLimitCounts(std::string& out, bool counts);
+
+    std::string name;         // the tag as first met
+    const char* key;          // the tag in lower case, interned
+    int32_t siteCount = 0;
+    int32_t bladeCount = 0;
+    int32_t siteMax = -1;
+    int32_t bladeMax = -1;
+    int32_t ownerMax = -1;
+    int32_t jobMax = -1;
+    int32_t configState = 0;
+    int32_t perHost = 0;
+    LimitShareBlock* shares = nullptr;  // owned; null without shares
+    std::map<std::string, int32_t> ownerCounts;
+    std::map<std::string, int32_t> ownerExceptions;
+    std::map<std::string, int32_t> bladeExceptions;
+    LmtBladeUsage bladeUsage;
+    std::map<uint64_t, int32_t> jobCounts;
+    std::string taggedBlades;
+
+private:
+    // Writes one report when a trace is given or the log admits "TRACE".
+    void report(std::string* trace, const char* format, ...) __attribute__((format(printf, 3, 4)));
+};
+
+// One outside tool's check-out: a user on a host holding some limits.
+struct LimitExternalSession {
+    // Appends the session's record line of the checkpoint and the listing.
+    void FormatSessionData(std::string& out) const;
+
+    std::string user;
+    std::string host;  // counted as the blade of every held limit
+    const char* projects = nullptr;       // interned canonical project text
+    std::vector<const char*> heldKeys;    // interned limit keys, in counting order
+    std::vector<const char*> shareKeys;   // per held key: the share counted, or null
+};
+
+class VrdLimitDict {
+public:
+    VrdLimitDict();
+    ~VrdLimitDict();
+    VrdLimitDict(const VrdLimitDict&) = delete;
+    VrdLimitDict& operator=(const VrdLimitDict&) = delete;
+
+    void LockLimits() { lock->Lock(); }
+    void UnlockLimits() { lock->Unlock(); }
+
+    // Applies the "Limits" dictionary of "limits.config" (null: empty); locks. Counts are
+    // kept. 0, or -1 when a member has an empty name (the members after it are not applied).
+    int ConfigureLimitsFromDict(ZmJsonDict* limitsDict);
+    void configureOneLimitFromDict(const std::string& tag, ZmJsonDict* settings);
+    // Files `key` under the "TaggedBlades" text.
+    void addOrUpdateBladeTagsEntry(const std::string& taggedBlades, const char* key);
+    // Appends the keys of the limits whose "TaggedBlades" name `bladeName`; locks. A key
+    // may come more than once.
+    void FindBladeTags(const std::string& bladeName, std::vector<const char*>& keys);
+
+    // Outside sessions; both lock. Check-out holds every limit of `tags` or none: 0 with the
+    // session id in `out`, 1 with the reason ("limit exceeded: " and the limit, or the
+    // checkpoint failure, after which nothing is held). Check-in: 0 released, 1 no such
+    // session, 2 `requester` is given and is not the session's user (nothing changes; pass
+    // null for administrators), 3 released but the checkpoint could not be rewritten.
+    int ExternalLimitCheckOut(const std::string& tags, const std::string& user,
+                              const std::string& host, const std::string* projects,
+                              std::string& out);
+    int ExternalLimitCheckIn(const std::string& session, const std::string* requester = nullptr);
+    // Rewrites the checkpoint with the sessions in memory: 0 or the error number (logged).
+    int saveExternalLimitCheckpoint();
+    // Re-counts the checkpoint's sessions without tests (the constructor calls it); damaged
+    // files and members are logged and skipped.
+    void restoreLimitsFromCheckpoint();
+    void restoreOneExternalLimitSession(const std::string& id, const std::string& user,
+                                        const std::string& host, const std::string* projects,
+                                        const std::string& tags);
+    // Replaces `out` with the listing JSON; locks. Lists every limit with `full` or
+    // `counts`, else only configured or held ones; `counts` adds per-owner, blade and job.
+    void EnumerateAllLimits(std::string& out, bool full, bool counts);
+    void enumerateExternalSessions(std::string& out);
+
+    // The limit of a tag (matched without regard to case), created when missing.
+    VrdLimit* findOrCreateLimitEntry(const std::string& tag);
+    // Resolves every tag of a blank- or comma-separated text, appending to `out`.
+    void FindOrCreateLimitEntries(const std::string& tags, std::vector<VrdLimit*>& out);
+    // The limit with that interned key, or null.
+    VrdLimit* FindLimitByName(const char* key);
+
+    JxMutex* lock;
+    std::map<const char*, VrdLimit*> limits;  // by interned key pointer
+    std::map<std::string, LimitExternalSession*> externalSessions;  // by session id
+    // " " + "TaggedBlades" text + " " to the keys of the limits it names; rebuilt by each
+    // configuration.
+    std::map<std::string, std::vector<const char*>> bladeTags;
+};
+
+// The interned canonical project text: ",", then each distinct project name in byte order
+// followed by ","; "," for none or a null text.
+const char* LmtFindOrCreateProjectString(const std::string* projects);

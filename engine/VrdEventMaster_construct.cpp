@@ -1,0 +1,224 @@
+// VrdEventMaster: building the handlers in their fixed order, the database server and the
+// named sessions, the database parameter rows, the tier rebuild, the command-log base and the
+// command-log server child.
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/VrdConfiger.h"
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdOptions.h"
+#include "engine/VrdPendingHandler.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "foundation/ZmDatabase.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmSubprocess.h"
+#include "queue/VrdQueueEditor.h"
+#include "users/VrdUsers.h"
+
+namespace {
+
+// The registry's crews and test sessions exist once the users subsystem brings them.
+template <class Users>
+void makeDefaultCrews(Users* users)
+{
+    if constexpr (requires { users->mkDefaultCrews(); }) users->mkDefaultCrews();
+}
+
+template <class Users>
+void setupTestSession(Users* users, std::string& text)
+{
+    if constexpr (requires { users->SetupTestSession(text); }) {
+        users->SetupTestSession(text);
+    } else {
+        zmLog(kZmLogNotice, "test session '%s' not set up: no session support yet",
+              text.c_str());
+    }
+}
+
+// The configuration handler serves "/config" once it is a handler; until then a stand-in
+// named "configs" answers there.
+template <class Configer>
+VrdHandler* activateConfigs(VrdOptions* options, VrdQueueEditor* editor, VrdEventMaster* engine)
+{
+    if constexpr (std::is_base_of_v<VrdHandler, Configer>) {
+        Configer* configer = options->ActivateConfiger(editor, engine);
+        return configer;
+    } else {
+        return new VrdPendingHandler("configs", 1);
+    }
+}
+
+}  // namespace
+
+int VrdEventMaster::establishComponentThreads(int udpSocket)
+{
+    const VrdThreadCounts counts = VrdComputeThreadCounts(
+        options->workerThreads, options->wqHandlerCount, options->spoolHandlerCount);
+    options->spoolHandlerCount = counts.spool;
+
+    if (mkExternalDatabaseConnections(counts) != 0) return 71;
+
+    StartThreads(1, nullptr);
+
+    users = new VrdUsers(options->dataDir + "/users/");
+    makeDefaultCrews(users);
+
+    statistics = new VrdStatistics(options->statisticsParams, pid, ZmDatabase::s_dbPid.load());
+    monitor = new MonLister("monitor", this, statistics);
+
+    startCmdLogServer();
+
+    generalReply = new VrdShipper("generalReply", this, counts.b, false, nullptr);
+    assignerReply = new VrdShipper("assignerReply", this, counts.b, false, nullptr);
+    asyncAction = new VrdShipper("asyncAction", this, counts.b, false, nullptr);
+    stateRecorder = new VrdShipper("stateRecorder", this, 1, false, dbDispatcher);
+    uiListReply = new VrdShipper("uiListReply", this, 0, false, nullptr);
+    uiListReply->StartThreads(counts.c, &dashboardSessions);
+
+    qmanager = new VrdQueueEditor("qmanager", asyncAction, stateRecorder, dbLoader, dbDispatcher,
+                                  this);
+    rebuildTiersWithSortingMode();
+    configs = activateConfigs<VrdConfiger>(options, qmanager, this);
+
+    bladeTrack = new VrdBladeCatalog("bladeTrack", dbBlademetrics, this);
+    spoolTurnstile = new VrdSpoolTurnstile("spoolDB", counts.spool, &spoolerSessions, this);
+    spooler = new VrdSpooler("spoolRecv", 1, spoolTurnstile, this);
+    assigner = new VrdAssigner("assigner", assignerReply, this, options->autoRetryAttempts,
+                               options->retryrcRetryAttempts, options->autoRetryStopCodes,
+                               options->assignerInitiallyPaused ? 1 : 0);
+
+    // The start-up load of the unfinished jobs.
+    asyncAction->QueueRequest(new VrdRequest(VrdRequest::VrdReqLoadJobs, nullptr, this, 0),
+                              true);
+
+    if (!options->testSession.empty()) setupTestSession(users, options->testSession);
+
+    if (udpSocket != -1) {
+        statusAntenna = new MonAntenna("status-antenna", udpSocket, monitor, this);
+        statusAntenna->startAntennaThread();
+    }
+
+    xmuReply = new VrdShipper("xmuReply", this, counts.xmuReply, false, nullptr);
+    xmuQueue = new ZmSiteExecMenu("xmuQueue", 1, this, xmuReply);
+    return 0;
+}
+
+ZmDatabase* VrdEventMaster::connectSession(const char* role, int* err)
+{
+    ZmDatabase* session = new ZmDatabase();
+    int rc = session->Connect(role);
+    if (rc == 0) return session;
+    *err = rc;
+    delete session;
+    return nullptr;
+}
+
+int VrdEventMaster::mkExternalDatabaseConnections(const VrdThreadCounts& counts)
+{
+    std::string appDir = options->appDir;
+    std::string configDir = options->configDir;
+    int rc = ZmDatabase::ServerStart(appDir, configDir, zmLogTestLogLevel(kZmLogTrace));
+    if (rc != 0) {
+        zmLog(kZmLogSevere, "database start failed, zembrel-dbctl = %d", rc);
+        return rc;
+    }
+    dbServerStarted = true;
+
+    int err = 0;
+    dbBootstrap = connectSession("bootstrap", &err);
+    if (dbBootstrap == nullptr)
+        zmLog(kZmLogSevere, "initial database connect failed, err = %d", err);
+    else
+        updateDBParams();
+
+    struct NamedSlot {
+        const char* role;
+        ZmDatabase** slot;
+    };
+    const NamedSlot named[] = {
+        {"dispatcher", &dbDispatcher}, {"loader", &dbLoader},     {"archiver", &dbArchiver},
+        {"blademetrics", &dbBlademetrics}, {"progress", &dbProgress}, {"annotator", &dbAnnotator},
+    };
+    for (const NamedSlot& n : named) {
+        if (err != 0) break;
+        *n.slot = connectSession(n.role, &err);
+    }
+
+    auto fill = [&](std::vector<ZmDatabase*>& sessions, const char* role, int count) {
+        for (int i = 0; i < count && err == 0; ++i) {
+            ZmDatabase* session = connectSession(role, &err);
+            if (session != nullptr) sessions.push_back(session);
+        }
+    };
+    fill(wqreaderSessions, "wqreader", counts.wqReaders);
+    if (err == 0) {
+        wqReply = new VrdWqProxy("wqReply", &wqreaderSessions, dbProgress, this);
+        wqReply->StartThreads(counts.wqReaders, &wqreaderSessions);
+    }
+    fill(dashboardSessions, "dashboard", counts.c);
+    fill(spoolerSessions, "spooler", counts.spool);
+
+    int connected = int(wqreaderSessions.size() + dashboardSessions.size() +
+                        spoolerSessions.size());
+    for (ZmDatabase* s : {dbBootstrap, dbDispatcher, dbLoader, dbArchiver, dbBlademetrics,
+                          dbProgress, dbAnnotator})
+        if (s != nullptr) ++connected;
+    sessionCount = connected;
+
+    if (err != 0) {
+        zmLog(kZmLogSevere, "database worker connect failed, err = %d", err);
+        return err;
+    }
+    return 0;
+}
+
+void VrdEventMaster::updateDBParams()
+{
+    if (dbBootstrap == nullptr) return;
+    char sql[256];
+    snprintf(sql, sizeof sql, "UPDATE param SET value=%d WHERE name='%.100s'",
+             options->maxListReplyCount, "maxrecords");
+    dbBootstrap->DBUpdate("paramcfg", sql);
+    snprintf(sql, sizeof sql, "UPDATE param SET value=%d WHERE name='%.100s'",
+             ZmDatabase::s_dbArchiving.load() ? 1 : 0, "archiving");
+    dbBootstrap->DBUpdate("paramcfg", sql);
+}
+
+void VrdEventMaster::rebuildTiersWithSortingMode()
+{
+    if (qmanager == nullptr) return;
+    std::string tiers = options->dispatchTiers;
+    std::string mode = options->schedulingMode;
+    qmanager->ApplyNewJobSortingMode(tiers, mode);
+    lastTierListJSON = tiers;
+    lastSchedulingMode = mode;
+}
+
+void VrdEventMaster::generateCmdLogBaseRemap()
+{
+    std::string base = options->cmdLogUrlTemplate;
+    VrdRequest::ApplyUrlRemap(base, options, nullptr);
+    size_t cut = base.find('%');
+    if (cut != std::string::npos) base.erase(cut);
+    cmdLogBase = base;
+}
+
+void VrdEventMaster::startCmdLogServer()
+{
+    const std::string& commandLine = options->cmdLogServerStartup;
+    if (commandLine.empty()) return;
+    zmLog(kZmLogTrace, "launching cmd-log server");
+    std::vector<const char*> env;
+    options->ChildEnvironmentPairs(env);
+    std::string errorText;
+    int child = ZmSubprocess(commandLine, nullptr, env.data(), nullptr, &errorText);
+    if (child == 0) {
+        zmLog(kZmLogSevere, "launch cmd-log server failed: %s", commandLine.c_str());
+        return;
+    }
+    cmdLogServerPid = child;
+    RetainSubprocessPid(child);
+    zmLog(kZmLogNotice, "launch cmd-log server: pid = %lu", (unsigned long)child);
+}

@@ -1,0 +1,352 @@
+// VrdEventMaster: the intake loop on the main thread, the acceptor thread, reading requests
+// off their connections, the periodic tick and the ordered shutdown.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <vector>
+
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdOptions.h"
+#include "engine/VrdPendingHandler.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "foundation/JxThread.h"
+#include "foundation/ZmDatabase.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmSocket.h"
+#include "foundation/ZmSubprocess.h"
+#include "foundation/ZmSystem.h"
+
+namespace {
+
+constexpr int kInitialPollTimeoutMs = 100;
+constexpr int kPollTimeoutCeilingMs = 10000;
+constexpr size_t kInitialPollEntries = 64;
+constexpr size_t kReceiveChunk = 16384;
+constexpr unsigned kAcceptorStackMiB = 8;
+// Longest wait for every worker to end before its session is destroyed.
+constexpr int kWorkerJoinPasses = 3000;  // of 10 ms
+constexpr useconds_t kWorkerJoinPause = 10000;
+// The state recorder may run on while it makes progress; this long without any ends it.
+constexpr double kStateRecorderStallSecs = 30.0;
+
+// What the acceptor shares with the intake loop. Never freed: the acceptor may still run
+// after the loop and the engine object are gone.
+struct IntakeShared {
+    JxMutex lock{0};
+    std::list<VrdRequest*> requests;
+    int listenSocket = -1;
+    int listenerPort = 0;
+    int wakeWrite = -1;
+    VrdEventMaster* engine = nullptr;
+    JxThread thread;
+};
+
+void* engineAcceptLoop(void* argument)
+{
+    IntakeShared* shared = static_cast<IntakeShared*>(argument);
+    while (g_exitReason.load() == nullptr) {
+        unsigned int peer = 0;
+        int sock = zmAcceptNewConnection(shared->listenSocket, &peer, 5);
+        if (sock == -1) continue;
+        if (g_exitReason.load() != nullptr) {
+            // Shutting down: nobody would read it.
+            close(sock);
+            break;
+        }
+        VrdRequest* request = new VrdRequest(sock, peer, shared->engine);
+        zmLog(kZmLogTrace, "port %d, connect from: %s", shared->listenerPort,
+              request->peerAddrText.c_str());
+        {
+            JxScopedLock lock(shared->lock);
+            g_connectCount.fetch_add(1);
+            shared->requests.push_back(request);
+        }
+        if (shared->wakeWrite >= 0) {
+            ssize_t n = send(shared->wakeWrite, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)n;  // a full pair already holds a wake-up
+        }
+    }
+    close(shared->listenSocket);
+    close(shared->wakeWrite);
+    return nullptr;
+}
+
+// The time a pending request has been waiting since.
+double pendingSince(const VrdRequest* request)
+{
+    return request->handlingTime > 0 ? request->handlingTime : request->creationTime;
+}
+
+}  // namespace
+
+int VrdEventMaster::engineMainLoop(int tcpSocket)
+{
+    IntakeShared* shared = new IntakeShared;
+    std::list<VrdRequest*> pending;
+    double lastTick = ZmGetTimeValAsDoubleSecs(nullptr);
+
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        zmLogLastError(kZmLogSevere, errno, "intake wake-up pair");
+        pair[0] = pair[1] = -1;
+    } else {
+        fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+        fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+        int copy = fcntl(pair[1], F_DUPFD_CLOEXEC, 0);
+        wakeWriteFd.store(copy);
+    }
+    shared->listenSocket = tcpSocket;
+    shared->listenerPort = options->listenerPort;
+    shared->wakeWrite = pair[1];
+    shared->engine = this;
+    if (JxThreadStart(&shared->thread, engineAcceptLoop, shared, kAcceptorStackMiB) == 0)
+        JxThreadForget(&shared->thread);
+
+    std::vector<pollfd> entries(kInitialPollEntries);
+    int timeoutMs = kInitialPollTimeoutMs;
+    unsigned long long connectingTotal = 0;
+    char drain[256];
+
+    while (g_exitReason.load() == nullptr) {
+        {
+            JxScopedLock lock(shared->lock);
+            if (!shared->requests.empty()) {
+                pending.splice(pending.end(), shared->requests);
+                connectingTotal = g_connectCount.load();
+            }
+        }
+        const size_t p = pending.size();
+        pendingConnectionCount.store(int(p));
+
+        const double now = ZmGetTimeValAsDoubleSecs(nullptr);
+        if (statistics != nullptr) {
+            if (VrdRequest* sample = statistics->UpdateStats(p, connectingTotal, now, this))
+                FwdRequestToMonitor(sample);
+        }
+
+        int period = 0;
+        {
+            JxScopedLock lock(optionsLock);
+            period = std::max(15, options->activeTaskValidation / 2 - 5);
+        }
+        if (now - lastTick > period) {
+            lastTick = now;
+            periodicTick(now);
+            const double cullAge = std::max(period, 115);
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (now - pendingSince(*it) > cullAge) {
+                    zmLog(kZmLogInfo, "cull unfinished http request from %s",
+                          (*it)->GetPeerName().c_str());
+                    delete *it;
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+
+        if (hangupFlag.exchange(0) != 0) {
+            VrdRequest* reopen = new VrdRequest(VrdRequest::VrdReqLogReopen, nullptr, this, 0);
+            reopen->moreFlags |= kVrdReqQuiet;
+            FwdRequestToShipper(reopen, false);
+        }
+
+        const size_t count = pending.size();
+        while (entries.size() < count + 2) entries.resize(entries.size() * 2);
+        size_t i = 0;
+        for (VrdRequest* request : pending) entries[i++] = pollfd{request->sock, POLLIN, 0};
+        entries[i] = pollfd{pair[0], POLLIN, 0};
+
+        int ready = poll(entries.data(), nfds_t(count + 1), timeoutMs);
+        if (ready == 0) {
+            if (timeoutMs < kPollTimeoutCeilingMs) timeoutMs *= 3;
+            continue;
+        }
+        if (ready < 0) {
+            if (errno != EINTR) zmLogLastError(kZmLogSevere, errno, "intake poll");
+            continue;
+        }
+        if (entries[count].revents & POLLIN) {
+            ssize_t n = read(pair[0], drain, sizeof drain);
+            (void)n;
+        }
+        i = 0;
+        for (auto it = pending.begin(); it != pending.end(); ++i) {
+            if (harvestRequest(*it, entries[i]))
+                it = pending.erase(it);
+            else
+                ++it;
+        }
+        timeoutMs = kInitialPollTimeoutMs;
+    }
+
+    if (pair[0] >= 0) close(pair[0]);
+    zmLogCStr(kZmLogSevere, g_exitReason.load());
+    if (assigner != nullptr) assigner->SetDrainFlag();
+    VrdHandler::DrainQueues();
+    if (!pending.empty())
+        zmLog(kZmLogNotice, "shutdown: %zu unfinished connections dropped", pending.size());
+    for (VrdRequest* request : pending) delete request;
+    pending.clear();
+    {
+        JxScopedLock lock(shared->lock);
+        for (VrdRequest* request : shared->requests) delete request;
+        shared->requests.clear();
+    }
+    return 0;
+}
+
+bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
+{
+    if (!(entry.revents & POLLIN)) {
+        if (!(entry.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    } else {
+        char buffer[kReceiveChunk];
+        for (;;) {
+            ssize_t n = recv(request->sock, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                request->requestText.append(buffer, size_t(n));
+                if (!request->IsComplete()) {
+                    // A request past the size cap has been answered 413.
+                    if (!request->ReplyIfTooLarge()) return false;
+                    delete request;
+                    return true;
+                }
+                zmLog(kZmLogTrace, "http full request recvd(%llu) {%d} type=%d\n",
+                      (unsigned long long)request->serialNumber, request->sock,
+                      int(request->type));
+                VrdRequest* tracer = tracedConnection.load();
+                if (tracer != nullptr && tracer->type == VrdRequest::VrdReqTraceHttp &&
+                    tracedConnection.compare_exchange_strong(tracer, nullptr))
+                    request->StartTracer(tracer);
+                QueueRequest(request, true);
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // Readable yet nothing to read: look again at the next poll.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            break;  // the peer closed, or the connection failed
+        }
+    }
+    zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
+          "dropping incomplete http request from %s\n", request->GetPeerName().c_str());
+    delete request;
+    return true;
+}
+
+void VrdEventMaster::periodicTick(double now)
+{
+    const int64_t tick = int64_t(now) & 0xFFFFFF;
+    VrdRequest* bladeCheck = new VrdRequest(VrdRequest::VrdReqCmdValidate, nullptr, this, now);
+    bladeCheck->number = tick;
+    FwdRequestToBladeCatalog(bladeCheck, false);
+    VrdRequest* queueCheck = new VrdRequest(VrdRequest::VrdReqCmdValidate, nullptr, this, now);
+    queueCheck->number = tick;
+    FwdRequestToQManager(queueCheck);
+
+    JxScopedLock lock(subprocessLock);
+    for (auto it = retainedPids.begin(); it != retainedPids.end();) {
+        int status = 0;
+        pid_t result = waitpid(*it, &status, WNOHANG);
+        if (result > 0 && result == cmdLogServerPid) {
+            zmLog(kZmLogInfo, "periodic chk: exit noted - new cmdlogger, pid=%d", int(result));
+            cmdLogServerPid = 0;
+        }
+        if (result > 0 || (result < 0 && errno != EINTR))
+            it = retainedPids.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VrdEventMaster::drainStateRecorder()
+{
+    if (stateRecorder == nullptr) return;
+    unsigned long before = stateRecorder->StatementsRun();
+    unsigned long last = stateRecorder->InboxLength();
+    double lastProgress = ZmGetTimeValAsDoubleSecs(nullptr);
+    while (last > 0) {
+        usleep(10000);
+        unsigned long now = stateRecorder->InboxLength();
+        double t = ZmGetTimeValAsDoubleSecs(nullptr);
+        if (now < last) lastProgress = t;
+        last = now;
+        if (t - lastProgress > kStateRecorderStallSecs) break;
+    }
+    zmLog(kZmLogNotice, "stateRecorder: %lu state updates run during shutdown",
+          stateRecorder->StatementsRun() - before);
+}
+
+bool VrdEventMaster::joinWorkers()
+{
+    for (int pass = 0; pass < kWorkerJoinPasses; ++pass) {
+        int live = 0;
+        for (VrdHandler* handler : VrdHandler::s_AllHandlers)
+            live += handler->LiveThreadCount();
+        if (live == 0) return true;
+        usleep(kWorkerJoinPause);
+    }
+    for (VrdHandler* handler : VrdHandler::s_AllHandlers) {
+        if (handler->LiveThreadCount() > 0)
+            zmLog(kZmLogSevere, "shutdown: %d worker(s) of %s did not end",
+                  handler->LiveThreadCount(), handler->Name().c_str());
+    }
+    return false;
+}
+
+void VrdEventMaster::closeSessions()
+{
+    for (ZmDatabase** slot : {&dbDispatcher, &dbBlademetrics, &dbLoader, &dbArchiver,
+                              &dbProgress, &dbAnnotator}) {
+        delete *slot;
+        *slot = nullptr;
+    }
+    for (ZmDatabase*& session : spoolerSessions) {
+        delete session;
+        session = nullptr;
+    }
+    for (ZmDatabase*& session : dashboardSessions) {
+        delete session;
+        session = nullptr;
+    }
+}
+
+void VrdEventMaster::cleanUpEngine()
+{
+    drainStateRecorder();
+    // Workers stop before what is still queued: that much is left unhandled.
+    for (VrdHandler* handler : VrdHandler::s_AllHandlers) {
+        unsigned long left = handler->InboxLength();
+        if (left > 0)
+            zmLog(kZmLogNotice, "shutdown: %lu queued requests of %s left unhandled", left,
+                  handler->Name().c_str());
+    }
+    VrdHandler::ClearThreads();
+    const bool joined = joinWorkers();
+    zmLog(kZmLogInfo, "shutdown: workers stopped");
+
+    if (cmdLogServerPid != 0) {
+        ZmTerminateProcess(cmdLogServerPid);
+        zmLog(kZmLogInfo, "shutdown: cmd-log server pid=%d terminated", cmdLogServerPid);
+        cmdLogServerPid = 0;
+    }
+
+    // A worker that never ended may still use its session: leave them all to the exit.
+    if (!joined) return;
+    closeSessions();
+    zmLog(kZmLogInfo, "shutdown: database sessions closed");
+    if (dbBootstrap != nullptr || dbServerStarted) {
+        delete dbBootstrap;
+        dbBootstrap = nullptr;
+        ZmDatabase::ServerStop();
+        zmLog(kZmLogInfo, "shutdown: database server stop done");
+        dbServerStarted = false;
+    }
+}

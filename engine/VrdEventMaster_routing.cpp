@@ -1,0 +1,354 @@
+// VrdEventMaster: the "usher" routing of client requests, the forwarding operations and
+// notices other handlers use, the option getters, the configuration reload and the drain end.
+#include "engine/VrdEventMaster.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/VrdOptions.h"
+#include "engine/VrdPendingHandler.h"
+#include "engine/VrdRequest.h"
+#include "foundation/JxMutex.h"
+#include "foundation/ZmDatabase.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmSocket.h"
+
+namespace {
+
+constexpr const char* kDrainedForExit = "zembrel drain complete";
+constexpr const char* kUnknownRequest = "unknown request type: ";
+constexpr const char* kUsher = "usher";
+// Notices are formatted into lines of this size; longer ones are cut.
+constexpr size_t kNoticeLineBytes = 512;
+
+struct VrdRoute {
+    const char* prefix;
+    const char* handlerName;
+};
+
+// The first matching prefix wins; the order matters ("/jspool" before "/spool").
+constexpr VrdRoute kRoutes[] = {
+    {"/task", "assigner"},     {"/monitor", "monitor"}, {"/jspool", "spoolRecv"},
+    {"/spool", "spoolRecv"},   {"/queue", "qmanager"},  {"/config", "configs"},
+    {"/btrack", "bladeTrack"}, {"/db", "wqReply"},      {"/ctrl", kUsher},
+    {"/note", "generalReply"}, {"/menu", "xmuQueue"},
+};
+
+void appendHtmlEscaped(std::string& out, const std::string& text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+}
+
+// The HTTP debug lines: the whole request for a watched peer (an address setting) or with
+// bit 0x2, only the peer and the URL with bit 0x1.
+void logHttpRequest(VrdRequest* request)
+{
+    const uint32_t setting = request->httpDebug;
+    const bool watchedPeer = setting >= 8 && request->peerAddr != 0 && request->peerAddr == setting;
+    if (watchedPeer || (setting < 8 && (setting & 0x2))) {
+        std::string masked = VrdRequest::MaskCredentials(request->requestText);
+        zmLog(kZmLogDebug, "http: %-15s %s\n%s\n", request->peerAddrText.c_str(),
+              request->path != nullptr ? request->path->c_str() : "", masked.c_str());
+    } else if (setting < 8 && (setting & 0x1)) {
+        zmLog(kZmLogDebug, "http: %-15s %s\n", request->peerAddrText.c_str(),
+              request->GetMaskedURL().c_str());
+    }
+}
+
+void replyUnknownRequest(VrdRequest* request)
+{
+    const std::string path = request->path != nullptr ? *request->path : std::string();
+    std::string text = kUnknownRequest + path;
+    request->TracerLog(text.c_str());
+    zmLog(kZmLogNotice, "%s", text.c_str());
+
+    std::string body = kUnknownRequest;
+    appendHtmlEscaped(body, path);
+    body += ": <br><pre>\n";
+    appendHtmlEscaped(body, VrdRequest::MaskCredentials(request->requestText));
+    body += "\n</pre>\n";
+    request->Reply(body.data(), body.size(), 501);
+}
+
+}  // namespace
+
+const char* VrdEventMaster::RouteHandlerName(const VrdRequest& request)
+{
+    for (const VrdRoute& route : kRoutes) {
+        if (request.MatchesHandler(route.prefix)) return route.handlerName;
+    }
+    return nullptr;
+}
+
+VrdHandler* VrdEventMaster::routeTarget(const char* name)
+{
+    VrdHandler* const targets[] = {assigner, monitor, spooler, qmanager, configs,
+                                   bladeTrack, wqReply, generalReply, xmuQueue};
+    for (VrdHandler* handler : targets) {
+        if (handler != nullptr && handler->Name() == name) return handler;
+    }
+    return nullptr;
+}
+
+unsigned long VrdEventMaster::queueTo(VrdHandler* handler, VrdRequest* request, bool back)
+{
+    if (request == nullptr) return 0;
+    if (handler == nullptr) {
+        // Only before the handler construction has built the destination.
+        zmLog(kZmLogNotice, "request for a handler not built yet dropped: %s",
+              request->GetMaskedURL().c_str());
+        VrdReplyNotAvailable(request, "engine");
+        return 0;
+    }
+    return handler->QueueRequest(request, back);
+}
+
+void VrdEventMaster::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+{
+    if (!request->ParseRequest()) {
+        delete request;
+        return;
+    }
+    logHttpRequest(request);
+    if (!request->LocateCredentials()) {
+        delete request;
+        return;
+    }
+    if (request->RemapRequest(options)) {
+        delete request;
+        return;
+    }
+    if (request->type == VrdRequest::VrdReqWebFile || request->type == VrdRequest::VrdReqIpReflect) {
+        FwdRequestToShipper(request, true);
+        return;
+    }
+
+    const char* name = RouteHandlerName(*request);
+    if (name == nullptr) {
+        replyUnknownRequest(request);
+        delete request;
+        return;
+    }
+    if (strcmp(name, kUsher) == 0) {
+        handleCtrlRequest(request);
+        return;
+    }
+    VrdHandler* target = routeTarget(name);
+    queueTo(target, request, true);
+}
+
+unsigned long VrdEventMaster::FwdRequestToShipper(VrdRequest* request, bool back)
+{
+    return queueTo(generalReply, request, back);
+}
+
+unsigned long VrdEventMaster::FwdRequestToQManager(VrdRequest* request)
+{
+    return queueTo(qmanager, request, true);
+}
+
+unsigned long VrdEventMaster::FwdRequestToBladeCatalog(VrdRequest* request, bool direct)
+{
+    if (!direct) return queueTo(bladeTrack, request, true);
+    if (bladeTrack != nullptr && request != nullptr)
+        bladeTrack->UpdateBladeCatalog(request, long(time(nullptr)), true, false);
+    return 0;
+}
+
+unsigned long VrdEventMaster::FwdRequestToMonitor(VrdRequest* request)
+{
+    return queueTo(monitor, request, true);
+}
+
+unsigned long VrdEventMaster::FwdRequestToAssigner(VrdRequest* request, bool back)
+{
+    return queueTo(assigner, request, back);
+}
+
+unsigned long VrdEventMaster::FwdRequestToDBListShipper(VrdRequest* request)
+{
+    return queueTo(uiListReply, request, true);
+}
+
+unsigned long VrdEventMaster::FwdRequestToAsyncShipper(VrdRequest* request)
+{
+    if (qmanager == nullptr) return queueTo(nullptr, request, true);
+    return qmanager->QueueToAsyncShippers(request);
+}
+
+unsigned long VrdEventMaster::FwdRequestToSpoolTurnstile(VrdRequest* request)
+{
+    if (spooler == nullptr) return queueTo(nullptr, request, true);
+    return spooler->FwdRequestToSpoolTurnstile(request);
+}
+
+void VrdEventMaster::SendMBoxJobChangeNotice(const char* jobId, const char* login,
+                                             const char* change, VrdRequest* request)
+{
+    if (request != nullptr) request->ModifyRequest("q=jactivity", false);
+    else request = new VrdRequest("/monitor", "q=jactivity", 0, nullptr);
+
+    char line[kNoticeLineBytes];
+    snprintf(line, sizeof line, "0,0,\"%s\",%s,\"%s\"\n", change != nullptr ? change : "",
+             jobId != nullptr ? jobId : "", login != nullptr ? login : "");
+    request->activityLines += line;
+    request->activityUser = login != nullptr ? login : "";
+    FwdRequestToMonitor(request);
+}
+
+void VrdEventMaster::SendMBoxBladeChangeNotice(const char* bladeName, const char* change,
+                                               VrdRequest* request)
+{
+    if (request != nullptr) request->ModifyRequest("q=b_note", false);
+    else request = new VrdRequest("/monitor", "q=b_note", 0, nullptr);
+
+    char line[kNoticeLineBytes];
+    snprintf(line, sizeof line, "0,0,\"%s\",\"%s\"", change != nullptr ? change : "",
+             bladeName != nullptr ? bladeName : "");
+    request->payload = line;
+    FwdRequestToMonitor(request);
+}
+
+int VrdEventMaster::ReloadZembrelConfig(std::string& message)
+{
+    JxScopedLock lock(optionsLock);
+    int rc = options->LoadBasicConfig(message, true);
+    const bool rebuildTiers = rc == kVrdReloadRebuildTiers;
+    if (rc != 0 && !rebuildTiers) return rc;
+
+    // The assigner stand-in keeps no retry settings; the real assigner takes them here.
+    ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
+    updateDBParams();
+    if (rebuildTiers) rebuildTiersWithSortingMode();
+    generateCmdLogBaseRemap();
+    VrdHandler::s_dtLogLongLag = options->logLongLag;
+    VrdHandler::s_dtLogLongRun = options->logLongRun;
+
+    char quad[16];
+    zmGetDottedQuad(options->listenerInterface, quad);
+    listenerAddressText = std::string(quad) + ":" + std::to_string(options->listenerPort);
+    return 0;
+}
+
+std::string VrdEventMaster::GetLastTierListJSON()
+{
+    JxScopedLock lock(optionsLock);
+    return lastTierListJSON;
+}
+
+ZmJsonDict* VrdEventMaster::GetSiteContentTypeMap()
+{
+    return options->contentTypeMap;
+}
+
+std::string VrdEventMaster::GetSpoolRoot()
+{
+    JxScopedLock lock(optionsLock);
+    return options->dataDir;
+}
+
+std::string VrdEventMaster::GetConfigDir()
+{
+    JxScopedLock lock(optionsLock);
+    return options->configDir;
+}
+
+std::string VrdEventMaster::GetWebDir()
+{
+    JxScopedLock lock(optionsLock);
+    return options->webDir;
+}
+
+std::string VrdEventMaster::GetAttrListEditDelimiter()
+{
+    JxScopedLock lock(optionsLock);
+    return options->attrListEditDelimiter;
+}
+
+std::string VrdEventMaster::GetCmdLogLocationTemplate()
+{
+    JxScopedLock lock(optionsLock);
+    return options->cmdLogUrlTemplate;
+}
+
+void VrdEventMaster::GetAllowCORS(std::string& origin)
+{
+    JxScopedLock lock(optionsLock);
+    origin = options->corsOrigin;
+}
+
+int VrdEventMaster::GetOmbEscCompatMode()
+{
+    JxScopedLock lock(optionsLock);
+    return options->jobScriptQuotingMode;
+}
+
+int VrdEventMaster::GetBladeSnapshotInterval()
+{
+    JxScopedLock lock(optionsLock);
+    return options->bladeSnapshotInterval;
+}
+
+int VrdEventMaster::GetActiveTaskValidationTimer()
+{
+    JxScopedLock lock(optionsLock);
+    return options->activeTaskValidation;
+}
+
+int VrdEventMaster::GetStartupJobScanProgress()
+{
+    JxScopedLock lock(optionsLock);
+    return options->initialJobLoadProgress;
+}
+
+void VrdEventMaster::GetMaxAssignerTestCounts(int counts[2])
+{
+    JxScopedLock lock(optionsLock);
+    counts[0] = options->maxAssignerJobTests;
+    counts[1] = options->maxAssignerCmdTests;
+}
+
+void VrdEventMaster::GetUDICacheParams(uint16_t* cacheSize, uint8_t* wakesPerRound,
+                                       uint8_t* roundSeconds)
+{
+    JxScopedLock lock(optionsLock);
+    *cacheSize = static_cast<uint16_t>(options->udiWakeCache[0]);
+    *wakesPerRound = static_cast<uint8_t>(options->udiWakeCache[1]);
+    *roundSeconds = static_cast<uint8_t>(options->udiWakeCache[2]);
+}
+
+bool VrdEventMaster::GetBulkDispatchUpdateMode()
+{
+    JxScopedLock lock(optionsLock);
+    return options->bulkDispatchDbUpdates;
+}
+
+bool VrdEventMaster::GetJobOwnerOverrideAllowed()
+{
+    JxScopedLock lock(optionsLock);
+    return options->jobOwnerOverride;
+}
+
+unsigned int VrdEventMaster::GetHttpDebug()
+{
+    JxScopedLock lock(optionsLock);
+    return options->httpDebug;
+}
+
+void VrdEventMaster::SetDrainedForExit()
+{
+    // The first reason stands: a signal or "shutdown" that came first is not overwritten.
+    const char* none = nullptr;
+    g_exitReason.compare_exchange_strong(none, kDrainedForExit);
+    // The intake loop may sit in poll for many seconds; it must notice at once.
+    WakeIntakeLoop();
+}

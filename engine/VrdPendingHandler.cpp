@@ -1,0 +1,227 @@
+// Stand-ins for the handlers whose subsystems are not built yet (see VrdPendingHandler.h).
+#include "engine/VrdPendingHandler.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "foundation/ZmDatabase.h"
+#include "foundation/ZmFiles.h"
+#include "foundation/ZmHttp.h"
+#include "foundation/ZmJson.h"
+#include "foundation/ZmLog.h"
+
+namespace {
+
+// A whole HTTP message, as VrdRequest::Reply takes it.
+constexpr ZmHttpCode kRawMessage = 10;
+
+// The reply to a "drain_exit" request; no command is ever assigned here.
+constexpr const char kDrainStartedReply[] =
+    "{\n\"rc\": 0, \"msg\": \"OK drain started\", \"ncmds\": 0\n}\n";
+
+void replyJson(VrdRequest* request, ZmHttpCode code, const std::string& message)
+{
+    std::string body = "{\"rc\": " + std::to_string(code) + ", \"msg\": \"";
+    zmAppendSimpleEscapedString(body, message.data(), message.size(), '"', false);
+    body += "\"}\r\n";
+    std::string reply;
+    ZmHttpMkReplyHeader(reply, code, body.size(), 0, 0, request->peerAddrText.c_str(), nullptr,
+                        request->allowedOrigin.c_str(), "application/json");
+    reply += body;
+    request->Reply(reply.data(), reply.size(), kRawMessage);
+}
+
+// True when a path component is "..".
+bool climbsUp(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool fromLoopback(const VrdRequest* request)
+{
+    return request->peerAddr == htonl(INADDR_LOOPBACK);
+}
+
+}  // namespace
+
+std::string VrdNotAvailableText(const std::string& name)
+{
+    return name + ": not available yet";
+}
+
+void VrdReplyNotAvailable(VrdRequest* request, const std::string& name)
+{
+    if (request->sock >= 0) {
+        replyJson(request, 501, VrdNotAvailableText(name));
+    } else {
+        zmLog(kZmLogTrace, "%s: internal request type=%d dropped, not available yet",
+              name.c_str(), int(request->type));
+    }
+    delete request;
+}
+
+void VrdPendingHandler::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+{
+    VrdReplyNotAvailable(request, Name());
+}
+
+// ---- VrdShipper ----
+
+VrdShipper::VrdShipper(const char* name, VrdEventMaster* engine, int threads,
+                       bool skipBacklogStats, ZmDatabase* session)
+    : VrdPendingHandler(name, threads),
+      engine(engine),
+      skipBacklogStats(skipBacklogStats),
+      session(session)
+{
+}
+
+void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+{
+    if (engine != nullptr && engine->GetStatistics() != nullptr)
+        engine->GetStatistics()->RecordEngineBacklogs(request, !skipBacklogStats);
+    switch (request->type) {
+    case VrdRequest::VrdReqLogReopen:
+        zmLogReopenLogfile("log reopen requested", "log reopened");
+        break;
+    case VrdRequest::VrdReqReply:
+        if (request->number == 0)
+            request->Reply(request->payload.data(), request->payload.size(), kZmHttpJson);
+        else if (!request->ReplyDisposition(request->payload.c_str(),
+                                            ZmHttpCode(request->number),
+                                            ZmLogLevel(request->dispositionLevel)))
+            return;  // kept by whoever set the code
+        break;
+    case VrdRequest::VrdReqMailboxReply:
+        request->ReplyMbox();
+        break;
+    case VrdRequest::VrdReqWebFile:
+        replyWebFile(request);
+        break;
+    case VrdRequest::VrdReqStateRecord:
+        if (session != nullptr && !request->payload.empty()) {
+            session->DBUpdate("staterecord", request->payload.c_str());
+            statementsRun.fetch_add(1);
+        }
+        break;
+    default:
+        VrdReplyNotAvailable(request, Name());
+        return;
+    }
+    delete request;
+}
+
+void VrdShipper::replyWebFile(VrdRequest* request)
+{
+    std::string path = request->path != nullptr ? *request->path : std::string();
+    std::string webDir = engine != nullptr ? engine->GetWebDir() : std::string();
+    // Only the site's URL map may lead outside the dashboard directory, and not upwards.
+    bool refused = (request->flags & kVrdReqRemapped) ? climbsUp(path)
+                                                       : zmChrootEscapeAttempt(path.c_str(), &webDir);
+    if (refused) {
+        zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
+              request->GetPeerName().c_str(), path.c_str());
+        replyJson(request, 403, "Zembrel permission denied for: dashboard path");
+        return;
+    }
+    request->ReplyHttpFile(path, false, false, 0);
+}
+
+// ---- VrdAssigner ----
+
+VrdAssigner::VrdAssigner(const char* name, VrdShipper* replyShipper, VrdEventMaster* engine,
+                         int /*autoRetryAttempts*/, int /*retryrcAttempts*/,
+                         std::vector<int>& /*stopCodes*/, int /*paused*/)
+    : VrdPendingHandler(name, 1), replyShipper(replyShipper), engine(engine)
+{
+}
+
+void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+{
+    const char* query = request->DictFind("q", static_cast<const char*>(nullptr));
+    if (query == nullptr || strcmp(query, "drain_exit") != 0) {
+        VrdReplyNotAvailable(request, Name());
+        return;
+    }
+    if (!fromLoopback(request) &&
+        request->CheckAccessAtLevel(ZmAccessAdmin, "drain_exit", nullptr) != 200) {
+        replyJson(request, 403, "Zembrel permission denied for: drain_exit");
+        delete request;
+        return;
+    }
+    request->Reply(kDrainStartedReply, sizeof kDrainStartedReply - 1, kZmHttpJson);
+    delete request;
+    SetDrainFlag();
+    // Nothing is ever assigned, so the drain is over at once.
+    if (engine != nullptr) engine->SetDrainedForExit();
+}
+
+// ---- the other stand-ins ----
+
+VrdBladeCatalog::VrdBladeCatalog(const char* name, ZmDatabase* session, VrdEventMaster* engine)
+    : VrdPendingHandler(name, 1), session(session), engine(engine)
+{
+}
+
+int VrdBladeCatalog::UpdateBladeCatalog(VrdRequest* /*request*/, long /*now*/, bool /*direct*/,
+                                        bool /*flag*/)
+{
+    return 0;
+}
+
+VrdSpoolTurnstile::VrdSpoolTurnstile(const char* name, int threads,
+                                     std::vector<ZmDatabase*>* sessions, VrdEventMaster* engine)
+    : VrdPendingHandler(name, 0), engine(engine)
+{
+    StartThreads(threads, sessions);
+}
+
+VrdSpooler::VrdSpooler(const char* name, int threads, VrdSpoolTurnstile* turnstile,
+                       VrdEventMaster* engine)
+    : VrdPendingHandler(name, threads), turnstile(turnstile), engine(engine)
+{
+}
+
+unsigned long VrdSpooler::FwdRequestToSpoolTurnstile(VrdRequest* request)
+{
+    return turnstile->QueueRequest(request, true);
+}
+
+MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
+    : VrdPendingHandler(name, 1), engine(engine), statistics(statistics)
+{
+}
+
+ZmSiteExecMenu::ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine,
+                               VrdShipper* xmuReply)
+    : VrdPendingHandler(name, threads), engine(engine), xmuReply(xmuReply)
+{
+}
+
+VrdWqProxy::VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers,
+                       ZmDatabase* progress, VrdEventMaster* engine)
+    : VrdPendingHandler(name, 0), readers(readers), progress(progress), engine(engine)
+{
+}
+
+MonAntenna::MonAntenna(const char* name, int socket, VrdHandler* target, VrdEventMaster* engine)
+    : name(name), socket(socket), target(target), engine(engine)
+{
+}
+
+void MonAntenna::startAntennaThread()
+{
+    if (socket < 0) return;
+    zmLog(kZmLogInfo, "%s: status datagrams are not read yet", name.c_str());
+}

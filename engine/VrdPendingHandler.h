@@ -1,0 +1,166 @@
+// Stand-ins for the handlers (and the status listener record) whose subsystems are not built
+// yet: each has its real class name, its real constructor and the few members the engine core
+// calls, so that the engine builds every handler with its real name, thread count and
+// database sessions. A stand-in answers the requests it cannot serve with status 501 and the
+// JSON body {"rc": 501, "msg": "<handler>: not available yet"}; internal requests it cannot
+// serve are deleted.
+//
+// Each class leaves this file when its subsystem brings the real one.
+//
+// Ownership and threads as for every handler: built by the engine object on the main thread
+// during start-up, never destroyed while the process runs; HandleRequest runs on the
+// handler's own workers. The stand-ins keep no state of their own besides what the engine
+// hands them, so they take no lock but the inbox's.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/VrdHandler.h"
+#include "foundation/JxMutex.h"
+// Real classes that replaced their stand-ins, for the files that still look for them here.
+#include "queue/VrdQueueEditor.h"
+
+class VrdBladeMapSnapshot;
+class VrdEventMaster;
+class VrdRequest;
+class VrdStatistics;
+class ZmDatabase;
+
+// The message of a stand-in's 501 reply for the handler `name`.
+std::string VrdNotAvailableText(const std::string& name);
+
+// Answers a client request 501 with VrdNotAvailableText(name) as JSON; deletes the request.
+void VrdReplyNotAvailable(VrdRequest* request, const std::string& name);
+
+// The common stand-in: every request is refused as not available.
+class VrdPendingHandler : public VrdHandler {
+public:
+    VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+};
+
+// The reply shippers ("generalReply", "assignerReply", "asyncAction", "stateRecorder",
+// "uiListReply", "xmuReply"). Serves what the engine core itself sends: on any shipper the
+// log reopen, plain replies, mailbox replies and dashboard files; on "stateRecorder" the
+// state SQL texts, run in order on its session.
+class VrdShipper : public VrdPendingHandler {
+public:
+    VrdShipper(const char* name, VrdEventMaster* engine, int threads, bool skipBacklogStats,
+               ZmDatabase* session);
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+
+    // State SQL texts run so far (the shutdown reports it).
+    unsigned long StatementsRun() const { return statementsRun.load(); }
+
+private:
+    void replyWebFile(VrdRequest* request);
+
+    VrdEventMaster* engine;
+    bool skipBacklogStats;
+    ZmDatabase* session;  // shared by the workers; null for none
+    std::atomic<unsigned long> statementsRun{0};
+};
+
+// "assigner": hands out no work; answers "drain_exit" (from the loopback address or an
+// administrator) so that a superseding engine can take over.
+class VrdAssigner : public VrdPendingHandler {
+public:
+    VrdAssigner(const char* name, VrdShipper* replyShipper, VrdEventMaster* engine,
+                int autoRetryAttempts, int retryrcAttempts, std::vector<int>& stopCodes,
+                int paused);
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+
+    // While set the assigner hands out no further commands; never cleared.
+    void SetDrainFlag() { draining.store(true); }
+    bool IsDraining() const { return draining.load(); }
+
+private:
+    VrdShipper* replyShipper;
+    VrdEventMaster* engine;
+    std::atomic<bool> draining{false};
+};
+
+// "bladeTrack": the blade registry; records no blade yet.
+class VrdBladeCatalog : public VrdPendingHandler {
+public:
+    VrdBladeCatalog(const char* name, ZmDatabase* session, VrdEventMaster* engine);
+    // Registers the requesting blade; a no-op so far (returns 0).
+    int UpdateBladeCatalog(VrdRequest* request, long now, bool direct, bool flag);
+    // The current registry snapshot with a reference for the caller; null (none) so far.
+    VrdBladeMapSnapshot* GetCurrentCatalogSnapshot() { return nullptr; }
+
+private:
+    ZmDatabase* session;
+    VrdEventMaster* engine;
+};
+
+// "spoolDB": stages spooled jobs, worker i on spooler session i.
+class VrdSpoolTurnstile : public VrdPendingHandler {
+public:
+    VrdSpoolTurnstile(const char* name, int threads, std::vector<ZmDatabase*>* sessions,
+                      VrdEventMaster* engine);
+
+private:
+    VrdEventMaster* engine;
+};
+
+// "spoolRecv": job intake ("/spool", "/jspool"), forwarding to the turnstile.
+class VrdSpooler : public VrdPendingHandler {
+public:
+    VrdSpooler(const char* name, int threads, VrdSpoolTurnstile* turnstile,
+               VrdEventMaster* engine);
+    // Queues at the back of the turnstile; returns the inbox length.
+    unsigned long FwdRequestToSpoolTurnstile(VrdRequest* request);
+
+private:
+    VrdSpoolTurnstile* turnstile;
+    VrdEventMaster* engine;
+};
+
+// "monitor": the long-poll mailboxes; the notices it is sent are dropped so far.
+class MonLister : public VrdPendingHandler {
+public:
+    MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics);
+
+private:
+    VrdEventMaster* engine;
+    VrdStatistics* statistics;
+};
+
+// "xmuQueue": the site menus ("/menu").
+class ZmSiteExecMenu : public VrdPendingHandler {
+public:
+    ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine, VrdShipper* xmuReply);
+
+private:
+    VrdEventMaster* engine;
+    VrdShipper* xmuReply;
+};
+
+// "wqReply": the query-client proxy ("/db"); built without threads, its workers (one per
+// reader session) are started by the engine.
+class VrdWqProxy : public VrdPendingHandler {
+public:
+    VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers, ZmDatabase* progress,
+               VrdEventMaster* engine);
+
+private:
+    std::vector<ZmDatabase*>* readers;
+    ZmDatabase* progress;
+    VrdEventMaster* engine;
+};
+
+// The UDP status listener record. Its reader thread is not started yet: datagrams to the
+// engine's port are left unread.
+class MonAntenna {
+public:
+    MonAntenna(const char* name, int socket, VrdHandler* target, VrdEventMaster* engine);
+    void startAntennaThread();
+
+    std::string name;
+    int socket;
+    VrdHandler* target;
+    VrdEventMaster* engine;
+};

@@ -1,0 +1,111 @@
+// VrdStatistics: taking a sample on the intake loop, with the figures gathered from the
+// engine's services, the job model and the host, and handing it to the monitor.
+//
+// The engine object grows its services with the handlers behind them (blade registry, queue
+// editor, database backends); until it offers one, its figures read as 0, as they would
+// without an engine.
+#include <list>
+#include <vector>
+
+#include "dispatch/VrdJob.h"
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "foundation/ZmSystem.h"
+
+#if __has_include("dispatch/VrdBladeMapSnapshot.h")
+#include "dispatch/VrdBladeMapSnapshot.h"
+#elif __has_include("dispatch/VrdBladeCatalog.h")
+#include "dispatch/VrdBladeCatalog.h"
+#endif
+
+namespace {
+
+// Slot total and slots in use of the blade registry's current snapshot.
+template <class Engine>
+void readFarmSlots(Engine* engine, VrdStatsFigures& figures)
+{
+    if constexpr (requires(int* n) {
+                      engine->GetCurrentBladeCatalogSnapshot()->GetFarmSlotTotal(n, n, n, n);
+                      engine->GetCurrentBladeCatalogSnapshot()->DecRef();
+                  }) {
+        auto* snapshot = engine->GetCurrentBladeCatalogSnapshot();
+        if (snapshot == nullptr) return;
+        int slots = 0, inUse = 0, blades = 0, live = 0;
+        snapshot->GetFarmSlotTotal(&slots, &inUse, &blades, &live);
+        if (snapshot->DecRef() == 0) delete snapshot;
+        figures.farmSlots = slots;
+        figures.farmSlotsInUse = inUse;
+    }
+}
+
+// The queue editor's request-loop counters (reset by the call) and the state recorder's
+// waiting requests.
+template <class Engine>
+void readQueueEditor(Engine* engine, VrdStatsFigures& figures)
+{
+    if constexpr (requires(double* d) { engine->GetQManagerBacklog(d, d, d, d, d); }) {
+        engine->GetQManagerBacklog(&figures.qmSummedQueueLength, &figures.qmHandled,
+                                   &figures.qmSummedLoadFigure, &figures.qmLoads,
+                                   &figures.stateRecorderBacklog);
+    }
+}
+
+// Appends the pids of the database server's backends.
+template <class Engine>
+void collectBackendPids(Engine* engine, std::vector<int>& pids)
+{
+    if constexpr (requires(std::vector<int>& v) { engine->CollectCurrentDBBackendPids(v); }) {
+        engine->CollectCurrentDBBackendPids(pids);
+    } else if constexpr (requires(std::list<int>& l) {
+                             engine->CollectCurrentDBBackendPids(l);
+                         }) {
+        std::list<int> found;
+        engine->CollectCurrentDBBackendPids(found);
+        pids.insert(pids.end(), found.begin(), found.end());
+    }
+}
+
+}  // namespace
+
+void VrdStatistics::gatherFigures(VrdEventMaster* engine, VrdStatsFigures& figures)
+{
+    if (engine != nullptr) {
+        readFarmSlots(engine, figures);
+        readQueueEditor(engine, figures);
+    }
+    if (measuredPids.empty() || refreshBackends) {
+        measuredPids.assign(1, databasePid);
+        if (engine != nullptr) collectBackendPids(engine, measuredPids);
+    }
+    ZmGetEngineResourceUsage(enginePid, measuredPids, &figures.engineCpu, &figures.engineMem,
+                             &figures.dbCpu, &figures.dbMem);
+
+    unsigned long total = 0, ready = 0;
+    figures.assignedCmds = double(VrdJob::GetAssignedCmdCount(&total, &ready));
+    figures.totalBacklog = double(total);
+    figures.readyBacklog = double(ready);
+    figures.loadAverage = ZmGetNormalizedLoadAvg();
+}
+
+VrdRequest* VrdStatistics::UpdateStats(unsigned long pending, unsigned long long connectionTotal,
+                                       double now, VrdEventMaster* engine)
+{
+    double dt = 0.0;
+    if (!sampleDue(pending, now, &dt)) return nullptr;
+    VrdStatsFigures figures;
+    gatherFigures(engine, figures);
+    return recordSample(connectionTotal, now, dt, figures);
+}
+
+bool VrdStatistics::SampleToMonitor(unsigned long pending, unsigned long long connectionTotal,
+                                    double now, VrdEventMaster* engine)
+{
+    VrdRequest* sample = UpdateStats(pending, connectionTotal, now, engine);
+    if (sample == nullptr) return false;
+    if (engine != nullptr)
+        engine->FwdRequestToMonitor(sample);
+    else
+        delete sample;
+    return true;
+}

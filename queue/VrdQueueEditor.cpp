@@ -1,0 +1,173 @@
+// VrdQueueEditor: construction, the job set and its order, state SQL queueing, the tier
+// services and the request-loop counters.
+#include "queue/VrdQueueEditor.h"
+
+#include <vector>
+
+#include "dispatch/VrdCmdPool.h"
+#include "dispatch/VrdJob.h"
+#include "dispatch/VrdLimitDict.h"
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdRequest.h"
+#include "foundation/ZmLog.h"
+
+VrdQueueEditor* VrdQueueEditor::s_theQueueEditor = nullptr;
+
+namespace {
+
+constexpr const char kNotServedYet[] = "{\"rc\": 501, \"msg\": \"qmanager: not available yet\"}\n";
+
+}  // namespace
+
+bool VrdJobQueueOrder::operator()(const VrdJob* a, const VrdJob* b) const
+{
+    return *a < *b;
+}
+
+VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
+                               VrdHandler* stateRecorder, ZmDatabase* loader,
+                               ZmDatabase* dispatcher, VrdEventMaster* engine)
+    : VrdHandler(name, 1),
+      jobSetLock(new JxMutex(300)),
+      scanLock(new JxMutex(300)),
+      statsLock(new JxMutex(300)),
+      engine(engine),
+      loader(loader),
+      dispatcher(dispatcher),
+      asyncShipper(asyncShipper),
+      stateRecorder(stateRecorder),
+      cmdPool(new VrdCmdPool()),
+      limitDict(new VrdLimitDict())
+{
+    s_theQueueEditor = this;
+}
+
+VrdQueueEditor::~VrdQueueEditor()
+{
+    if (s_theQueueEditor == this) s_theQueueEditor = nullptr;
+    delete limitDict;
+    delete cmdPool;
+    delete statsLock;
+    delete scanLock;
+    delete jobSetLock;
+}
+
+void VrdQueueEditor::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+{
+    if (request == nullptr) return;
+    {
+        JxScopedLock hold(statsLock);
+        ++requestsHandled;
+    }
+    if (request->sock >= 0) {
+        request->ReplyDisposition(kNotServedYet, 501, kZmLogDebug);
+    }
+    delete request;
+}
+
+VrdJob* VrdQueueEditor::FindLiveJobByJid(unsigned long long jid, bool remove,
+                                         bool includeParked)
+{
+    for (auto it = jobSet.begin(); it != jobSet.end(); ++it) {
+        VrdJob* job = *it;
+        if (job->jid != jid) continue;
+        if (job->deleting && !includeParked) return nullptr;
+        if (remove) jobSet.erase(it);
+        return job;
+    }
+    if (!includeParked) return nullptr;
+    for (auto it = parkedJobs.begin(); it != parkedJobs.end(); ++it) {
+        VrdJob* job = *it;
+        if (job->jid != jid) continue;
+        if (remove) parkedJobs.erase(it);
+        return job;
+    }
+    return nullptr;
+}
+
+void VrdQueueEditor::QueueDispatchUpdateSQL(const char* sql, unsigned long long jid,
+                                            const char* requester)
+{
+    if (sql == nullptr) return;
+    if (stateRecorder == nullptr) {
+        zmLog(kZmLogDebug, "no state recorder, state SQL dropped: %s", sql);
+        return;
+    }
+    bool bulk = engine != nullptr && engine->GetBulkDispatchUpdateMode();
+    if (bulk && jid == 0) {
+        stateRecorder->ExtendOrCreatePayload(VrdRequest::VrdReqStateRecord, sql, "; ");
+        return;
+    }
+    VrdRequest* request = new VrdRequest(VrdRequest::VrdReqStateRecord, nullptr, engine, 0);
+    request->payload = sql;
+    if (jid != 0) {
+        request->number = static_cast<int64_t>(jid);
+        request->flags |= kVrdReqNumberIsJobId;
+    }
+    if (requester != nullptr) request->SetRequester(requester);
+    stateRecorder->QueueRequest(request, true);
+}
+
+unsigned long VrdQueueEditor::QueueToAsyncShippers(VrdRequest* request)
+{
+    if (asyncShipper == nullptr) {
+        delete request;
+        return 0;
+    }
+    return asyncShipper->QueueRequest(request, true);
+}
+
+void VrdQueueEditor::FwdRequestToMonitor(VrdRequest* request)
+{
+    if (request == nullptr) return;
+    if (engine == nullptr) {
+        if (monitorWithoutEngine != nullptr) {
+            monitorWithoutEngine->QueueRequest(request, true);
+        } else {
+            delete request;
+        }
+        return;
+    }
+    engine->FwdRequestToMonitor(request);
+}
+
+void VrdQueueEditor::GetQManagerBacklog(double* summedQueueLength, double* handled,
+                                        double* summedLoadFigure, double* loads)
+{
+    JxScopedLock hold(statsLock);
+    *summedQueueLength = static_cast<double>(summedBacklog);
+    *handled = static_cast<double>(requestsHandled);
+    *summedLoadFigure = static_cast<double>(summedLoadBacklog);
+    *loads = static_cast<double>(loadsHandled);
+    summedBacklog = requestsHandled = summedLoadBacklog = loadsHandled = 0;
+}
+
+unsigned long VrdQueueEditor::GetStateRecorderBacklog()
+{
+    return stateRecorder != nullptr ? stateRecorder->InboxLength() : 0;
+}
+
+void VrdQueueEditor::ApplyNewJobSortingMode(std::string& dispatchTiers,
+                                            std::string& schedulingMode)
+{
+    // The caller holds jobSetLock: a configuration reload holds it around the whole reload
+    // (the options lock inside it), so taking it here would deadlock.
+    tierList.ConfigureTiers(dispatchTiers, schedulingMode);
+    // The tiers' priorities and modes are sort keys: rebuild the set in the new order.
+    std::vector<VrdJob*> jobs(jobSet.begin(), jobSet.end());
+    jobSet.clear();
+    for (VrdJob* job : jobs) jobSet.insert(job);
+}
+
+void VrdQueueEditor::TierPauseMode(const char* tierName, int pause)
+{
+    JxScopedLock hold(jobSetLock);
+    ZmDispatchTier* tier = tierList.FindTierByName(tierName);
+    if (tier == nullptr) {
+        zmLog(kZmLogNotice, "unknown tier name in pause request: '%s'",
+              tierName != nullptr ? tierName : "");
+        return;
+    }
+    tier->paused = pause != 0;
+    if (tier == tierList.defaultTier) tierList.RevertExpiredToDefault();
+}

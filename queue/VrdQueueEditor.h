@@ -1,0 +1,142 @@
+// The queue editor ("qmanager"): the only owner of live jobs. It keeps the loaded jobs in one
+// set in dispatch order, the jobs taken out of that order while they wind down, the command
+// pool, the limits registry and the dispatch tiers, and it is the road by which the job
+// model's state changes reach the database (QueueDispatchUpdateSQL, run in order by the
+// "stateRecorder" shipper).
+//
+// One instance per engine, built by the engine's handler construction on the main thread
+// and kept for the life of the process; s_theQueueEditor points to it from construction to
+// destruction. Its one worker thread serves its inbox.
+//
+// Locks: jobSetLock is the outermost engine lock. Every read or change of a job, task,
+// command, tier or ready category runs under it, on any thread (the editor's own, the
+// assigner for a whole dispatch pass, the blade registry, the spool turnstile). Inside it a
+// holder may take, each briefly: the limits registry's lock, the engine-wide command-counter
+// lock and an inbox lock. QueueDispatchUpdateSQL, QueueToAsyncShippers and
+// GetStateRecorderBacklog take only the target inbox's lock; statsLock is a leaf.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+
+#include "dispatch/ZmDispatchTierList.h"
+// Blade profiles
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "dispatch/VrdProfileSummary.h"
+// End of blade profiles
+#include "engine/VrdHandler.h"
+#include "foundation/JxMutex.h"
+
+class VrdCmdPool;
+class VrdEventMaster;
+class VrdJob;
+class VrdLimitDict;
+class VrdRequest;
+class ZmDatabase;
+
+// The job set's order: VrdJob::operator<.
+struct VrdJobQueueOrder {
+    bool operator()(const VrdJob* a, const VrdJob* b) const;
+};
+
+using VrdJobSet = std::set<VrdJob*, VrdJobQueueOrder>;
+
+class VrdQueueEditor : public VrdHandler {
+public:
+    // Builds the "qmanager" handler with one worker, its locks, the command pool, the limits
+    // registry and the tier list with its "default" tier; sets s_theQueueEditor. The two
+    // shippers are the "asyncAction" and "stateRecorder" handlers (either may be null: the
+    // requests meant for it are then deleted).
+    VrdQueueEditor(const char* name, VrdHandler* asyncShipper, VrdHandler* stateRecorder,
+                   ZmDatabase* loader, ZmDatabase* dispatcher, VrdEventMaster* engine);
+    // Destroys the limits registry, the command pool and the locks; the jobs are not freed
+    // here. Clears s_theQueueEditor.
+    ~VrdQueueEditor() override;
+
+    // Queue requests are not served yet: a client gets 501, an internal request is deleted.
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+
+    // The live job with that id, or null; a job being deleted only with includeParked. With
+    // remove the job leaves the set (or the parked list) and the caller inserts it again.
+    // The caller holds jobSetLock.
+    VrdJob* FindLiveJobByJid(unsigned long long jid, bool remove, bool includeParked);
+
+    // Hands one state SQL text to the state recorder. A non-zero jid marks the request with
+    // that job id; a requester login is bound to it. With "BulkDispatchDbUpdates" on and no
+    // jid the text joins the last waiting state-record request, separated by "; ".
+    void QueueDispatchUpdateSQL(const char* sql, unsigned long long jid, const char* requester);
+    // Queues at the back of "asyncAction"; returns the inbox length (0 when there is none).
+    unsigned long QueueToAsyncShippers(VrdRequest* request);
+    // Hands a "/monitor" request (the job model's activity lines) to the engine's monitor;
+    // without an engine to monitorWithoutEngine when set, else it is deleted.
+    void FwdRequestToMonitor(VrdRequest* request);
+
+    // Copies the four request-loop counters into the doubles and resets them.
+    void GetQManagerBacklog(double* summedQueueLength, double* handled,
+                            double* summedLoadFigure, double* loads);
+    // Requests waiting in the "stateRecorder" inbox.
+    unsigned long GetStateRecorderBacklog();
+
+    // Rebuilds the tiers from the two setting texts, re-sorts every loaded job and rewrites
+    // both texts from the resulting tiers. The caller holds jobSetLock (the start-up build
+    // runs before any job is loaded).
+    void ApplyNewJobSortingMode(std::string& dispatchTiers, std::string& schedulingMode);
+    // Pauses (pause non-zero) or resumes the named tier; "default" carries the expired tiers
+    // with it. An unknown name logs a NOTICE and changes nothing. Takes jobSetLock.
+    void TierPauseMode(const char* tierName, int pause);
+
+    // Blade profiles
+    // Rebuilds the profile summaries from "blade.config" and stamps the set with the low 24
+    // bits of `when` in lower-case hexadecimal. 0, with the whole file as JSON in message;
+    // -1 with "blade.config missing 'BladeProfiles' list!" (nothing changes). Every "Access"
+    // key is taken out of `config`. The caller holds jobSetLock (a reload already does).
+    int CacheBladeProfiles(ZmJsonDict* config, std::string& message, long when);
+    // 1 and the profile's UDI, key list and required offsets (or those of the blade's own
+    // comma-separated keys when it names any); 0, nothing set, for an unknown profile or
+    // before the first load. The caller holds jobSetLock.
+    int FetchProfileInfo(const char* profileName, const char* bladeKeys, float& udi,
+                         std::string& keyList, std::vector<int>& offsets);
+    // Frees every summary and the map; the map pointer becomes null. Caller holds jobSetLock.
+    void deleteProfileSummaries();
+
+    using VrdProfileSummaryMap = std::map<std::string, VrdProfileSummary*>;
+    // Frees the summaries with the map (the shared access rules stay with their class).
+    struct ProfileSummaryMapDeleter {
+        void operator()(VrdProfileSummaryMap* map) const;
+    };
+    // Null before the first load of "blade.config" (jobSetLock).
+    std::unique_ptr<VrdProfileSummaryMap, ProfileSummaryMapDeleter> profileSummaries;
+    std::string profileStamp = "0";  // (jobSetLock)
+    // End of blade profiles
+
+    static VrdQueueEditor* s_theQueueEditor;
+
+    JxMutex* jobSetLock;  // the outermost lock; see above
+    JxMutex* scanLock;
+    JxMutex* statsLock;   // guards the four request-loop counters
+    VrdJobSet jobSet;
+    std::list<VrdJob*> parkedJobs;  // out of the dispatch order, not yet freed
+    bool prunePending = false;
+
+    VrdEventMaster* engine;
+    ZmDatabase* loader;
+    ZmDatabase* dispatcher;
+    VrdHandler* asyncShipper;
+    VrdHandler* stateRecorder;
+    VrdHandler* monitorWithoutEngine = nullptr;  // an engine-less program's monitor (tests)
+
+    VrdCmdPool* cmdPool;
+    VrdLimitDict* limitDict;
+    ZmDispatchTierList tierList;
+
+    // Request-loop counters (statsLock).
+    uint64_t summedBacklog = 0;
+    uint64_t requestsHandled = 0;
+    uint64_t summedLoadBacklog = 0;
+    uint64_t loadsHandled = 0;
+};

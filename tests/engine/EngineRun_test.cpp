@@ -1,0 +1,347 @@
+// The engine run end to end: the real zembrel-engine with its own PostgreSQL, talked to over
+// real sockets, stopped by signals; plus the thread-count table of the handler construction.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/VrdEventMaster.h"
+#include "foundation/ZmSocket.h"
+#include "support/EngineProcess.h"
+#include "support/TestUser.h"
+
+namespace {
+
+using zmtest::EngineProcess;
+
+struct CountCase {
+    const char* name;
+    int workers, wqHandlerCount, spoolHandlerCount;
+    int c, b, wqReaders, spool, xmuReply;
+};
+
+TEST(EngineRun, ThreadCountTable)
+{
+    const CountCase cases[] = {
+        {"twelve workers", 12, 0, 2, 2, 3, 2, 2, 2},
+        {"sixteen workers", 16, 0, 2, 2, 5, 2, 2, 2},
+        {"forty workers", 40, 0, 2, 4, 12, 2, 2, 2},
+        {"sixty-four workers", 64, 0, 2, 6, 19, 3, 2, 3},
+        {"few workers keep the floors", 2, 0, 2, 2, 2, 2, 2, 2},
+        {"wqHandlerCount set", 12, 5, 2, 2, 3, 5, 2, 2},
+        {"wqHandlerCount 1 raised to 2", 12, 1, 2, 2, 3, 2, 2, 2},
+        {"SpoolHandlerCount 0 gives 2", 12, 0, 0, 2, 3, 2, 2, 2},
+        {"SpoolHandlerCount 4", 12, 0, 4, 2, 3, 2, 4, 2},
+    };
+    for (const CountCase& k : cases) {
+        VrdThreadCounts n = VrdComputeThreadCounts(k.workers, k.wqHandlerCount,
+                                                   k.spoolHandlerCount);
+        EXPECT_EQ(n.c, k.c) << k.name;
+        EXPECT_EQ(n.b, k.b) << k.name;
+        EXPECT_EQ(n.wqReaders, k.wqReaders) << k.name;
+        EXPECT_EQ(n.spool, k.spool) << k.name;
+        EXPECT_EQ(n.xmuReply, k.xmuReply) << k.name;
+    }
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int threadCount(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// The real uid of a process, -1 when unknown.
+long processUid(pid_t pid)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 4, "Uid:") == 0) return std::stol(line.substr(4));
+    return -1;
+}
+
+bool processAlive(int pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Positions of the texts in the log, in the order given; npos for a missing one.
+std::vector<size_t> positions(const std::string& log, const std::vector<std::string>& texts)
+{
+    std::vector<size_t> at;
+    for (const std::string& t : texts) at.push_back(log.find(t));
+    return at;
+}
+
+int postmasterPid(const EngineProcess& engine)
+{
+    return atoi(readFile(engine.dbDataDir() + "/postmaster.pid").c_str());
+}
+
+// Workers of every handler with --nshippers=12 (see ThreadCountTable): usher 1, monitor 1,
+// generalReply, assignerReply, asyncAction 3 each, stateRecorder 1, uiListReply 2,
+// qmanager 1, configs 1, bladeTrack 1, spoolDB 2, spoolRecv 1, assigner 1, xmuReply 2,
+// xmuQueue 1, wqReply 2; plus the main thread and the acceptor.
+constexpr int kThreadsAtTwelve = 26 + 2;
+
+TEST(EngineRun, ServesThenShutsDownInOrderOnSignal)
+{
+    struct SignalCase {
+        const char* name;
+        int sig;
+        const char* reason;
+    };
+    const SignalCase cases[] = {
+        {"SIGTERM", SIGTERM, "zembrel received SIGTERM"},
+        {"SIGINT", SIGINT, "zembrel received SIGINT"},
+    };
+    for (const SignalCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        EngineProcess engine;
+        const int logPort = EngineProcess::FreePort();
+        engine.SetSettings("\"SiteCmdLogServerStartup\": \"python3 <>/utilities/zembrel-logserver.py "
+                           "--port=" + std::to_string(logPort) +
+                           " --filetemplate='${ZEMBREL_DATA_DIR}/cmd-logs/%u/J%j/T%t.log'\",");
+        ASSERT_TRUE(engine.Start({"--nshippers=12"})) << engine.Log();
+
+        // A request over a real socket reaches a handler that is not built yet.
+        std::string body;
+        EXPECT_EQ(engine.Get("/Zembrel/queue?q=jobs", &body), 501);
+        EXPECT_NE(body.find("\"qmanager: not available yet\""), std::string::npos) << body;
+
+        // Every handler with its thread count; the status antenna may add its reader.
+        const int threads = threadCount(engine.pid());
+        EXPECT_GE(threads, kThreadsAtTwelve);
+        EXPECT_LE(threads, kThreadsAtTwelve + 1);
+
+        if (zmtest::RunningAsRoot()) {
+            EXPECT_EQ(processUid(engine.pid()), long(zmtest::UnprivilegedTestUser().uid));
+        }
+        EXPECT_NE(engine.Log().find("engine operating login: '"), std::string::npos);
+
+        // The command-log server is real: it serves a log file from the data directory.
+        ASSERT_TRUE(engine.WaitForLog("launch cmd-log server: pid = "));
+        const std::string log = engine.Log();
+        const int serverPid =
+            atoi(log.c_str() + log.find("launch cmd-log server: pid = ") + 29);
+        std::string logFile = engine.dataDir() + "/cmd-logs/alice/J7/T1.log";
+        std::filesystem::create_directories(engine.dataDir() + "/cmd-logs/alice/J7");
+        std::ofstream(logFile) << "render frame 1\n";
+        std::string reply;
+        int fetched = -1;
+        for (int i = 0; i < 100 && fetched != 0; ++i) {
+            reply.clear();
+            fetched = zmHttpFetchURL("127.0.0.1", logPort, "/zembrel/cmd-logs/alice/J7/T1.log",
+                                     reply);
+            if (fetched != 0) usleep(100000);
+        }
+        EXPECT_EQ(fetched, 0) << reply;
+        EXPECT_EQ(reply, "render frame 1\n");
+
+        const int dbPid = postmasterPid(engine);
+        ASSERT_GT(dbPid, 0);
+        ASSERT_EQ(engine.Stop(k.sig), 0) << engine.Log();
+
+        const std::string end = engine.Log();
+        std::vector<std::string> order = {
+            std::string("SEVERE ") + k.reason,
+            "shutdown: workers stopped",
+            "shutdown: cmd-log server pid=" + std::to_string(serverPid) + " terminated",
+            "shutdown: database sessions closed",
+            "shutdown: database server stop done",
+            "zembrel-engine exit(0)",
+        };
+        std::vector<size_t> at = positions(end, order);
+        for (size_t i = 0; i < at.size(); ++i) {
+            ASSERT_NE(at[i], std::string::npos) << order[i] << "\n" << end;
+            if (i > 0) {
+                EXPECT_LT(at[i - 1], at[i]) << order[i];
+            }
+        }
+        // The database server and the command-log server really stopped.
+        EXPECT_NE(access((engine.dbDataDir() + "/postmaster.pid").c_str(), F_OK), 0);
+        for (int i = 0; i < 100 && (processAlive(dbPid) || processAlive(serverPid)); ++i)
+            usleep(100000);
+        EXPECT_FALSE(processAlive(dbPid));
+        EXPECT_FALSE(processAlive(serverPid));
+    }
+}
+
+TEST(EngineRun, HangupReopensTheLog)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Start()) << engine.Log();
+    const std::string rotated = engine.logPath() + ".1";
+    ASSERT_EQ(rename(engine.logPath().c_str(), rotated.c_str()), 0);
+    // As a log rotation does: a new file the engine's login may write.
+    std::ofstream(engine.logPath()).flush();
+    engine.GiveToOwner(engine.logPath());
+    kill(engine.pid(), SIGHUP);
+    EXPECT_TRUE(engine.WaitForLog("log reopened")) << readFile(rotated);
+    EXPECT_NE(readFile(rotated).find("log reopen requested"), std::string::npos);
+    // The engine goes on serving.
+    EXPECT_EQ(engine.Get("/Zembrel/queue"), 501);
+    EXPECT_EQ(engine.Stop(SIGTERM), 0);
+}
+
+int connectTo(int port)
+{
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool sendAll(int sock, const std::string& text)
+{
+    return send(sock, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+}
+
+// Reads until the peer closes (at most timeoutSecs).
+std::string readAll(int sock, int timeoutSecs = 20)
+{
+    std::string out;
+    char buf[4096];
+    for (int waited = 0; waited < timeoutSecs * 10;) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            ++waited;
+            continue;
+        }
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+TEST(EngineRun, RequestsArriveInPiecesOnManyConnections)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Start({"--trace"})) << engine.Log();
+    const std::string head = "GET /Zembrel/queue?q=jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string tail = "Connection: close\r\n\r\n";
+
+    // More connections at once than the first poll array holds; each request in two pieces.
+    std::vector<int> socks;
+    for (int i = 0; i < 100; ++i) {
+        int sock = connectTo(engine.port());
+        ASSERT_GE(sock, 0);
+        ASSERT_TRUE(sendAll(sock, head));
+        socks.push_back(sock);
+    }
+    usleep(300000);
+    for (int sock : socks) ASSERT_TRUE(sendAll(sock, tail));
+    int answered = 0;
+    for (int sock : socks) {
+        if (readAll(sock).compare(0, 12, "HTTP/1.1 501") == 0) ++answered;
+        close(sock);
+    }
+    EXPECT_EQ(answered, 100);
+
+    // A client that gives up half way is dropped at once.
+    int quitter = connectTo(engine.port());
+    ASSERT_GE(quitter, 0);
+    ASSERT_TRUE(sendAll(quitter, head));
+    usleep(200000);
+    close(quitter);
+    EXPECT_TRUE(engine.WaitForLog("dropping incomplete http request from 127.0.0.1"));
+    EXPECT_EQ(engine.Stop(SIGTERM), 0);
+}
+
+TEST(EngineRun, DatabaseFailuresEndWithStatus71AndNoServerLeft)
+{
+    struct FailCase {
+        const char* name;
+        const char* dbSettings;
+        const char* logged;
+        bool serverStarted;  // so it must have been stopped again
+    };
+    const FailCase cases[] = {
+        // zembrel-dbctl refuses the connection settings.
+        {"server does not start",
+         "\"DBConnection\": { \"host\": \"${ZEMBREL_DATA_DIR}/psql\", \"port\": \"none\", "
+         "\"dbname\": \"zembrel\" },",
+         "database start failed, zembrel-dbctl = ", false},
+        // The server starts, but no session can connect.
+        {"sessions cannot connect",
+         "\"DBConnection\": { \"host\": \"${ZEMBREL_DATA_DIR}/psql\", \"port\": 5499, "
+         "\"dbname\": \"zembrel\", \"connect_timeout\": \"not-a-number\" },",
+         "initial database connect failed, err = ", true},
+    };
+    for (const FailCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        EngineProcess engine;
+        engine.SetDbSettings(k.dbSettings);
+        ASSERT_TRUE(engine.Launch());
+        EXPECT_EQ(engine.WaitForExit(120), 71) << engine.Log();
+        EXPECT_NE(engine.Log().find(k.logged), std::string::npos) << engine.Log();
+        EXPECT_NE(access((engine.dbDataDir() + "/postmaster.pid").c_str(), F_OK), 0)
+            << "database server left running";
+        const std::string log = engine.Log();
+        EXPECT_EQ(log.find("dbctl ok") != std::string::npos, k.serverStarted) << log;
+        EXPECT_EQ(log.find("shutdown: database server stop done") != std::string::npos,
+                  k.serverStarted) << log;
+    }
+}
+
+TEST(EngineRun, SupersedeDrainsThePriorEngine)
+{
+    EngineProcess first;
+    ASSERT_TRUE(first.Start()) << first.Log();
+    std::unique_ptr<EngineProcess> second = first.Twin();
+    ASSERT_TRUE(second->Launch({"--supersede"}));
+    // The prior engine answers the drain request, drains and exits.
+    EXPECT_EQ(first.WaitForExit(60), 0) << first.Log();
+    ASSERT_TRUE(second->WaitForLog("supersede: new engine proceeds with start", 60)) << second->Log();
+    int status = 0;
+    for (int i = 0; i < 600 && status != 501 && second->Running(); ++i) {
+        status = second->Get("/Zembrel/queue");
+        if (status != 501) usleep(100000);
+    }
+    EXPECT_EQ(status, 501) << second->Log();
+    const std::string log = second->Log();
+    EXPECT_NE(log.find("SEVERE zembrel drain complete"), std::string::npos) << log;
+    size_t wait = log.find("supersede: wait for prior engine to drain and exit");
+    size_t proceed = log.find("supersede: new engine proceeds with start, pid=" +
+                              std::to_string(second->pid()));
+    ASSERT_NE(wait, std::string::npos) << log;
+    ASSERT_NE(proceed, std::string::npos) << log;
+    EXPECT_LT(wait, proceed);
+    EXPECT_EQ(second->Stop(SIGTERM), 0);
+}
+
+}  // namespace

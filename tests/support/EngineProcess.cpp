@@ -1,0 +1,316 @@
+#include "support/EngineProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/ZmFiles.h"
+#include "support/TestUser.h"
+
+namespace zmtest {
+
+namespace {
+
+std::atomic<int> s_dbPortSerial{0};
+
+bool writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out.flush());
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string installTree()
+{
+#ifdef ZM_TEST_TREE
+    return ZM_TEST_TREE;
+#else
+    // Test programs live in <tree>/tests/.
+    std::string dir;
+    ZmJxGetAppDir(dir);
+    return dir.substr(0, dir.rfind('/'));
+#endif
+}
+
+double nowSecs()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess()
+{
+    installDir_ = installTree();
+    char templ[] = "/tmp/zmeng.XXXXXX";
+    if (mkdtemp(templ) != nullptr) {
+        scratch_ = templ;
+        chmod(scratch_.c_str(), 0755);
+    }
+    siteDir_ = scratch_ + "/site";
+    mkdir(siteDir_.c_str(), 0755);
+    dataDir_ = scratch_ + "/spool";
+    dbDataDir_ = dataDir_ + "/psql/data";
+    logPath_ = scratch_ + "/engine.log";
+    port_ = FreePort();
+    dbPort_ = 20000 + int((getpid() * 7 + s_dbPortSerial.fetch_add(1)) % 20000);
+    const TestUser& user = UnprivilegedTestUser();
+    owner_ = user.name;
+}
+
+EngineProcess::EngineProcess(const EngineProcess& site, bool /*twin*/)
+    : scratch_(site.scratch_),
+      siteDir_(site.siteDir_),
+      dataDir_(site.dataDir_),
+      dbDataDir_(site.dbDataDir_),
+      logPath_(site.logPath_),
+      installDir_(site.installDir_),
+      owner_(site.owner_),
+      settings_(site.settings_),
+      dbSettings_(site.dbSettings_),
+      port_(site.port_),
+      dbPort_(site.dbPort_),
+      ownsScratch_(false)
+{
+}
+
+std::unique_ptr<EngineProcess> EngineProcess::Twin() const
+{
+    return std::unique_ptr<EngineProcess>(new EngineProcess(*this, true));
+}
+
+EngineProcess::~EngineProcess()
+{
+    if (Running() && Stop(SIGTERM) < 0) {
+        kill(pid_, SIGKILL);
+        WaitForExit(30);
+    }
+    if (!ownsScratch_ || scratch_.empty()) return;
+    // An engine that did not shut down may have left its database server running.
+    if (access((dbDataDir_ + "/postmaster.pid").c_str(), F_OK) == 0) {
+        std::string cmd = "\"" + installDir_ + "/bin/zembrel-dbctl\" \"--config-dir=" + siteDir_ +
+                          "\" --stop-for-engine >/dev/null 2>&1";
+        int rc = system(cmd.c_str());
+        (void)rc;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+}
+
+int EngineProcess::FreePort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            getsockname(tcp, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            if (tcp >= 0) close(tcp);
+            continue;
+        }
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool udpFree = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (udp >= 0) close(udp);
+        close(tcp);
+        if (udpFree) return ntohs(sa.sin_port);
+    }
+    return 0;
+}
+
+void EngineProcess::GiveToOwner(const std::string& path) const
+{
+    if (!RunningAsRoot()) return;
+    const TestUser& user = UnprivilegedTestUser();
+    if (chown(path.c_str(), user.uid, user.gid) != 0) perror("EngineProcess: chown");
+}
+
+bool EngineProcess::writeSite() const
+{
+    std::string zembrel = "{\n  \"ListenerPort\": \"127.0.0.1:" + std::to_string(port_) +
+                          "\",\n  \"ZembrelDataDirectory\": \"" + dataDir_ +
+                          "\",\n  \"EngineDiscovery\": \"\",\n"
+                          "  \"SiteCmdLogServerStartup\": \"\",\n"
+                          "  \"EngineLogVerbosity\": \"INFO\",\n";
+    if (RunningAsRoot()) zembrel += "  \"EngineOwner\": \"" + owner_ + "\",\n";
+    zembrel += settings_ + "\n}\n";
+    std::string db = "{\n  \"DBDataDir\": \"" + dbDataDir_ +
+                     "\",\n  \"DBConnection\": { \"host\": \"" + dataDir_ +
+                     "/psql\", \"port\": " + std::to_string(dbPort_) +
+                     ", \"dbname\": \"zembrel\" },\n" + dbSettings_ + "\n}\n";
+    return writeText(siteDir_ + "/zembrel.config", zembrel) &&
+           writeText(siteDir_ + "/db.config", db);
+}
+
+bool EngineProcess::Launch(const std::vector<std::string>& args)
+{
+    if (scratch_.empty() || port_ == 0 || !writeSite()) return false;
+    if (access(logPath_.c_str(), F_OK) != 0) writeText(logPath_, "");
+    GiveToOwner(logPath_);
+
+    std::vector<std::string> words = {installDir_ + "/bin/zembrel-engine",
+                                      "--configdir=" + siteDir_, "--log=" + logPath_};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string out = scratch_ + "/engine.out";
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close_range(3, ~0U, 0);
+        // Every line reaches the file at once, so that tests can wait for it.
+        setenv("ZM_FORCE_LOG_FLUSH", "1", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    pid_ = child;
+    exitStatus_ = -1;
+    return true;
+}
+
+bool EngineProcess::Start(const std::vector<std::string>& args, int timeoutSecs)
+{
+    if (!Launch(args)) return false;
+    const double deadline = nowSecs() + timeoutSecs;
+    while (nowSecs() < deadline) {
+        if (!Running()) return false;
+        if (!Exchange("GET /zembrel HTTP/1.0\r\nConnection: close\r\n\r\n", 2).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool EngineProcess::Running()
+{
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+    return false;
+}
+
+int EngineProcess::WaitForExit(int timeoutSecs)
+{
+    const double deadline = nowSecs() + timeoutSecs;
+    while (Running()) {
+        if (nowSecs() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exitStatus_;
+}
+
+int EngineProcess::Stop(int sig, int timeoutSecs)
+{
+    if (!Running()) return exitStatus_;
+    kill(pid_, sig);
+    return WaitForExit(timeoutSecs);
+}
+
+std::string EngineProcess::Exchange(const std::string& raw, int timeoutSecs) const
+{
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return {};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        size_t sent = 0;
+        while (sent < raw.size()) {
+            ssize_t n = send(sock, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        const double deadline = nowSecs() + timeoutSecs;
+        char buf[16384];
+        while (nowSecs() < deadline) {
+            pollfd p{sock, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(sock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, size_t(n));
+        }
+    }
+    close(sock);
+    return reply;
+}
+
+int EngineProcess::Get(const std::string& path, std::string* body,
+                       const std::string& extraHeaders) const
+{
+    std::string reply = Exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port_) + "\r\nConnection: close\r\n" +
+                                 extraHeaders + "\r\n");
+    int status = 0;
+    if (reply.compare(0, 5, "HTTP/") == 0) {
+        size_t blank = reply.find(' ');
+        if (blank != std::string::npos) status = atoi(reply.c_str() + blank + 1);
+    }
+    if (body != nullptr) {
+        size_t end = reply.find("\r\n\r\n");
+        *body = end == std::string::npos ? std::string() : reply.substr(end + 4);
+    }
+    return status;
+}
+
+std::string EngineProcess::Log() const
+{
+    return readText(logPath_);
+}
+
+bool EngineProcess::WaitForLog(const std::string& text, int timeoutSecs) const
+{
+    const double deadline = nowSecs() + timeoutSecs;
+    do {
+        if (Log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (nowSecs() < deadline);
+    return false;
+}
+
+}  // namespace zmtest

@@ -1,0 +1,89 @@
+// The real zembrel-engine as a child process of a test: a scratch site configuration
+// directory, a data directory and a log file of its own, a free port on 127.0.0.1 (TCP and
+// UDP), and its own PostgreSQL cluster, which the engine starts and stops itself through
+// zembrel-dbctl. Started as root, the site names the unprivileged test user as
+// "EngineOwner", so the engine drops to it after opening its listeners.
+//
+// Used from the test thread only. The destructor stops an engine that still runs (SIGTERM,
+// then SIGKILL) and removes the scratch directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zmtest {
+
+class EngineProcess {
+public:
+    EngineProcess();
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    // JSON members ("key": value, ...) laid over the fixture's site "zembrel.config" or
+    // "db.config"; written when the engine starts.
+    void SetSettings(const std::string& members) { settings_ = members; }
+    void SetDbSettings(const std::string& members) { dbSettings_ = members; }
+
+    // Starts the engine with the fixture's --configdir and --log and then args. True once it
+    // answers HTTP on its port; false when it exited first (see ExitStatus) or the time ran
+    // out.
+    bool Start(const std::vector<std::string>& args = {}, int timeoutSecs = 120);
+    // Starts without waiting for the port.
+    bool Launch(const std::vector<std::string>& args = {});
+    // Sends sig and waits for the exit: the exit status, 128 + signal when a signal ended
+    // it, -1 when it did not end within timeoutSecs.
+    int Stop(int sig, int timeoutSecs = 90);
+    int WaitForExit(int timeoutSecs);
+    bool Running();
+    int ExitStatus() const { return exitStatus_; }
+
+    // A second engine on the same site, data directory, database and port (for
+    // "--supersede"); it leaves the scratch directory to this one.
+    std::unique_ptr<EngineProcess> Twin() const;
+
+    // One exchange with the engine on 127.0.0.1: sends raw and returns the whole reply
+    // (empty when nothing came within timeoutSecs).
+    std::string Exchange(const std::string& raw, int timeoutSecs = 20) const;
+    // GET path with "Connection: close": the status (0 when no reply) and the body.
+    int Get(const std::string& path, std::string* body = nullptr,
+            const std::string& extraHeaders = "") const;
+
+    // The log file's text (the engine's current file, after any rename).
+    std::string Log() const;
+    // Waits until the log holds text; true when it does within timeoutSecs.
+    bool WaitForLog(const std::string& text, int timeoutSecs = 30) const;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& scratch() const { return scratch_; }
+    const std::string& siteDir() const { return siteDir_; }
+    const std::string& dataDir() const { return dataDir_; }
+    const std::string& dbDataDir() const { return dbDataDir_; }
+    const std::string& logPath() const { return logPath_; }
+    const std::string& installDir() const { return installDir_; }
+    // The login the engine runs as once started (the test user when root).
+    const std::string& owner() const { return owner_; }
+
+    // A TCP and UDP port free on 127.0.0.1, 0 when none was found.
+    static int FreePort();
+    // Makes path (a file) owned by the engine's login, so that it may write it.
+    void GiveToOwner(const std::string& path) const;
+
+private:
+    EngineProcess(const EngineProcess& site, bool twin);
+    bool writeSite() const;
+
+    std::string scratch_, siteDir_, dataDir_, dbDataDir_, logPath_, installDir_, owner_;
+    std::string settings_, dbSettings_;
+    int port_ = 0;
+    int dbPort_ = 0;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+    bool ownsScratch_ = true;
+};
+
+}  // namespace zmtest

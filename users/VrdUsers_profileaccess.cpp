@@ -1,0 +1,37 @@
+// VrdUsers: blade-profile access, the crew test that the "Access" rules of "blade.config"
+// profiles ask for.
+#include <cstring>
+
+#include "foundation/ZmJson.h"
+#include "foundation/ZmText.h"
+#include "users/VrdUsers.h"
+
+bool VrdUsers::CrewHasMember(const char* entry, const char* login, const char* owner)
+{
+    if (entry == nullptr || *entry == '\0' || login == nullptr || *login == '\0') return false;
+    if (ZmStrMatch(login, entry)) return true;
+    if (owner != nullptr && strcmp(entry, "@owner") == 0 && strcmp(login, owner) == 0) return true;
+    // Named crews come with the crew table; until "crews.config" is applied there are none.
+    return false;
+}
+
+bool VrdUsers::CheckProfileAccess(ZmJsonDict* access, const char* login, std::list<std::string>* crews)
+{
+    if (access == nullptr) return false;
+    ZmJsonThing* entries = nullptr;
+    if (crews == nullptr) entries = access->GetThing("NimbyCrews");
+    if (entries == nullptr || entries->m_kind != kZmJsonKindList) entries = access->GetThing("Crews");
+    if (entries == nullptr || entries->m_kind != kZmJsonKindList) return false;
+
+    JxScopedLock hold(&crewsLock);
+    for (ZmJsonThing* item : static_cast<ZmJsonList*>(entries)->m_list) {
+        if (item == nullptr || item->m_kind != kZmJsonKindString) continue;
+        const std::string& entry = static_cast<ZmJsonString*>(item)->m_text;
+        if (entry.empty() || !CrewHasMember(entry.c_str(), login, nullptr)) continue;
+        if (crews == nullptr || crews->empty()) return true;
+        for (const std::string& given : *crews) {
+            if (ZmStrMatch(given.c_str(), entry.c_str())) return true;
+        }
+    }
+    return false;
+}
