@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kPairs = 100000;
+constexpr int kPairs = 10000;
 // A farm's worth of jobs, each with one command per task; the pairs walk them round-robin
 // so that no single job row takes every update.
 constexpr int kJobs = 100;

@@ -11,11 +11,13 @@
 // thread, owned by the options and never freed while the engine runs. Until activation it is
 // used only by the settings loads on the main thread. Activate (main thread, handler
 // construction) starts its one worker, which from then on runs HandleRequest: fetches,
-// reloads (holding the queue editor's job-set lock, the outer lock; the engine's options
-// lock is taken inside it by VrdEventMaster::ReloadZembrelConfig) and the database
-// reconnection asked for by "/ctrl". Only that worker changes the members below after
-// activation; crewsLoaded and lastConfigTime are atomic because "/ctrl" reads them on the
-// "usher" thread.
+// reloads and the database reconnection asked for by "/ctrl". A reload of "zembrel.config"
+// runs without the queue editor's job-set lock (VrdEventMaster::ReloadZembrelConfig takes
+// the options lock, and the tier re-sort takes the job-set lock itself); the crews, limits
+// and blade profiles are handed over holding the job-set lock, the outer lock, as is every
+// "blade.config" load (the profile digest needs it). Only that worker changes the members
+// below after activation; crewsLoaded and lastConfigTime are atomic because "/ctrl" reads
+// them on the "usher" thread.
 #pragma once
 
 #include <atomic>

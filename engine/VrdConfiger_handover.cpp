@@ -3,32 +3,11 @@
 //
 // The owners are built by the users and queue services. Until the users registry and the
 // queue editor's limits take their files, those hand-overs refuse with a reason, so the
-// loaders report the file as not applied. "blade.config" is different: the configuration
-// handler itself serves it to the blades, so it is cached even before the queue editor can
-// digest the profiles.
+// loaders report the file as not applied.
 #include <string>
 
 #include "engine/VrdConfiger.h"
 #include "queue/VrdQueueEditor.h"
-
-namespace {
-
-template <class Editor>
-int digestBladeProfiles(Editor* editor, ZmJsonDict* profiles, std::string& text, long now)
-{
-    if constexpr (requires { editor->CacheBladeProfiles(profiles, text, now); }) {
-        if (editor == nullptr) return 0;
-        return editor->CacheBladeProfiles(profiles, text, now);
-    } else {
-        (void)editor;
-        (void)profiles;
-        (void)text;
-        (void)now;
-        return 0;
-    }
-}
-
-}  // namespace
 
 int VrdConfiger::handOverCrews(VrdEventMaster* /*master*/, ZmJsonDict* /*crews*/,
                                std::string& message) {
@@ -37,14 +16,18 @@ int VrdConfiger::handOverCrews(VrdEventMaster* /*master*/, ZmJsonDict* /*crews*/
 }
 
 int VrdConfiger::handOverLimits(ZmJsonDict* /*limits*/, std::string& message) {
-    message = "limits.config not applied: the engine has no queue editor";
+    message = "limits.config not applied: the queue editor takes no limits yet";
     return -1;
 }
 
-int VrdConfiger::handOverBladeProfiles(ZmJsonDict* profiles, const std::string& text,
+// The caller holds the queue editor's job-set lock. Without an editor (a configer outside a
+// running engine) the file is still cached and served; only the digest is missing.
+int VrdConfiger::handOverBladeProfiles(ZmJsonDict* profiles, const std::string& /*text*/,
                                        long now, std::string& message) {
-    std::string reason = text;
-    int rc = digestBladeProfiles(editor, profiles, reason, now);
-    message = rc != 0 ? reason : std::string();
+    message.clear();
+    if (editor == nullptr) return 0;
+    std::string result;
+    int rc = editor->CacheBladeProfiles(profiles, result, now);
+    if (rc != 0) message = result;
     return rc;
 }

@@ -59,6 +59,15 @@ void reply(VrdRequest* request, const std::string& body, ZmHttpCode code)
     request->Reply(body.data(), body.size(), code);
 }
 
+// A failed reload or fetch of a known file: the message is the object's only member.
+void replyFailure(VrdRequest* request, const std::string& message)
+{
+    std::string body = "{\"rc\": \"";
+    zmAppendSimpleEscapedString(body, message.data(), message.size(), '"', false);
+    body += "\"}\n";
+    reply(request, body, 500);
+}
+
 // Reduces a fetched name to a plain file name of the configuration directory: "." and empty
 // components go, ".." removes the component before it. False for a name that climbs out,
 // is absolute, still names a subdirectory, is empty, or holds a NUL byte; every spelling of
@@ -93,25 +102,24 @@ bool sameFile(const struct stat& a, const std::string& path)
     return stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The cached reply with the caller's address in the STUN placeholder, as the request's
-// payload (a whole HTTP message).
-template <class Request>
-void putBladeReply(Request* request, const std::string& cached)
-{
-    if constexpr (requires { request->SetTmpPayloadSubstSTUN(cached); }) {
-        request->SetTmpPayloadSubstSTUN(cached);
-    } else {
-        // Until the blade request helpers bring their own: the same fill, blank-padded to
-        // the placeholder's 15 characters so that the header stays as long as it was.
-        request->number = kRawMessage;
-        request->payload = cached;
-        size_t at = request->payload.find("AAA.AAA.AAA.AAA");
-        if (at == std::string::npos) return;
-        char address[16];
-        snprintf(address, sizeof address, "%-15s", request->peerAddrText.c_str());
-        request->payload.replace(at, 15, address, 15);
+// Holds the queue editor's job-set lock for a scope; none without an editor (tests).
+class JobSetLockScope {
+public:
+    explicit JobSetLockScope(VrdQueueEditor* editor)
+        : lock(editor != nullptr ? editor->jobSetLock : nullptr)
+    {
+        if (lock != nullptr) lock->Lock();
     }
-}
+    ~JobSetLockScope()
+    {
+        if (lock != nullptr) lock->Unlock();
+    }
+    JobSetLockScope(const JobSetLockScope&) = delete;
+    JobSetLockScope& operator=(const JobSetLockScope&) = delete;
+
+private:
+    JxMutex* lock;
+};
 
 }  // namespace
 
@@ -120,6 +128,7 @@ void VrdConfiger::Activate(VrdQueueEditor* queueEditor, VrdEventMaster* engine)
     editor = queueEditor;
     master = engine;
     StartThreads(1, nullptr);
+    JobSetLockScope hold(editor);
     loadCrews(master, nullptr);
     loadBladeProfiles(nullptr);
     loadLimits(nullptr);
@@ -193,20 +202,12 @@ void VrdConfiger::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
     std::string message;
     bool ok = true;
     bool named = false;
-    {
-        JxMutex* jobSetLock = editor != nullptr ? editor->jobSetLock : nullptr;
-        if (jobSetLock != nullptr) jobSetLock->Lock();
-        for (const std::string& name : names) {
-            if (!(ok = reloadOne(name, all, message, &named))) break;
-        }
-        if (jobSetLock != nullptr) jobSetLock->Unlock();
+    for (const std::string& name : names) {
+        if (!(ok = reloadOne(name, all, message, &named))) break;
     }
 
     if (!ok) {
-        std::string body = "{\"rc\": \"";
-        zmAppendSimpleEscapedString(body, message.data(), message.size(), '"', false);
-        body += "\"}\n";
-        reply(request, body, 500);
+        replyFailure(request, message);
         return;
     }
     if (!named) {
@@ -236,6 +237,10 @@ bool VrdConfiger::reloadOne(const std::string& name, bool all, std::string& mess
         }
     }
     if (name == kDatabaseConfig) *named = true;  // not reloadable: nothing to do
+
+    // The settings reload re-sorts the jobs under the job-set lock itself; the files below
+    // are handed over under it, so no dispatch sees half of them.
+    JobSetLockScope hold(editor);
     if (is(kCrewsConfig)) {
         *named = true;
         if (loadCrews(master, &message) != 0) return false;
@@ -271,10 +276,7 @@ bool VrdConfiger::fetchOne(VrdRequest* request, const std::string& name, bool fr
         clean == kLimitsConfig) {
         std::string text;
         if (ResolveConfigFile(clean.c_str(), text, nullptr, false) != 0) {
-            std::string body = "{\"rc\": \"";
-            zmAppendSimpleEscapedString(body, text.data(), text.size(), '"', false);
-            body += "\"}\n";
-            reply(request, body, 500);
+            replyFailure(request, text);
             return true;
         }
         reply(request, text, kZmHttpJson);
@@ -289,12 +291,11 @@ bool VrdConfiger::sendBladeConfig(VrdRequest* request, bool fromBareItem)
     if (!bladeConfigReply.empty()) {
         if (request->IsTraced()) request->TracerLog("resending last blade.config cache");
     } else {
+        // The profile digest changes what the assigner reads under the job-set lock.
+        JobSetLockScope hold(editor);
         std::string message;
         if (loadBladeProfiles(&message) != 0) {
-            std::string body = "{\"rc\": \"";
-            zmAppendSimpleEscapedString(body, message.data(), message.size(), '"', false);
-            body += "\"}\n";
-            reply(request, body, 500);
+            replyFailure(request, message);
             return true;
         }
     }
@@ -306,7 +307,7 @@ bool VrdConfiger::sendBladeConfig(VrdRequest* request, bool fromBareItem)
         (fromBareItem && !isGet && bvers != nullptr && *bvers != '\0') || isProfiles;
     if (viaCatalog && master != nullptr) master->FwdRequestToBladeCatalog(request, true);
 
-    putBladeReply(request, bladeConfigReply);
+    request->SetTmpPayloadSubstSTUN(bladeConfigReply);
     request->type = VrdRequest::VrdReqReply;
     if (master == nullptr) {
         // No engine, no shipper: the reply goes out on this thread.

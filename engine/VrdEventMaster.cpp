@@ -1,11 +1,14 @@
-// VrdEventMaster: construction, the run sequence (listeners, root drop, announcer), the wait
-// for a superseded engine, the SIGHUP callback and the administrative notices.
+// VrdEventMaster: construction, the run sequence (listeners, root drop, "--daemon" detach,
+// announcer), the wait for a superseded engine, the SIGHUP callback and the administrative
+// notices.
 #include "engine/VrdEventMaster.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <concepts>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdVersion.h"
+#include "foundation/ZmDaemon.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
@@ -46,8 +50,6 @@ void clearCrewMapsOf(Users* users)
 
 std::atomic<const char*> g_exitReason{nullptr};
 std::atomic<uint64_t> g_connectCount{1};
-
-int VrdEventMaster::s_supersedeWaitSeconds = 600;
 
 void engineHangupCallback()
 {
@@ -130,16 +132,16 @@ void VrdEventMaster::WaitForSupersede()
     if (zmHttpFetchURL("127.0.0.1", options->listenerPort, path, reply) != 0) return;
 
     zmLog(kZmLogNotice, "supersede: wait for prior engine to drain and exit");
+    const int bound = GetSupersedeWaitSeconds();
     const double start = ZmGetTimeValAsDoubleSecs(nullptr);
     for (;;) {
         sleep(kSupersedePollSeconds);
         reply.clear();
         if (zmHttpFetchURL("127.0.0.1", options->listenerPort, path, reply) != 0) break;
-        if (s_supersedeWaitSeconds > 0 &&
-            ZmGetTimeValAsDoubleSecs(nullptr) - start >= s_supersedeWaitSeconds) {
+        if (bound > 0 && ZmGetTimeValAsDoubleSecs(nullptr) - start >= bound) {
             zmLog(kZmLogSevere,
                   "supersede: prior engine still answers after %d secs, starting anyway",
-                  s_supersedeWaitSeconds);
+                  bound);
             break;
         }
     }
@@ -192,8 +194,10 @@ int VrdEventMaster::EngineRun()
         return -1;
     }
 
-    if (ZmRunningAsRoot())
+    if (ZmRunningAsRoot()) {
+        if (options->daemon) preparePidFileForOwner();
         status = ZmDropRootPrivileges(options->engineOwner.c_str(), options->dataDir.c_str());
+    }
     zmLog(kZmLogNotice, "engine operating login:%s '%s'\n", status == 0 ? "" : " failed to become",
           options->engineOwner.c_str());
     if (status != 0) {
@@ -203,12 +207,44 @@ int VrdEventMaster::EngineRun()
         return status;
     }
 
+    // Detached only now, so that a bad setting, data directory or listener gives the
+    // caller its status; and before any thread or child, which a fork would not carry over.
+    if (options->daemon) detachAsDaemon();
+
     startDiscoveryAnnouncer();
 
     status = establishComponentThreads(udpSocket);
     if (status == 0) status = engineMainLoop(tcpSocket);
     cleanUpEngine();
     return status;
+}
+
+void VrdEventMaster::preparePidFileForOwner()
+{
+    if (options->pidFile.empty()) return;
+    unsigned uid = 0, gid = 0;
+    if (ZmLookupUser(options->engineOwner.c_str(), &uid, &gid, nullptr, false) != 1) return;
+    // The daemon writes its pid after the drop: the file must be the engine owner's by then.
+    int fd = open(options->pidFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        zmLogLastError(kZmLogNotice, errno, options->pidFile.c_str());
+        return;
+    }
+    if (fchown(fd, uid, gid) != 0) zmLogLastError(kZmLogNotice, errno, options->pidFile.c_str());
+    close(fd);
+}
+
+void VrdEventMaster::detachAsDaemon()
+{
+    // The daemon keeps the working directory the root drop chose.
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ZmDaemonize(options->pidFile.empty() ? nullptr : options->pidFile.c_str());
+    if (here >= 0) {
+        if (fchdir(here) != 0) {}
+        close(here);
+    }
+    pid = int(getpid());
+    zmLog(kZmLogNotice, "zembrel-engine detached, pid=%d", pid);
 }
 
 void VrdEventMaster::startDiscoveryAnnouncer()

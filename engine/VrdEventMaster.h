@@ -3,9 +3,10 @@
 // itself the handler "usher", which parses and routes every client request.
 //
 // One instance, made by main on the main thread after the first settings load and destroyed
-// by main after EngineRun returns. Construction, EngineRun (listeners, root drop, announcer,
-// handler construction, the intake loop) and the clean-up run on the main thread; the usher
-// worker runs HandleRequest. The handlers it builds live until the process ends.
+// by main after EngineRun returns. Construction, EngineRun (listeners, root drop, the
+// "--daemon" detach, announcer, handler construction, the intake loop) and the clean-up run
+// on the main thread; the usher worker runs HandleRequest. The handlers it builds live until
+// the process ends.
 //
 // Locks: the options lock guards option values that a reload replaces (taken inside the
 // queue editor's job-set lock, never around it); the subprocess lock guards the retained
@@ -77,8 +78,8 @@ public:
     int EngineRun();
 
     // "--supersede": asks a prior engine on the loopback address and our port to drain and
-    // exit, then waits until no engine answers there, at most supersedeWaitSeconds; past
-    // that it logs at "SEVERE" and lets this engine start anyway.
+    // exit, then waits until no engine answers there, at most "SupersedeWaitSeconds" (0 or
+    // less: no bound); past that it logs at "SEVERE" and lets this engine start anyway.
     void WaitForSupersede();
 
     // Appends a child's pid to the pids the periodic check reaps. Any thread.
@@ -110,9 +111,6 @@ public:
     // "progress", "annotator"); null when not connected.
     ZmDatabase* GetNamedSession(const char* role) const;
 
-    // Seconds a "--supersede" start waits for the prior engine; 0 or less waits for ever.
-    static int s_supersedeWaitSeconds;
-
 private:
     // ---- construction (VrdEventMaster_construct.cpp) ----
     int establishComponentThreads(int udpSocket);
@@ -124,6 +122,9 @@ private:
     void generateCmdLogBaseRemap();
     void startDiscoveryAnnouncer();
     void startCmdLogServer();
+    // "--daemon": the pid file made for the engine owner before the root drop; the detach.
+    void preparePidFileForOwner();
+    void detachAsDaemon();
 
     // ---- intake loop and shutdown (VrdEventMaster_intake.cpp) ----
     int engineMainLoop(int tcpSocket);
@@ -213,6 +214,8 @@ public:
     int GetOmbEscCompatMode();
     int GetBladeSnapshotInterval();
     int GetActiveTaskValidationTimer();
+    // "SupersedeWaitSeconds".
+    int GetSupersedeWaitSeconds();
     int GetStartupJobScanProgress();
     // [0] jobs tested per blade request, [1] commands tested per job; -1 unlimited.
     void GetMaxAssignerTestCounts(int counts[2]);

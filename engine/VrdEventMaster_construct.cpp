@@ -190,6 +190,8 @@ void VrdEventMaster::rebuildTiersWithSortingMode()
 {
     if (qmanager == nullptr) return;
     std::string tiers = options->dispatchTiers;
+    // No "DispatchTiers": the default tier alone, in the configured scheduling mode.
+    if (tiers.empty()) tiers = "{\"default\": {}}";
     std::string mode = options->schedulingMode;
     qmanager->ApplyNewJobSortingMode(tiers, mode);
     lastTierListJSON = tiers;

@@ -304,6 +304,12 @@ int VrdEventMaster::GetActiveTaskValidationTimer()
     return options->activeTaskValidation;
 }
 
+int VrdEventMaster::GetSupersedeWaitSeconds()
+{
+    JxScopedLock lock(optionsLock);
+    return options->supersedeWaitSeconds;
+}
+
 int VrdEventMaster::GetStartupJobScanProgress()
 {
     JxScopedLock lock(optionsLock);

@@ -118,6 +118,7 @@ public:
     int initialJobLoadProgress = 1000;
     int bladeSnapshotInterval = 2;    // seconds
     int activeTaskValidation = 900;   // seconds
+    int supersedeWaitSeconds = 600;   // "SupersedeWaitSeconds"; 0 or less: no bound
     int udiWakeCache[3] = {50, 5, 4}; // cache size, wakes per round, seconds between rounds
     int statisticsParams[3] = {40, 15, 0};
     double logLongLag = 0.0;          // seconds; 0 turns the line off

@@ -345,6 +345,7 @@ int VrdOptions::LoadBasicConfig(std::string& message, bool reload)
     activeTaskValidation = intMemberOr(config.get(), "timerActiveTaskValidation", 900);
     if (activeTaskValidation < 1) activeTaskValidation = 900;
     if (activeTaskValidation < 61) activeTaskValidation = 60;
+    supersedeWaitSeconds = intMemberOr(config.get(), "SupersedeWaitSeconds", 600);
 
     // 18-19. Discovery and cross-origin access.
     const std::string* discovery = textMember(config.get(), "EngineDiscovery");

@@ -1,5 +1,5 @@
 // zembrel-engine: the program's entry. Turns the command line into the one VrdOptions,
-// detaches when asked, loads the settings, builds the engine object and runs it.
+// loads the settings, builds the engine object and runs it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,7 +7,6 @@
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
-#include "foundation/ZmDaemon.h"
 #include "foundation/ZmLog.h"
 
 int main(int argc, char** argv)
@@ -15,8 +14,13 @@ int main(int argc, char** argv)
     // Never destroyed: handlers read it until the process ends.
     VrdOptions* options = new VrdOptions(argc, argv);
 
-    if (options->daemon)
-        ZmDaemonize(options->pidFile.empty() ? nullptr : options->pidFile.c_str());
+    // "--daemon" detaches inside EngineRun, once the start-up is known good; the pid file
+    // is named from where the program was started.
+    if (options->daemon && !options->pidFile.empty() && options->pidFile[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here) != nullptr)
+            options->pidFile = std::string(here) + "/" + options->pidFile;
+    }
 
     if (options->startupDelay > 0) {
         zmLog(kZmLogDebug, "zembrel-engine pausing for --startupdelay=%d secs",
@@ -40,7 +44,7 @@ int main(int argc, char** argv)
 
     status = engine->EngineRun();
 
-    zmLog(kZmLogNotice, "zembrel-engine exit(%d), pid=%d %s", status, pid,
+    zmLog(kZmLogNotice, "zembrel-engine exit(%d), pid=%d %s", status, engine->GetPid(),
           options->engineHost.c_str());
     delete engine;
     if (status != 0) std::exit(status);

@@ -150,8 +150,7 @@ unsigned long VrdQueueEditor::GetStateRecorderBacklog()
 void VrdQueueEditor::ApplyNewJobSortingMode(std::string& dispatchTiers,
                                             std::string& schedulingMode)
 {
-    // The caller holds jobSetLock: a configuration reload holds it around the whole reload
-    // (the options lock inside it), so taking it here would deadlock.
+    JxScopedLock hold(jobSetLock);
     tierList.ConfigureTiers(dispatchTiers, schedulingMode);
     // The tiers' priorities and modes are sort keys: rebuild the set in the new order.
     std::vector<VrdJob*> jobs(jobSet.begin(), jobSet.end());

@@ -83,8 +83,7 @@ public:
     unsigned long GetStateRecorderBacklog();
 
     // Rebuilds the tiers from the two setting texts, re-sorts every loaded job and rewrites
-    // both texts from the resulting tiers. The caller holds jobSetLock (the start-up build
-    // runs before any job is loaded).
+    // both texts from the resulting tiers. Takes jobSetLock.
     void ApplyNewJobSortingMode(std::string& dispatchTiers, std::string& schedulingMode);
     // Pauses (pause non-zero) or resumes the named tier; "default" carries the expired tiers
     // with it. An unknown name logs a NOTICE and changes nothing. Takes jobSetLock.

@@ -152,6 +152,12 @@ CREATE TABLE IF NOT EXISTS command (
 );
 CREATE TABLE IF NOT EXISTS command_archive () INHERITS (command);
 CREATE INDEX IF NOT EXISTS command_archive_idx ON command_archive (jid, cid);
+-- A task's commands (skip, retry).
+CREATE INDEX IF NOT EXISTS command_task_idx ON command (jid, tid);
+-- Task and command rows change state many times: room on their pages lets an update stay
+-- on the page without new index entries.
+ALTER TABLE task SET (fillfactor = 80);
+ALTER TABLE command SET (fillfactor = 80);
 
 -- Blades: one row per blade name. No command columns here: the prior-active look-up joins
 -- invocation and blade with unqualified command column names.
@@ -228,50 +234,75 @@ CREATE TABLE IF NOT EXISTS note (
 CREATE INDEX IF NOT EXISTS note_item_idx ON note (itemtype, itemid);
 
 -- Exact task counters of the live job row: every change of a live task's state moves them.
-CREATE OR REPLACE FUNCTION zembrel_count_task_state() RETURNS trigger
+-- Counted once per statement from its transition rows, so that a bulk insert, delete or
+-- state change of many tasks updates each job row once, not once per task (the same row
+-- updated thousands of times in one transaction leaves a chain of dead versions that
+-- every later update has to walk).
+CREATE OR REPLACE FUNCTION zembrel_count_task_rows() RETURNS trigger
 LANGUAGE plpgsql AS $$
-DECLARE
-    d_blocked integer := 0; d_ready integer := 0; d_active integer := 0;
-    d_error integer := 0;   d_done integer := 0;  d_tasks integer := 0;
-    s text;
 BEGIN
-    IF TG_OP IN ('UPDATE', 'DELETE') THEN
-        s := OLD.state;
-        d_tasks := d_tasks - 1;
-        CASE s
-            WHEN 'blocked' THEN d_blocked := d_blocked - 1;
-            WHEN 'ready' THEN d_ready := d_ready - 1;
-            WHEN 'active', 'cleaning' THEN d_active := d_active - 1;
-            WHEN 'error' THEN d_error := d_error - 1;
-            ELSE d_done := d_done - 1;
-        END CASE;
-    END IF;
-    IF TG_OP IN ('UPDATE', 'INSERT') THEN
-        s := NEW.state;
-        d_tasks := d_tasks + 1;
-        CASE s
-            WHEN 'blocked' THEN d_blocked := d_blocked + 1;
-            WHEN 'ready' THEN d_ready := d_ready + 1;
-            WHEN 'active', 'cleaning' THEN d_active := d_active + 1;
-            WHEN 'error' THEN d_error := d_error + 1;
-            ELSE d_done := d_done + 1;
-        END CASE;
-    END IF;
-    IF d_tasks <> 0 OR d_blocked <> 0 OR d_ready <> 0 OR d_active <> 0 OR d_error <> 0
-       OR d_done <> 0 THEN
-        UPDATE ONLY job SET numtasks = numtasks + d_tasks,
-                            numblocked = numblocked + d_blocked,
-                            numready = numready + d_ready,
-                            numactive = numactive + d_active,
-                            numerror = numerror + d_error,
-                            numdone = numdone + d_done
-         WHERE jid = COALESCE(NEW.jid, OLD.jid);
+    IF TG_OP = 'INSERT' THEN
+        UPDATE ONLY job j
+           SET numtasks = j.numtasks + d.n, numblocked = j.numblocked + d.b,
+               numready = j.numready + d.r, numactive = j.numactive + d.a,
+               numerror = j.numerror + d.e, numdone = j.numdone + d.d
+          FROM (SELECT jid, count(*)::integer AS n,
+                       count(*) FILTER (WHERE state = 'blocked')::integer AS b,
+                       count(*) FILTER (WHERE state = 'ready')::integer AS r,
+                       count(*) FILTER (WHERE state IN ('active', 'cleaning'))::integer AS a,
+                       count(*) FILTER (WHERE state = 'error')::integer AS e,
+                       count(*) FILTER (WHERE state NOT IN ('blocked', 'ready', 'active',
+                                                            'cleaning', 'error'))::integer AS d
+                  FROM zembrel_new_tasks GROUP BY jid) d
+         WHERE j.jid = d.jid;
+    ELSIF TG_OP = 'DELETE' THEN
+        UPDATE ONLY job j
+           SET numtasks = j.numtasks - d.n, numblocked = j.numblocked - d.b,
+               numready = j.numready - d.r, numactive = j.numactive - d.a,
+               numerror = j.numerror - d.e, numdone = j.numdone - d.d
+          FROM (SELECT jid, count(*)::integer AS n,
+                       count(*) FILTER (WHERE state = 'blocked')::integer AS b,
+                       count(*) FILTER (WHERE state = 'ready')::integer AS r,
+                       count(*) FILTER (WHERE state IN ('active', 'cleaning'))::integer AS a,
+                       count(*) FILTER (WHERE state = 'error')::integer AS e,
+                       count(*) FILTER (WHERE state NOT IN ('blocked', 'ready', 'active',
+                                                            'cleaning', 'error'))::integer AS d
+                  FROM zembrel_old_tasks GROUP BY jid) d
+         WHERE j.jid = d.jid;
+    ELSE
+        -- Rows whose state did not change cancel out and leave the job row alone.
+        UPDATE ONLY job j
+           SET numtasks = j.numtasks + d.n, numblocked = j.numblocked + d.b,
+               numready = j.numready + d.r, numactive = j.numactive + d.a,
+               numerror = j.numerror + d.e, numdone = j.numdone + d.d
+          FROM (SELECT jid, sum(w)::integer AS n,
+                       COALESCE(sum(w) FILTER (WHERE state = 'blocked'), 0)::integer AS b,
+                       COALESCE(sum(w) FILTER (WHERE state = 'ready'), 0)::integer AS r,
+                       COALESCE(sum(w) FILTER (WHERE state IN ('active', 'cleaning')), 0)::integer AS a,
+                       COALESCE(sum(w) FILTER (WHERE state = 'error'), 0)::integer AS e,
+                       COALESCE(sum(w) FILTER (WHERE state NOT IN ('blocked', 'ready',
+                                'active', 'cleaning', 'error')), 0)::integer AS d
+                  FROM (SELECT o.jid, o.state, -1 AS w FROM zembrel_old_tasks o
+                        UNION ALL
+                        SELECT n.jid, n.state, 1 FROM zembrel_new_tasks n) x
+                 GROUP BY jid) d
+         WHERE j.jid = d.jid
+           AND (d.n <> 0 OR d.b <> 0 OR d.r <> 0 OR d.a <> 0 OR d.e <> 0 OR d.d <> 0);
     END IF;
     RETURN NULL;
 END $$;
 
-CREATE OR REPLACE TRIGGER task_counts AFTER INSERT OR DELETE OR UPDATE OF state ON task
-    FOR EACH ROW EXECUTE FUNCTION zembrel_count_task_state();
+-- An UPDATE trigger with transition rows takes no column list: it sees every update of a
+-- task and counts only the state changes.
+CREATE OR REPLACE TRIGGER task_counts AFTER UPDATE ON task
+    REFERENCING OLD TABLE AS zembrel_old_tasks NEW TABLE AS zembrel_new_tasks
+    FOR EACH STATEMENT EXECUTE FUNCTION zembrel_count_task_rows();
+CREATE OR REPLACE TRIGGER task_counts_insert AFTER INSERT ON task
+    REFERENCING NEW TABLE AS zembrel_new_tasks
+    FOR EACH STATEMENT EXECUTE FUNCTION zembrel_count_task_rows();
+CREATE OR REPLACE TRIGGER task_counts_delete AFTER DELETE ON task
+    REFERENCING OLD TABLE AS zembrel_old_tasks
+    FOR EACH STATEMENT EXECUTE FUNCTION zembrel_count_task_rows();
 
 INSERT INTO zembrel_schema_version (version, description)
     VALUES (1, 'tables') ON CONFLICT (version) DO NOTHING;

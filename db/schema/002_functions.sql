@@ -18,7 +18,7 @@ SET ROLE zembrel_owner;
 
 -- The decimal ids of a comma-separated list; anything else in it is passed over.
 CREATE OR REPLACE FUNCTION zembrel_id_list(p_list text) RETURNS integer[]
-LANGUAGE sql IMMUTABLE SET search_path = public, pg_temp AS $$
+LANGUAGE sql IMMUTABLE AS $$
     SELECT COALESCE(array_agg(x::integer ORDER BY n), '{}')
       FROM regexp_split_to_table(COALESCE(p_list, ''), '\s*,\s*') WITH ORDINALITY AS s(x, n)
      WHERE x ~ '^\d{1,9}$'
@@ -70,9 +70,13 @@ BEGIN
     RETURN to_timestamp(m[1]::double precision);
 END $$;
 
+-- The helpers below (and zembrel_id_list) carry no SET clause of their own: they are
+-- called only from the definer functions, whose fixed search path they run under, and a
+-- SET clause costs a settings change on every call.
+
 -- The job exists as a live row.
 CREATE OR REPLACE FUNCTION zembrel_live_job(p_jid bigint, p_caller text) RETURNS boolean
-LANGUAGE plpgsql STABLE SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql STABLE AS $$
 BEGIN
     PERFORM 1 FROM ONLY job WHERE jid = p_jid;
     IF NOT FOUND THEN
@@ -87,7 +91,7 @@ END $$;
 CREATE OR REPLACE FUNCTION zembrel_set_task_states(p_jid bigint, p_tids integer[],
                                                    p_state text, p_time timestamptz)
 RETURNS integer
-LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql AS $$
 DECLARE
     n integer;
 BEGIN
@@ -260,40 +264,48 @@ DECLARE
     n integer;
     bid integer;
 BEGIN
-    UPDATE ONLY command
-       SET iid = iid + 1, state = 'active', starttime = p_time, stoptime = NULL,
-           exitcode = 0, checkpointed = false
-     WHERE jid = p_jid AND cid = p_cid
-    RETURNING iid INTO n;
+    -- Few statements on purpose: each one costs more than the row work it does.
+    WITH c AS (
+        UPDATE ONLY command
+           SET iid = iid + 1, state = 'active', starttime = p_time, stoptime = NULL,
+               exitcode = 0, checkpointed = false
+         WHERE jid = p_jid AND cid = p_cid
+        RETURNING iid)
+    SELECT c.iid, b.bladeid INTO n, bid
+      FROM c LEFT JOIN ONLY blade b ON COALESCE(p_blade, '') <> '' AND b.name = p_blade;
     IF NOT FOUND THEN
         RAISE NOTICE 'zembrelcommandstart: no live command J%/C%', p_jid, p_cid;
         RETURN;
     END IF;
-    IF COALESCE(p_blade, '') <> '' THEN
-        SELECT bladeid INTO bid FROM ONLY blade WHERE name = p_blade;
-        IF NOT FOUND THEN
-            -- A start may be recorded before the blade's first report: name it by itself
-            -- until that report brings its address.
-            INSERT INTO blade (name, ipaddr, port) VALUES (p_blade, p_blade, 9005)
-                ON CONFLICT (name) DO UPDATE SET name = EXCLUDED.name
-                RETURNING bladeid INTO bid;
-        END IF;
+    IF bid IS NULL AND COALESCE(p_blade, '') <> '' THEN
+        -- A start may be recorded before the blade's first report: name it by itself
+        -- until that report brings its address.
+        INSERT INTO blade (name, ipaddr, port) VALUES (p_blade, p_blade, 9005)
+            ON CONFLICT (name) DO UPDATE SET name = EXCLUDED.name
+            RETURNING bladeid INTO bid;
     END IF;
-    UPDATE ONLY invocation SET current = false WHERE jid = p_jid AND cid = p_cid AND current;
-    INSERT INTO invocation (jid, cid, iid, tid, bladeid, numslots, numhosts, limits,
-                            current, starttime)
-    VALUES (p_jid, p_cid, n, p_tid, bid, GREATEST(COALESCE(p_slots, 1), 1),
-            GREATEST(COALESCE(p_hosts, 1), 1),
-            COALESCE((SELECT array_agg(x ORDER BY k)
-                        FROM regexp_split_to_table(COALESCE(p_limits, ''), '\s*,\s*')
-                             WITH ORDINALITY AS s(x, k)
-                       WHERE x <> ''), '{}'),
-            true, p_time);
-    IF p_tid > 0 THEN
-        PERFORM zembrel_set_task_states(p_jid, ARRAY[p_tid], 'active', p_time);
-    END IF;
+    -- One statement: the sub-statements see the rows as they were before it, so the
+    -- previous run loses "current" and the new one (not yet visible) keeps it.
+    WITH prev AS (
+        UPDATE ONLY invocation SET current = false
+         WHERE jid = p_jid AND cid = p_cid AND current),
+    run AS (
+        INSERT INTO invocation (jid, cid, iid, tid, bladeid, numslots, numhosts, limits,
+                                current, starttime)
+        VALUES (p_jid, p_cid, n, p_tid, bid, GREATEST(COALESCE(p_slots, 1), 1),
+                GREATEST(COALESCE(p_hosts, 1), 1),
+                CASE WHEN COALESCE(p_limits, '') = '' THEN '{}'::text[]
+                     ELSE COALESCE((SELECT array_agg(x ORDER BY k)
+                                      FROM regexp_split_to_table(p_limits, '\s*,\s*')
+                                           WITH ORDINALITY AS s(x, k)
+                                     WHERE x <> ''), '{}') END,
+                true, p_time)),
+    tsk AS (
+        UPDATE ONLY task
+           SET state = 'active', starttime = COALESCE(starttime, p_time)
+         WHERE p_tid > 0 AND jid = p_jid AND tid = p_tid AND state <> 'active')
     UPDATE ONLY job SET starttime = COALESCE(starttime, p_time), stoptime = NULL
-     WHERE jid = p_jid;
+     WHERE jid = p_jid AND (starttime IS NULL OR stoptime IS NOT NULL);
 END $$;
 
 -- (jid, tid, cid, exit code, the task's resulting state ('ready', 'done' or 'error'), stop
@@ -314,46 +326,62 @@ RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
     s text := lower(btrim(COALESCE(p_state, '')));
-    cstate text;
-    tstate text;
-    requeued boolean := false;
+    logs boolean := COALESCE(p_haslogs, false);
+    ncmd integer;
+    nrun integer;
 BEGIN
     IF s NOT IN ('blocked', 'ready', 'active', 'cleaning', 'error', 'done') THEN
         RAISE NOTICE 'zembrelcommandstop: unknown state "%"', p_state;
         RETURN;
     END IF;
-    PERFORM 1 FROM ONLY command WHERE jid = p_jid AND cid = p_cid;
-    IF NOT FOUND THEN
+    -- One statement: every sub-statement sees the rows as they were before it, so the
+    -- requeue test reads the task's state from before this stop. A run exists only for a
+    -- live command (its key references it), so nothing changes for an unknown command.
+    WITH rq AS (
+        SELECT COALESCE((SELECT p_exitcode <> 0 AND t.state NOT IN ('active', 'cleaning')
+                           FROM ONLY task t
+                          WHERE p_tid > 0 AND t.jid = p_jid AND t.tid = p_tid), false)
+               AS requeued),
+    run AS (
+        UPDATE ONLY invocation
+           SET stoptime = p_time, exitcode = p_exitcode, endstate = s,
+               checkpointed = COALESCE(p_checkpointed, false),
+               maxrss = COALESCE(p_maxrss, 0), maxvsz = COALESCE(p_maxvsz, 0),
+               tuser = COALESCE(p_tuser, 0), tsys = COALESCE(p_tsys, 0),
+               elapsed = COALESCE(p_secs, 0), maxcpu = COALESCE(p_maxcpu, 0)
+         WHERE jid = p_jid AND cid = p_cid AND current AND stoptime IS NULL
+        RETURNING 1),
+    cmd AS (
+        UPDATE ONLY command
+           SET state = CASE WHEN rq.requeued THEN 'blocked'
+                            WHEN p_exitcode <> 0 THEN 'error' ELSE 'done' END,
+               stoptime = p_time, exitcode = p_exitcode,
+               checkpointed = COALESCE(p_checkpointed, false),
+               haslogs = haslogs OR logs
+          FROM rq
+         WHERE jid = p_jid AND cid = p_cid
+        RETURNING rq.requeued),
+    tsk AS (
+        -- The times move only with a change of state, as zembrel_set_task_states moves them.
+        UPDATE ONLY task t
+           SET state = s,
+               readytime = CASE WHEN t.state <> s AND s = 'ready' THEN p_time
+                                ELSE t.readytime END,
+               starttime = CASE WHEN t.state <> s AND s = 'active'
+                                THEN COALESCE(t.starttime, p_time) ELSE t.starttime END,
+               stoptime = CASE WHEN t.state = s THEN t.stoptime
+                               WHEN s IN ('done', 'error') THEN p_time
+                               WHEN s IN ('blocked', 'ready') THEN NULL
+                               ELSE t.stoptime END,
+               haslogs = t.haslogs OR logs
+          FROM cmd
+         WHERE p_tid > 0 AND NOT cmd.requeued AND t.jid = p_jid AND t.tid = p_tid
+           AND (t.state <> s OR (logs AND NOT t.haslogs)))
+    SELECT (SELECT count(*) FROM cmd), (SELECT count(*) FROM run) INTO ncmd, nrun;
+    IF ncmd = 0 THEN
         RAISE NOTICE 'zembrelcommandstop: no live command J%/C%', p_jid, p_cid;
-        RETURN;
-    END IF;
-    UPDATE ONLY invocation
-       SET stoptime = p_time, exitcode = p_exitcode, endstate = s,
-           checkpointed = COALESCE(p_checkpointed, false),
-           maxrss = COALESCE(p_maxrss, 0), maxvsz = COALESCE(p_maxvsz, 0),
-           tuser = COALESCE(p_tuser, 0), tsys = COALESCE(p_tsys, 0),
-           elapsed = COALESCE(p_secs, 0), maxcpu = COALESCE(p_maxcpu, 0)
-     WHERE jid = p_jid AND cid = p_cid AND current AND stoptime IS NULL;
-    IF NOT FOUND THEN
+    ELSIF nrun = 0 THEN
         RAISE NOTICE 'zembrelcommandstop: no running invocation of J%/C%', p_jid, p_cid;
-    END IF;
-    IF p_tid > 0 THEN
-        SELECT state INTO tstate FROM ONLY task WHERE jid = p_jid AND tid = p_tid;
-        requeued := FOUND AND p_exitcode <> 0 AND tstate NOT IN ('active', 'cleaning');
-    END IF;
-    cstate := CASE WHEN requeued THEN 'blocked'
-                   WHEN p_exitcode <> 0 THEN 'error' ELSE 'done' END;
-    UPDATE ONLY command
-       SET state = cstate, stoptime = p_time, exitcode = p_exitcode,
-           checkpointed = COALESCE(p_checkpointed, false),
-           haslogs = haslogs OR COALESCE(p_haslogs, false)
-     WHERE jid = p_jid AND cid = p_cid;
-    IF p_tid > 0 AND NOT requeued THEN
-        PERFORM zembrel_set_task_states(p_jid, ARRAY[p_tid], s, p_time);
-        IF COALESCE(p_haslogs, false) THEN
-            UPDATE ONLY task SET haslogs = true
-             WHERE jid = p_jid AND tid = p_tid AND NOT haslogs;
-        END IF;
     END IF;
 END $$;
 

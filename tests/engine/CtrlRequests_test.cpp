@@ -435,6 +435,13 @@ TEST(CtrlRequestsEngine, DISABLED_StatusReloadAndRefusalsOverHttp)
     EXPECT_NE(body.find("\"schedmode\": \"P+RR (Priority + Round Robin)\""), std::string::npos)
         << body;
 
+    // The blades' configuration, with the caller's address and the load stamp.
+    std::string reply = engine.Exchange("GET /config/blade.config HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(reply), 200) << reply;
+    EXPECT_EQ(zmtest::HeaderValue(reply, "X-Zembrel-STUN"), "127.0.0.1      ") << reply;
+    EXPECT_NE(zmtest::HeaderValue(reply, "X-Zembrel-Lmt"), "(absent)") << reply;
+    EXPECT_EQ(BodyOf(reply), ReadFile(engine.installDir() + "/config/blade.config"));
+
     struct Refusal {
         const char* target;
         int status;

@@ -1,5 +1,6 @@
 // The zembrel-engine program's command line, run as a real process: version, usage, every
-// option failure with its exit status, and a start-up that reaches the start-up summary.
+// option failure with its exit status; and real start-ups (with a database, stopped by SIGTERM):
+// the start-up summary, "--supersede" and "--daemon".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "engine/VrdOptions.h"
 #include "engine/VrdVersion.h"
+#include "support/EngineProcess.h"
 #include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
@@ -198,39 +202,6 @@ TEST(EngineCommandLine, OptionFailuresEndWithTheirStatus)
     }
 }
 
-// A scratch site configuration that keeps the engine inside the scratch directory.
-std::string SiteConfig(const zmtest::ScratchDir& dir, const std::string& extra = "")
-{
-    std::string text = "{\n  \"ZembrelDataDirectory\": \"" + dir.file("data") + "\",\n  \"EngineDiscovery\": \"\",\n";
-    if (zmtest::RunningAsRoot())
-        text += "  \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\",\n";
-    text += extra + "}\n";
-    dir.write("site/zembrel.config", text);
-    return dir.file("site");
-}
-
-TEST(EngineCommandLine, DISABLED_StartupLogsTheSummary)
-{
-    zmtest::ScratchDir dir("enginecl");
-    std::string site = SiteConfig(dir, "  \"ListenerPort\": 18765,\n  \"JobSchedulingMode\": \"P+FIFO\",\n");
-    RunResult r = RunEngine({"--configdir=" + site, "--verbose", "--nshippers=16"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string app = ZM_TEST_TREE;
-    for (const std::string& line :
-         {"INFO   application dir: " + app + "\n", "INFO   config file dir: " + site + "\n",
-          "INFO   data dir:        " + dir.file("data") + "\n",
-          "INFO   dashboard root:  " + app + "/lib/website\n",
-          "INFO   cmd-log dir:     " + dir.file("data") + "/cmd-logs\n",
-          std::string("INFO   cmd log fetch: http://"), std::string("INFO   tuning: iot=16  udi=50,5,4 stats=40,15,0  fdmax="),
-          std::string("INFO   scheduling base: P+FIFO\n"), std::string("NOTICE zembrel-engine start, pid="),
-          std::string("NOTICE zembrel-engine exit(0), pid=")}) {
-        EXPECT_TRUE(Contains(r.out, line)) << line << "\nout: " << r.out;
-    }
-    EXPECT_TRUE(Contains(r.out, std::string("NOTICE ") + g_zmVersion + "\n")) << r.out;
-    // The data directory was laid out.
-    EXPECT_EQ(access(dir.file("data/users/_shared_/preferences/zv.json").c_str(), R_OK), 0);
-}
-
 TEST(EngineCommandLine, SettingsFailureEndsWithTheLoadStatus)
 {
     zmtest::ScratchDir dir("enginecl");
@@ -245,28 +216,66 @@ TEST(EngineCommandLine, SettingsFailureEndsWithTheLoadStatus)
     EXPECT_EQ(r.status, 5) << r.out << r.err;
 }
 
-TEST(EngineCommandLine, DISABLED_LogFileAndPortFromCommandLine)
+// The real engine, with its own database, started through the test fixture and stopped by
+// SIGTERM: the start-up summary it logs, and the exit line after the shutdown.
+TEST(EngineCommandLine, DISABLED_StartupLogsTheSummary)
 {
-    zmtest::ScratchDir dir("enginecl");
-    std::string site = SiteConfig(dir, "  \"EngineLogFile\": \"" + dir.file("ignored.log") + "\",\n");
-    std::string log = dir.file("engine.log");
-    RunResult r = RunEngine({"-c", site, "--log", log, "--port=127.0.0.1:18766", "v"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string text = zmtest::ScratchDir::read(log);
-    EXPECT_TRUE(Contains(text, "zembrel-engine start, pid=")) << text;
-    EXPECT_TRUE(Contains(text, " 127.0.0.1\n")) << text;  // the start line names the given host
-    EXPECT_TRUE(Contains(text, "INFO   config file dir: " + site + "\n")) << text;
-    EXPECT_EQ(access(dir.file("ignored.log").c_str(), F_OK), -1);
+    zmtest::EngineProcess engine;
+    engine.SetSettings("  \"JobSchedulingMode\": \"P+FIFO\",");
+    ASSERT_TRUE(engine.Start({"--verbose", "--nshippers=16"})) << engine.Log();
+    ASSERT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    const std::string log = engine.Log();
+    const std::string app = ZM_TEST_TREE;
+    const std::string data = engine.dataDir();
+    for (const std::string& line :
+         {"INFO   application dir: " + app + "\n", "INFO   config file dir: " + engine.siteDir() + "\n",
+          "INFO   data dir:        " + data + "\n",
+          "INFO   dashboard root:  " + app + "/lib/website\n",
+          "INFO   cmd-log dir:     " + data + "/cmd-logs\n",
+          std::string("INFO   cmd log fetch: http://"), std::string("INFO   tuning: iot=16  udi=50,5,4 stats=40,15,0  fdmax="),
+          std::string("INFO   scheduling base: P+FIFO\n"), std::string("NOTICE zembrel-engine start, pid="),
+          std::string("NOTICE zembrel-engine exit(0), pid=")}) {
+        EXPECT_TRUE(Contains(log, line)) << line << "\nlog: " << log;
+    }
+    EXPECT_TRUE(Contains(log, std::string("NOTICE ") + g_zmVersion + "\n")) << log;
+    // The data directory was laid out.
+    EXPECT_EQ(access((data + "/users/_shared_/preferences/zv.json").c_str(), R_OK), 0);
+    // No dispatch tiers configured: the default tier alone, without complaint.
+    EXPECT_FALSE(Contains(log, "error parsing DispatchTiers")) << log;
 }
 
-// A loopback listener on a free port; -1 when none can be made.
+// The log file and the port of the command line win over the settings' ones; the short and
+// separate-word spellings of the options work.
+TEST(EngineCommandLine, DISABLED_LogFileAndPortFromCommandLine)
+{
+    zmtest::EngineProcess engine;
+    const int settingsPort = zmtest::EngineProcess::FreePort();
+    ASSERT_NE(settingsPort, engine.port());
+    const std::string ignored = engine.scratch() + "/ignored.log";
+    engine.SetSettings("  \"ListenerPort\": \"127.0.0.1:" + std::to_string(settingsPort) +
+                       "\",\n  \"EngineLogFile\": \"" + ignored + "\",");
+    ASSERT_TRUE(engine.Start({"-c", engine.siteDir(), "--log", engine.logPath(),
+                              "--port=127.0.0.1:" + std::to_string(engine.port()), "v"}))
+        << engine.Log();
+    ASSERT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    const std::string text = engine.Log();
+    EXPECT_TRUE(Contains(text, "zembrel-engine start, pid=")) << text;
+    EXPECT_TRUE(Contains(text, " 127.0.0.1\n")) << text;  // the start line names the given host
+    EXPECT_TRUE(Contains(text, "INFO   config file dir: " + engine.siteDir() + "\n")) << text;
+    EXPECT_EQ(access(ignored.c_str(), F_OK), -1);
+}
+
+// A loopback listener on port (0: a free one, written back); -1 when none can be made.
 int LoopbackListener(int* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(*port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
+    int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
         if (fd >= 0) close(fd);
@@ -276,44 +285,163 @@ int LoopbackListener(int* port)
     return fd;
 }
 
-TEST(EngineCommandLine, DISABLED_SupersedeWaitsUntilThePriorEngineIsGone)
-{
-    zmtest::ScratchDir dir("enginecl");
-    std::string site = SiteConfig(dir);
-    int port = 0;
-    int listener = LoopbackListener(&port);
-    ASSERT_GE(listener, 0);
+// A stand-in prior engine on the engine's port: answers drain requests with 200, the first
+// `answers` of them (0: every one until stopped), then closes its listener.
+class PriorEngine {
+public:
+    PriorEngine(int port, int answers) : answers_(answers)
+    {
+        listener_ = LoopbackListener(&port);
+        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~PriorEngine() { Close(); }
+    bool ok() const { return listener_ >= 0; }
+    void Close()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string FirstRequest() const { return first_; }
 
-    // A stand-in prior engine: answers the first drain request with 200, then goes away.
-    std::string request;
-    std::thread prior([&] {
-        int conn = accept(listener, nullptr, nullptr);
-        if (conn >= 0) {
+private:
+    void serve()
+    {
+        for (int served = 0; !stop_ && (answers_ == 0 || served < answers_);) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int conn = accept(listener_, nullptr, nullptr);
+            if (conn < 0) continue;
             char buf[2048];
             ssize_t n = read(conn, buf, sizeof buf);
-            if (n > 0) request.assign(buf, size_t(n));
+            if (n > 0 && first_.empty()) first_.assign(buf, size_t(n));
             const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
             (void)!write(conn, reply, sizeof reply - 1);
             close(conn);
+            ++served;
         }
-        close(listener);
-    });
-    RunResult r = RunEngine({"--configdir=" + site, "--supersede", "--port=" + std::to_string(port)});
-    prior.join();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(request.rfind("GET /Zembrel/task?q=drain_exit HTTP/1.0\r\n", 0), 0u) << request;
-    size_t wait = r.out.find("NOTICE supersede: wait for prior engine to drain and exit\n");
-    size_t proceed = r.out.find("NOTICE supersede: new engine proceeds with start, pid=");
-    size_t start = r.out.find("zembrel-engine start, pid=");
-    EXPECT_NE(wait, std::string::npos) << r.out;
-    EXPECT_NE(proceed, std::string::npos) << r.out;
+        close(listener_);
+    }
+    int answers_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::string first_;
+    std::thread thread_;
+};
+
+// True once the engine answers HTTP on its port.
+bool WaitUntilServing(zmtest::EngineProcess& engine, int timeoutSecs = 60)
+{
+    for (int i = 0; i < timeoutSecs * 10 && engine.Running(); ++i) {
+        if (engine.Get("/zembrel") == 301) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+TEST(EngineCommandLine, DISABLED_SupersedeWaitsUntilThePriorEngineIsGone)
+{
+    zmtest::EngineProcess engine;
+    {
+        PriorEngine prior(engine.port(), 1);
+        ASSERT_TRUE(prior.ok());
+        ASSERT_TRUE(engine.Launch({"--supersede"}));
+        ASSERT_TRUE(engine.WaitForLog("supersede: new engine proceeds with start", 60))
+            << engine.Log();
+        prior.Close();
+        EXPECT_TRUE(WaitUntilServing(engine)) << engine.Log();
+        EXPECT_EQ(prior.FirstRequest().rfind("GET /Zembrel/task?q=drain_exit HTTP/1.0\r\n", 0), 0u)
+            << prior.FirstRequest();
+    }
+    ASSERT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    const std::string log = engine.Log();
+    size_t wait = log.find("NOTICE supersede: wait for prior engine to drain and exit\n");
+    size_t proceed = log.find("NOTICE supersede: new engine proceeds with start, pid=");
+    size_t start = log.find("zembrel-engine start, pid=");
+    EXPECT_NE(wait, std::string::npos) << log;
+    EXPECT_NE(proceed, std::string::npos) << log;
     EXPECT_LT(wait, proceed);
     EXPECT_LT(proceed, start);
+    EXPECT_FALSE(Contains(log, "starting anyway")) << log;
 
     // With no engine on the port, start-up goes on at once and says nothing about it.
-    r = RunEngine({"--configdir=" + site, "--supersede", "--port=" + std::to_string(port)});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_FALSE(Contains(r.out, "supersede")) << r.out;
+    std::unique_ptr<zmtest::EngineProcess> again = engine.Twin();
+    const size_t before = again->Log().size();
+    ASSERT_TRUE(again->Start({"--supersede"})) << again->Log();
+    ASSERT_EQ(again->Stop(SIGTERM), 0) << again->Log();
+    EXPECT_FALSE(Contains(again->Log().substr(before), "supersede")) << again->Log();
+}
+
+// A prior engine that never goes away is waited for "SupersedeWaitSeconds", then the new
+// one starts anyway (here it then finds the port taken).
+TEST(EngineCommandLine, SupersedeWaitIsBounded)
+{
+    zmtest::EngineProcess engine;
+    engine.SetSettings("  \"SupersedeWaitSeconds\": 1,");
+    PriorEngine prior(engine.port(), 0);
+    ASSERT_TRUE(prior.ok());
+    ASSERT_TRUE(engine.Launch({"--supersede"}));
+    EXPECT_TRUE(engine.WaitForLog(
+        "SEVERE supersede: prior engine still answers after 1 secs, starting anyway", 60))
+        << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("supersede: new engine proceeds with start", 10)) << engine.Log();
+    EXPECT_NE(engine.WaitForExit(60), 0) << engine.Log();
+}
+
+// A process that still runs (a zombie no longer does).
+bool ProcessRuns(pid_t pid)
+{
+    std::string stat = zmtest::ScratchDir::read("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// "--daemon" detaches only once the start-up is known good: a failure reaches the caller.
+TEST(EngineCommandLine, DaemonDetachesAfterAGoodStart)
+{
+    {
+        zmtest::EngineProcess engine;
+        int port = engine.port();
+        int taken = LoopbackListener(&port);
+        ASSERT_GE(taken, 0);
+        ASSERT_TRUE(engine.Launch({"--daemon"}));
+        const int status = engine.WaitForExit(120);
+        close(taken);
+        EXPECT_NE(status, 0) << engine.Log();
+        EXPECT_NE(status, -1) << engine.Log();
+        EXPECT_FALSE(Contains(engine.Log(), "zembrel-engine detached")) << engine.Log();
+    }
+
+    zmtest::EngineProcess engine;
+    const std::string pidFile = engine.scratch() + "/engine.pid";
+    ASSERT_TRUE(engine.Launch({"--daemon", "--pidfile=" + pidFile}));
+    const pid_t caller = engine.pid();
+    ASSERT_EQ(engine.WaitForExit(120), 0) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog("zembrel-engine detached, pid=", 30)) << engine.Log();
+    const pid_t daemon = atoi(zmtest::ScratchDir::read(pidFile).c_str());
+    ASSERT_GT(daemon, 0);
+    EXPECT_NE(daemon, caller);
+    EXPECT_TRUE(Contains(engine.Log(), "zembrel-engine detached, pid=" + std::to_string(daemon) + "\n"))
+        << engine.Log();
+    int status = 0;
+    for (int i = 0; i < 600 && status != 301; ++i) {
+        status = engine.Get("/zembrel");
+        if (status != 301) usleep(100000);
+    }
+    EXPECT_EQ(status, 301) << engine.Log();
+    ASSERT_TRUE(ProcessRuns(daemon));
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    for (int i = 0; i < 900 && ProcessRuns(daemon); ++i) usleep(100000);
+    EXPECT_FALSE(ProcessRuns(daemon));
+    const std::string log = engine.Log();
+    EXPECT_TRUE(Contains(log, "zembrel-engine exit(0), pid=" + std::to_string(daemon))) << log;
+    EXPECT_NE(access((engine.dbDataDir() + "/postmaster.pid").c_str(), F_OK), 0)
+        << "database server left running";
+    // Unprivileged, the daemon may remove its pid file; after a root drop the directory is
+    // not its own.
+    if (!zmtest::RunningAsRoot()) {
+        EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

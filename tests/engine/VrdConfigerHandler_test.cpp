@@ -246,7 +246,7 @@ TEST(VrdConfigerHandler, Reloads)
          &g_admin, kLoopback, 200, ok},
         {"a failing loader stops the reload", "/Zembrel/config?q=reconfigure&file=limits.config,blade.config",
          &g_admin, kLoopback, 500,
-         "{\"rc\": \"limits.config not applied: the engine has no queue editor\"}\n"},
+         "{\"rc\": \"limits.config not applied: the queue editor takes no limits yet\"}\n"},
         {"settings need the engine", "/Zembrel/config?q=reconfigure&file=zembrel.config",
          &g_admin, kLoopback, 500,
          "{\"rc\": \"no engine to reload the settings into (reloading zembrel.config)\"}\n"},

@@ -241,7 +241,7 @@ std::string Fingerprint(const VrdOptions& o)
                  o.jobScriptQuotingMode, o.jobOwnerOverride, o.logDatabaseQueries, o.bulkDispatchDbUpdates,
                  o.maxAssignerCmdTests, o.maxAssignerJobTests, o.assignerInitiallyPaused, o.udiWakeCache[0],
                  o.udiWakeCache[1], o.udiWakeCache[2], o.statisticsParams[0], o.statisticsParams[1],
-                 o.statisticsParams[2], o.bladeSnapshotInterval, o.activeTaskValidation, zmLogGetLogLevel()}) +
+                 o.statisticsParams[2], o.bladeSnapshotInterval, o.activeTaskValidation, o.supersedeWaitSeconds, zmLogGetLogLevel()}) +
            "|" + Ints(o.autoRetryStopCodes) + "|" + std::to_string(o.logLongLag) + "," +
            std::to_string(o.logLongRun) + "|" + o.cmdLogUrlTemplate + "|" + o.cmdLogServerStartup + "|" +
            o.attrListEditDelimiter + "|" + o.corsOrigin + "|" + o.schedulingMode + "|" + o.dispatchTiers + "|" +

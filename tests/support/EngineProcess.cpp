@@ -152,8 +152,11 @@ void EngineProcess::GiveToOwner(const std::string& path) const
 
 bool EngineProcess::writeSite() const
 {
-    std::string zembrel = "{\n  \"ListenerPort\": \"127.0.0.1:" + std::to_string(port_) +
-                          "\",\n  \"ZembrelDataDirectory\": \"" + dataDir_ +
+    // A test that names its own "ListenerPort" (one the command line overrides) keeps it.
+    std::string zembrel = "{\n";
+    if (settings_.find("\"ListenerPort\"") == std::string::npos)
+        zembrel += "  \"ListenerPort\": \"127.0.0.1:" + std::to_string(port_) + "\",\n";
+    zembrel += "  \"ZembrelDataDirectory\": \"" + dataDir_ +
                           "\",\n  \"EngineDiscovery\": \"\",\n"
                           "  \"SiteCmdLogServerStartup\": \"\",\n"
                           "  \"EngineLogVerbosity\": \"INFO\",\n";

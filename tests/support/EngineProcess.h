@@ -24,7 +24,8 @@ public:
     EngineProcess& operator=(const EngineProcess&) = delete;
 
     // JSON members ("key": value, ...) laid over the fixture's site "zembrel.config" or
-    // "db.config"; written when the engine starts.
+    // "db.config"; written when the engine starts. A "ListenerPort" there replaces the
+    // fixture's (give the fixture's port on the command line then).
     void SetSettings(const std::string& members) { settings_ = members; }
     void SetDbSettings(const std::string& members) { dbSettings_ = members; }
 

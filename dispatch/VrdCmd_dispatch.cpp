@@ -1,0 +1,276 @@
+// VrdCmd: the dispatch tests of one Ready command against one blade request: matching the
+// blade, holding blades for multi-host commands, and testing and counting limits.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dispatch/VrdCmd.h"
+#include "dispatch/VrdJob.h"
+#include "dispatch/VrdLimitDict.h"
+#include "engine/VrdRequest.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmSocket.h"
+#include "queue/VrdQueueEditor.h"
+
+namespace {
+
+constexpr int64_t kReplyRefused = 404;
+constexpr int kDefaultBladePort = 9005;
+
+const char* const kMatchedLocal = "_local_";
+
+bool traced(const VrdRequest* req)
+{
+    return req->tracer != nullptr || zmLogTestLogLevel(kZmLogTrace);
+}
+
+// A refusal found while testing the command: the request's reply text, code 404, traced.
+void note(VrdRequest* req, const std::string& text)
+{
+    req->payload = text;
+    req->number = kReplyRefused;
+    if (traced(req)) req->TracerLog(req->payload.c_str());
+}
+
+void trace(VrdRequest* req, const char* text)
+{
+    if (traced(req)) req->TracerLog(text);
+}
+
+VrdLimitDict* limitsRegistry()
+{
+    VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
+    return editor != nullptr ? editor->limitDict : nullptr;
+}
+
+// One limit counted by the test in progress and what its release needs.
+struct CountedLimit {
+    VrdLimit* limit;
+    const char* shareKey;
+};
+
+}  // namespace
+
+int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
+{
+    VrdJob* owner = job();
+    if (req == nullptr || owner == nullptr) return 0;
+    std::string expr = serviceKey != nullptr ? serviceKey : "";
+    bool isLocal = false;
+    const std::string peer = req->GetPeerName();
+
+    if (local) {
+        if (heldRequest != nullptr && heldRequest != req && heldRequest->GetPeerName() == peer) {
+            // The same blade asks again: a held connection that has gone ends the gathering.
+            const std::string label = "held local request from " + peer;
+            if (zmGetSockInvalid(heldRequest->sock, label.c_str())) unsetAssigned(owner);
+        }
+        if (heldRequest == nullptr) {
+            if (peer != owner->spoolHost) {
+                note(req, "cmd requires spooling host: " + owner->spoolHost);
+                return -1;
+            }
+            isLocal = true;
+        }
+    }
+
+    const VrdJobRefResolver* bound = nullptr;
+    if (resumePin && boundBlade != nullptr && *boundBlade != '\0') {
+        if (peer != boundBlade) {
+            note(req, "RemoteCmd -resumepin 1 requires same prior blade");
+            return 0;
+        }
+        expr = boundBlade;
+    } else if (!definesId && !refId.empty() && !isLocal) {
+        auto it = owner->refResolvers.find(refId);
+        if (it == owner->refResolvers.end()) {
+            note(req, "'refersto' ID not found: " + refId);
+            return -1;
+        }
+        const VrdJobRefResolver& entry = it->second;
+        if (!entry.boundBlade.empty()) {
+            expr = entry.boundBlade;
+            bound = &entry;
+        } else if (entry.tid <= 0) {
+            note(req, "cmd 'refersto' not yet bound to a blade: " + refId);
+            return -1;
+        } else {
+            expr = entry.serviceKey;
+        }
+    }
+
+    if (!(isLocal && expr.empty())) {
+        if (owner->serviceKey != nullptr && *owner->serviceKey != '\0') {
+            if (!expr.empty()) expr += ',';
+            expr += owner->serviceKey;
+        }
+        if (expr.empty()) {
+            note(req, "RemoteCmd requires -service key");
+            return -4;
+        }
+    }
+
+    int lo = minSlots != 0 ? minSlots : owner->minSlots;
+    int hi = maxSlots != 0 ? maxSlots : owner->maxSlots;
+    if (lo > hi) std::swap(lo, hi);
+    if (freeSlots <= 0) {
+        note(req, "no slots actually available");
+        return -1;
+    }
+    if (lo > freeSlots) {
+        note(req, "not enough slots available");
+        return -1;
+    }
+    const int slots = hi == 0 ? 1 : std::min(hi, freeSlots);
+
+    if (!isLocal) {
+        matchedKeys = req->TestCmdExprForMatch(expr);
+        if (matchedKeys.empty()) return 0;
+    }
+
+    trace(req, "  matches request");
+    slotsInUse = static_cast<uint16_t>(std::min(slots, 0xffff));
+    if (isLocal) {
+        matchedKeys = kMatchedLocal;
+        return CmdMatchLocal;
+    }
+    if (bound != nullptr) matchedKeys = bound->boundKeys;
+    return CmdMatchRemote;
+}
+
+VrdRequest* VrdCmd::HoldingCheck(VrdRequest* req, CmdMatchCode how)
+{
+    int port = req->peerPort;
+    if (port < 1) {
+        const char* lp = req->DictFind("lp", static_cast<const char*>(nullptr));
+        port = lp != nullptr ? atoi(lp) : 0;
+        if (port < 1) port = kDefaultBladePort;
+    }
+    req->peerPort = port;
+
+    const std::string& peer = req->GetPeerName();
+    std::string blade = peer + "/" + req->peerAddrText + ":" + std::to_string(port);
+    assignedBlades.push_back(blade);
+    updateRefersto(req);
+
+    if (how == CmdMatchLocal) heldRequest = req;
+
+    int need = minHosts;
+    if (need == 0 && ((serviceKey != nullptr && *serviceKey != '\0') || (!definesId && !refId.empty())))
+        need = 1;
+
+    if (need == 0) {
+        if (heldRequest != nullptr && heldRequest != req) delete heldRequest;
+        heldRequest = nullptr;
+        return nullptr;
+    }
+    if (!local || heldRequest == nullptr) return nullptr;
+
+    const int n = static_cast<int>(assignedBlades.size());
+    const int total = need + 1;  // the spooling host and `need` further blades
+    if (req == heldRequest) {
+        zmLog(kZmLogDebug, "holding spooler blade for local cmd: %s", blade.c_str());
+    } else {
+        zmLog(kZmLogDebug, "holding remote blade (%d/%d), %s", n, total, blade.c_str());
+        req->SnapshotCmd(this, 0);
+        req->type = VrdRequest::VrdReqHoldCmd;
+    }
+    VrdRequest* held = heldRequest;
+    if (n >= total) {
+        held->flags |= kVrdReqHoldReleased;
+        heldRequest = nullptr;
+    }
+    return held;
+}
+
+bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
+                              std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
+                              VrdLimitDict* limits, std::vector<VrdLimit*>& out)
+{
+    // Quoted, so that an owner name with blanks stays one limit name.
+    std::string text = " \"" + owner + "\"";
+    if (limitTags != nullptr && *limitTags != '\0') {
+        text += ' ';
+        text += limitTags;
+    }
+    if (jobTags != nullptr && *jobTags != '\0') {
+        text += ' ';
+        text += jobTags;
+    }
+    if (useMatchedKeys && !matchedKeys.empty()) {
+        text += ' ';
+        text += matchedKeys;
+    }
+    for (const char* key : bladeLimitKeys) {
+        if (key == nullptr || *key == '\0') continue;
+        const std::string framed = std::string(" ") + key + " ";
+        if (text.find(framed) == std::string::npos) text += framed;
+    }
+    if (limits != nullptr) limits->FindOrCreateLimitEntries(text, out);
+    return (text + " ").find(" ostravyn ") != std::string::npos;
+}
+
+int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const char*>& bladeLimitKeys,
+                              int bladeSlots, LmtIncrMode mode, bool /*flag*/)
+{
+    const bool probe = (req->moreFlags & kVrdReqProbeOnly) != 0;
+    VrdLimitDict* registry = limitsRegistry();
+    if (registry == nullptr || owner == nullptr) return probe ? 3 : 1;
+
+    registry->LockLimits();
+    std::vector<VrdLimit*> limits;
+    const bool hasOstravyn = collectLimitList(owner->owner, owner->limitTags, bladeLimitKeys,
+                                              req != heldRequest, registry, limits);
+    const bool tracing = traced(req);
+    const std::string& peer = req->GetPeerName();
+    const long now = static_cast<long>(req->handlingTime);
+    const bool holdsLimits = !heldLimits.empty();
+
+    std::vector<CountedLimit> counted;
+    bool passed = true;
+    bool borrowed = false;
+    std::string report;
+    for (VrdLimit* limit : limits) {
+        if (hasOstravyn) {
+            // "ostravyn" on the first blade of a dispatch, "qorin" on each further one.
+            const char* skip = holdsLimits ? "ostravyn" : "qorin";
+            if (strcmp(limit->key, skip) == 0) continue;
+        }
+        const char* shareKey = nullptr;
+        report.clear();
+        const int r = limit->TestAndIncr(owner->owner.c_str(), peer, owner->projectKey, owner->jid, mode,
+                                         slotsInUse, bladeSlots, now, &shareKey,
+                                         tracing ? &report : nullptr);
+        if (!report.empty()) req->TracerLog(report.c_str());
+        if (r == 0) {
+            note(req, "limit exceeded: " + limit->name);
+            passed = false;
+            break;
+        }
+        counted.push_back({limit, shareKey});
+        if (r == -1) borrowed = true;
+    }
+
+    int result;
+    if (!passed || probe || (borrowed && mode == LmtIncrDeferBorrow)) {
+        // Undo exactly what this test counted, share included.
+        for (const CountedLimit& c : counted)
+            c.limit->DecrOneLimit(owner->owner.c_str(), peer, c.shareKey, slotsInUse, owner->jid);
+        result = !passed ? 0 : borrowed ? -2 : 3;
+    } else {
+        for (const CountedLimit& c : counted) {
+            LimitsCmdReference_t held;
+            held.limitKey = c.limit->key;
+            held.shareKey = c.shareKey;
+            held.bladeHost = peer;
+            heldLimits.push_back(std::move(held));
+        }
+        trace(req, "  limits passed, assigning");
+        result = 1;
+    }
+    registry->UnlockLimits();
+    return result;
+}

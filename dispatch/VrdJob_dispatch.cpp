@@ -1,0 +1,250 @@
+// VrdJob: the dispatch tests of a whole job: whether it may dispatch now, whether a blade's
+// profile and nimby state admit it, the per-command test loop and the assignment.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <string>
+
+#include "dispatch/VrdCmd.h"
+#include "dispatch/VrdJob.h"
+#include "dispatch/VrdProfileSummary.h"
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdRequest.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmTokens.h"
+#include "queue/VrdQueueEditor.h"
+#include "users/VrdUsers.h"
+
+namespace {
+
+constexpr int64_t kReplyRefused = 404;
+constexpr int kProbeCountEnough = 100;
+constexpr int16_t kExitCodeNoServiceKey = 109;
+
+bool traced(const VrdRequest* req)
+{
+    return req->tracer != nullptr || zmLogTestLogLevel(kZmLogTrace);
+}
+
+void note(VrdRequest* req, const char* text)
+{
+    req->payload = text;
+    req->number = kReplyRefused;
+    if (traced(req)) req->TracerLog(text);
+}
+
+// The users registry that judges profile access. An engine-less program (a test, a tool)
+// has no crews: its stand-in registry admits by login patterns only.
+VrdUsers* usersRegistry()
+{
+    VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
+    if (editor != nullptr && editor->engine != nullptr && editor->engine->GetUsers() != nullptr)
+        return editor->engine->GetUsers();
+    static VrdUsers* standIn = new VrdUsers(std::string());
+    return standIn;
+}
+
+// Whether ";name;" occurs in the profile list, without building the framed text.
+bool profileListed(const std::string& list, const char* name)
+{
+    const size_t length = strlen(name);
+    for (size_t at = list.find(name); at != std::string::npos; at = list.find(name, at + 1)) {
+        if (at > 0 && list[at - 1] == ';' && at + length < list.size() && list[at + length] == ';')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* VrdJob::CheckDispatchable(long now, std::string& noteOut)
+{
+    const VrdCmdState entryState = state;
+    FlushNewReadyStateToDB(false);
+
+    const char* reason = nullptr;
+    if (deleting) {
+        reason = "job is being deleted";
+    } else if (restarting) {
+        reason = "job is being restarted";
+    } else if (paused) {
+        reason = "job is paused";
+    } else if (now < afterTime) {
+        const time_t start = static_cast<time_t>(afterTime);
+        struct tm local;
+        char when[64] = "";
+        if (localtime_r(&start, &local) != nullptr) strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S", &local);
+        noteOut = std::string("job not scheduled to start until after ") + when;
+        reason = noteOut.c_str();
+    } else if (maxActive > 0 && assignedCmds.size() >= static_cast<size_t>(maxActive)) {
+        reason = "job's MaxActive count already reached";
+    } else if (!afterJids.empty()) {
+        noteOut = "job is waiting for another job to complete: " + afterJidText;
+        reason = noteOut.c_str();
+    }
+
+    if (reason == nullptr) {
+        if (readyRebuild != 0) {
+            const unsigned int mode = readyRebuild;
+            readyRebuild = 0;
+            FindReadyCmds(mode != 1, false, mode == 3);
+        }
+        switch (entryState) {
+        case Done: reason = "job is done"; break;
+        case Error: reason = "job is stalled due to errors"; break;
+        case Active:
+        case Cleaning: reason = "no remaining queueable commands"; break;
+        default: break;
+        }
+    }
+    if (reason == nullptr) return nullptr;
+    UpdateRefusalNote(reason);
+    return reason;
+}
+
+const char* VrdJob::CheckBladeAccess(const char* profileName, const char* bladeStamp,
+                                     ZmTokenList& nimbyNames, std::string& currentStamp,
+                                     std::map<std::string, VrdProfileSummary*>* profiles,
+                                     std::string& noteOut)
+{
+    noteOut.clear();
+    if (profileStamp.empty() || profileStamp != currentStamp) CacheProfilePermissions(currentStamp, profiles);
+    if (profileName == nullptr) profileName = "";
+    if (bladeStamp == nullptr) bladeStamp = "";
+
+    if (bladeStamp[0] == '*' || profileStamp == bladeStamp) {
+        if (allowedProfiles.empty()) {
+            noteOut = "job does not match any profile 'Access' criteria";
+        } else if (!profileListed(allowedProfiles, profileName)) {
+            noteOut += "no job owner Crew access for blade profile: ";
+            noteOut += profileName;
+        }
+        if (!nimbyNames.empty() && noteOut.empty()) {
+            noteOut = "job does not pass nimby filter";
+            for (const std::string& name : nimbyNames) {
+                if (name == owner || name == spoolHost) {
+                    noteOut.clear();
+                    break;
+                }
+            }
+        }
+    } else {
+        noteOut = "error testing job permissions in blade.config";
+    }
+    if (noteOut.empty()) return nullptr;
+    UpdateRefusalNote(noteOut.c_str());
+    return noteOut.c_str();
+}
+
+void VrdJob::CacheProfilePermissions(std::string& currentStamp,
+                                     std::map<std::string, VrdProfileSummary*>* profiles)
+{
+    if (profiles == nullptr) return;
+    profileStamp = currentStamp;
+    allowedProfiles.clear();
+    VrdUsers* users = usersRegistry();
+    std::list<std::string> crewList(crews.begin(), crews.end());
+    for (const auto& [name, summary] : *profiles) {
+        if (summary != nullptr && users->CheckProfileAccess(summary->access, owner.c_str(), &crewList)) {
+            allowedProfiles += ';';
+            allowedProfiles += name;
+        }
+    }
+    allowedProfiles += ';';
+    zmLog(kZmLogTrace, "profiles match /%s/J%llu = %s\n", owner.c_str(), static_cast<unsigned long long>(jid),
+          allowedProfiles.c_str());
+}
+
+int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlots, int bladeSlots,
+                              int maxTests, const char* jobLabel, std::vector<const char*>& bladeLimitKeys,
+                              LmtOverflowCache* cache, VrdRequest** out)
+{
+    VrdReadyCmdSet& reps = GetDistinctReadyCmds();
+    if (reps.empty()) return -1;
+    bool overflowFound = false;
+    int tests = 0;
+
+    // Every branch that changes the categories (and so empties `reps`) leaves the loop.
+    for (auto it = reps.begin(); it != reps.end(); ++it) {
+        VrdCmd* cmd = *it;
+        if (maxTests >= 0 && tests >= maxTests) {
+            note(req, "exceeded MaxAssignerCmdTestsPerJob");
+            break;
+        }
+        ++tests;
+        if (traced(req)) {
+            const std::string label = "C" + std::to_string(cmd->cid);
+            req->TracerLog(" check", label.c_str());
+        }
+        if (cmd->exitKind == kVrdExitRetryPending) {
+            note(req, "  command is pending auto-retry after a previous exit with error");
+            continue;
+        }
+        if (cmd->state != Ready) {
+            zmLog(kZmLogInfo, "assigner Cmd not Ready? J%s/T%d/C%d st=%d,%d ns=%d c=%s", jobLabel,
+                  cmd->task != nullptr ? cmd->task->tid : -1, cmd->cid, static_cast<int>(cmd->state),
+                  cmd->task != nullptr ? static_cast<int>(cmd->task->state) : -1,
+                  static_cast<int>(readyCategories.size()), cmd->argv.c_str());
+            note(req, "assigner internal error, csig changed?");
+            RemoveReadyCmd(cmd, true);
+            distinctReadyCmds.clear();
+            break;
+        }
+        if (nimbyLocalOnly && !cmd->local) {
+            note(req, "  blade nimby mode accepts local Cmds only, no RemoteCmds");
+            continue;
+        }
+        const int how = cmd->MatchesRequest(req, freeSlots);
+        if (how == -4) {
+            // It can never run: no service key of its own nor of the job.
+            cmd->exitCode = kExitCodeNoServiceKey;
+            cmd->exitKind = kVrdExitExited;
+            cmd->CmdUpdateState(Error, req, false);
+            RemoveReadyCmd(cmd, false);
+            if (cmd->task != nullptr) cmd->task->TaskTransitionState(Error, req, cmd, false, false);
+            break;
+        }
+        if (how <= 0) continue;
+
+        const LmtIncrMode mode = cache != nullptr ? cache->mode : LmtIncrDeferBorrow;
+        const int r = cmd->TestAndIncrLimits(this, req, bladeLimitKeys, bladeSlots, mode);
+        if (r == 3) {
+            auto category = readyCategories.find(cmd->GetCategorySignatureHash());
+            req->dispositionLevel += category != readyCategories.end() ? static_cast<int>(category->second->size()) : 1;
+            if (req->dispositionLevel >= kProbeCountEnough) break;
+            continue;
+        }
+        if (r == -2) {
+            if (cache != nullptr && cache->cmd == nullptr) {
+                cache->cmd = cmd;
+                cache->local = how == CmdMatchLocal;
+                cache->mode = LmtIncrNominal;
+                overflowFound = true;
+            }
+            continue;
+        }
+        if (r == 1) return AssignOneCmd(cmd, static_cast<CmdMatchCode>(how), req, bladeSlots, out);
+    }
+    return overflowFound ? -2 : 0;
+}
+
+int VrdJob::AssignOneCmd(VrdCmd* cmd, CmdMatchCode how, VrdRequest* req, int /*bladeSlots*/, VrdRequest** out)
+{
+    VrdRequest* held = cmd->HoldingCheck(req, how);
+    if (held != nullptr) {
+        if ((held->flags & kVrdReqHoldReleased) == 0) return 2;
+        if (held != req && out != nullptr) {
+            *out = held;
+            req = held;
+        }
+    }
+    RemoveReadyCmd(cmd, false);
+    ++cmd->rev;
+    cmd->CmdUpdateState(Active, req, true);
+    req->SnapshotCmd(cmd, 1);
+    AddAssignedCmd(cmd, req->handlingTime);
+    UpdateRefusalNote("active");
+    if (cmd->task != nullptr) cmd->task->TaskTransitionState(Active, req, cmd, false, false);
+    return 1;
+}
