@@ -397,7 +397,7 @@ std::string ReadFile(const std::string& path)
     return zmtest::ScratchDir::read(path);
 }
 
-TEST(CtrlRequestsEngine, DISABLED_StatusReloadAndRefusalsOverHttp)
+TEST(CtrlRequestsEngine, StatusReloadAndRefusalsOverHttp)
 {
     zmtest::EngineProcess engine;
     engine.SetSettings("  \"JobSchedulingMode\": \"P+FIFO\",");

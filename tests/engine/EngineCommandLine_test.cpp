@@ -218,7 +218,7 @@ TEST(EngineCommandLine, SettingsFailureEndsWithTheLoadStatus)
 
 // The real engine, with its own database, started through the test fixture and stopped by
 // SIGTERM: the start-up summary it logs, and the exit line after the shutdown.
-TEST(EngineCommandLine, DISABLED_StartupLogsTheSummary)
+TEST(EngineCommandLine, StartupLogsTheSummary)
 {
     zmtest::EngineProcess engine;
     engine.SetSettings("  \"JobSchedulingMode\": \"P+FIFO\",");
@@ -246,7 +246,7 @@ TEST(EngineCommandLine, DISABLED_StartupLogsTheSummary)
 
 // The log file and the port of the command line win over the settings' ones; the short and
 // separate-word spellings of the options work.
-TEST(EngineCommandLine, DISABLED_LogFileAndPortFromCommandLine)
+TEST(EngineCommandLine, LogFileAndPortFromCommandLine)
 {
     zmtest::EngineProcess engine;
     const int settingsPort = zmtest::EngineProcess::FreePort();
@@ -338,7 +338,7 @@ bool WaitUntilServing(zmtest::EngineProcess& engine, int timeoutSecs = 60)
     return false;
 }
 
-TEST(EngineCommandLine, DISABLED_SupersedeWaitsUntilThePriorEngineIsGone)
+TEST(EngineCommandLine, SupersedeWaitsUntilThePriorEngineIsGone)
 {
     zmtest::EngineProcess engine;
     {
