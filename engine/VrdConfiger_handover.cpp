@@ -1,23 +1,32 @@
 // VrdConfiger: handing the whole-file configurations to their owners (the users registry for
 // "crews.config", the queue editor for "limits.config" and "blade.config").
-//
-// The owners are built by the users and queue services. Until the users registry and the
-// queue editor's limits take their files, those hand-overs refuse with a reason, so the
-// loaders report the file as not applied.
 #include <string>
 
 #include "engine/VrdConfiger.h"
+#include "engine/VrdEventMaster.h"
 #include "queue/VrdQueueEditor.h"
+#include "users/VrdUsers.h"
 
-int VrdConfiger::handOverCrews(VrdEventMaster* /*master*/, ZmJsonDict* /*crews*/,
+// The caller holds the queue editor's job-set lock. Crews need a users registry, so a
+// configer outside a running engine refuses them.
+int VrdConfiger::handOverCrews(VrdEventMaster* engine, ZmJsonDict* crews,
                                std::string& message) {
-    message = "crews.config not applied: the engine has no users registry";
-    return -1;
+    VrdUsers* users = engine != nullptr ? engine->GetUsers() : nullptr;
+    if (users == nullptr) {
+        message = "crews.config not applied: the engine has no users registry";
+        return -1;
+    }
+    return users->RebuildCrewDefs(crews, message);
 }
 
-int VrdConfiger::handOverLimits(ZmJsonDict* /*limits*/, std::string& message) {
-    message = "limits.config not applied: the queue editor takes no limits yet";
-    return -1;
+// The caller holds the queue editor's job-set lock; without an editor there is nothing to
+// count the limits in.
+int VrdConfiger::handOverLimits(ZmJsonDict* limits, std::string& message) {
+    message.clear();
+    if (editor == nullptr) return 0;
+    int rc = editor->BindNewLimits(limits, message);
+    if (rc != 0 && message.empty()) message = "limits.config not applied: a limit has an empty name";
+    return rc;
 }
 
 // The caller holds the queue editor's job-set lock. Without an editor (a configer outside a

@@ -220,22 +220,36 @@ void VrdEventMaster::SendMBoxBladeChangeNotice(const char* bladeName, const char
 
 int VrdEventMaster::ReloadZembrelConfig(std::string& message)
 {
+    // The tier re-sort takes the job-set lock, which is taken before the options lock: the
+    // tier texts are copied under the options lock, re-sorted outside it and stored back.
+    std::string tiers, mode;
+    bool rebuildTiers;
+    {
+        JxScopedLock lock(optionsLock);
+        int rc = options->LoadBasicConfig(message, true);
+        rebuildTiers = rc == kVrdReloadRebuildTiers;
+        if (rc != 0 && !rebuildTiers) return rc;
+
+        // The assigner stand-in keeps no retry settings; the real assigner takes them here.
+        ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
+        updateDBParams();
+        generateCmdLogBaseRemap();
+        VrdHandler::s_dtLogLongLag = options->logLongLag;
+        VrdHandler::s_dtLogLongRun = options->logLongRun;
+
+        char quad[16];
+        zmGetDottedQuad(options->listenerInterface, quad);
+        listenerAddressText = std::string(quad) + ":" + std::to_string(options->listenerPort);
+        tiers = options->dispatchTiers;
+        mode = options->schedulingMode;
+    }
+    if (!rebuildTiers || qmanager == nullptr) return 0;
+    // No "DispatchTiers": the default tier alone, in the configured scheduling mode.
+    if (tiers.empty()) tiers = "{\"default\": {}}";
+    qmanager->ApplyNewJobSortingMode(tiers, mode);
     JxScopedLock lock(optionsLock);
-    int rc = options->LoadBasicConfig(message, true);
-    const bool rebuildTiers = rc == kVrdReloadRebuildTiers;
-    if (rc != 0 && !rebuildTiers) return rc;
-
-    // The assigner stand-in keeps no retry settings; the real assigner takes them here.
-    ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
-    updateDBParams();
-    if (rebuildTiers) rebuildTiersWithSortingMode();
-    generateCmdLogBaseRemap();
-    VrdHandler::s_dtLogLongLag = options->logLongLag;
-    VrdHandler::s_dtLogLongRun = options->logLongRun;
-
-    char quad[16];
-    zmGetDottedQuad(options->listenerInterface, quad);
-    listenerAddressText = std::string(quad) + ":" + std::to_string(options->listenerPort);
+    lastTierListJSON = tiers;
+    lastSchedulingMode = mode;
     return 0;
 }
 

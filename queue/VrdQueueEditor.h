@@ -89,6 +89,13 @@ public:
     // with it. An unknown name logs a NOTICE and changes nothing. Takes jobSetLock.
     void TierPauseMode(const char* tierName, int pause);
 
+    // Limits
+    // Applies "limits.config": its "Limits" dictionary goes to the limits registry
+    // (VrdLimitDict::ConfigureLimitsFromDict, whose result is returned); without one an INFO
+    // line is logged and 0 returned. message is not written. The caller holds jobSetLock.
+    int BindNewLimits(ZmJsonDict* config, std::string& message);
+    // End of limits
+
     // Blade profiles
     // Rebuilds the profile summaries from "blade.config" and stamps the set with the low 24
     // bits of `when` in lower-case hexadecimal. 0, with the whole file as JSON in message;

@@ -59,6 +59,7 @@ VrdUsers::VrdUsers(const std::string& usersDir) : usersDir(usersDir) {}
 VrdUsers::~VrdUsers()
 {
     for (auto& entry : userMap) delete entry.second;
+    clearCrewMaps();
 }
 
 void VrdUsers::MemorizeIssuedChallenge(const char* challenge, unsigned long long address)

@@ -7,14 +7,15 @@
 // crews. The crews lock is taken inside the user-map lock where both are needed, never the
 // reverse; no other lock is taken while holding one of them, except the log.
 //
-// So far the registry holds only what request intake needs: session recall and
-// verification, and the challenge record.
+// So far the registry holds what request intake needs (session recall and verification,
+// the challenge record, the test session) and the crews with the access levels they give.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include "foundation/JxMutex.h"
@@ -78,6 +79,52 @@ public:
     bool CrewHasMember(const char* entry, const char* login, const char* owner);
     // End of blade profile access
 
+    // Crews
+    // One crew of "crews.config". Owned by the crew table (or, for an exclusions crew, by the
+    // crew it belongs to); read and changed only under the registry's crews lock.
+    struct vrduCrewDef {
+        explicit vrduCrewDef(VrdUsers* owner) : owner(owner) {}
+        ~vrduCrewDef();
+        vrduCrewDef(const vrduCrewDef&) = delete;
+        vrduCrewDef& operator=(const vrduCrewDef&) = delete;
+
+        // Turns the raw entries into plain login names, subcrews, exclusions and flags.
+        // path holds "/" + name + "/" for every crew being reviewed (cycle test); banned,
+        // when given, strikes those plain names.
+        void ReviewCrewNames(std::map<std::string, vrduCrewDef*>& table, std::string& path,
+                             std::set<std::string>* banned);
+        // Whether login belongs to the crew; owner (may be null) is the job owner that
+        // "@owner" stands for. loud makes a failing system look-up log at NOTICE.
+        bool HasMember(const char* login, bool loud, const char* owner);
+
+        enum : unsigned { kSysLogins = 1, kExternLogins = 2, kReviewed = 4 };
+        VrdUsers* owner;
+        std::set<std::string> names;
+        std::list<vrduCrewDef*> subcrews;  // not owned
+        vrduCrewDef* exclusions = nullptr;  // owned
+        unsigned flags = 0;
+    };
+    using CrewTable = std::map<std::string, vrduCrewDef*>;
+
+    // Creates the empty built-in crews "ValidLogins", "BannedLogins" and "PwExemptLogins".
+    // Caller holds the crews lock, or no other thread uses the registry yet.
+    void mkDefaultCrews();
+    // Frees every crew and the system-login caches. Caller holds the crews lock, or no other
+    // thread uses the registry any more.
+    void clearCrewMaps();
+    // Applies a parsed "crews.config": 0, message emptied; 1 with the reason in message and
+    // nothing changed when "Crews" or its "ValidLogins" list is missing. Takes the validator
+    // lock, then the crews lock, then the user-map lock (with the crews lock inside it) to
+    // recompute the records' levels.
+    int RebuildCrewDefs(ZmJsonDict* crews, std::string& message);
+    // The access level of a login: 0 banned or not valid, 15 administrator, 7 wrangler,
+    // else 3. Takes the crews lock.
+    int validateUserForLogin(const char* login, bool loud);
+    // The start-up test session: "login@sessionId", for the address 127.0.0.1. Takes the
+    // validator lock, the crews lock and the user-map lock, one after the other.
+    void SetupTestSession(std::string& text);
+    // End of crews
+
     // Read by the engine core under userMapLock.
     JxMutex userMapLock{300};
     std::map<std::string, ZmUserInfo*> userMap;  // login -> owned record
@@ -90,4 +137,16 @@ private:
     JxMutex validatorLock{300};
     std::atomic<int32_t> sessionSerial{0};
     unsigned flags = 0;
+
+    // Crews
+    // The caller holds the crews lock.
+    int levelOfLogin(const char* login, bool loud);
+    CrewTable crewTable;  // (crewsLock)
+    vrduCrewDef* validLogins = nullptr;     // (crewsLock)
+    vrduCrewDef* bannedLogins = nullptr;    // (crewsLock)
+    vrduCrewDef* pwExemptLogins = nullptr;  // (crewsLock)
+    std::set<std::string> sysLoginHits;     // (crewsLock)
+    std::set<std::string> sysLoginMisses;   // (crewsLock)
+    std::string sitePasswordValidator;      // (validatorLock)
+    // End of crews
 };

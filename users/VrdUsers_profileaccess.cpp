@@ -11,8 +11,9 @@ bool VrdUsers::CrewHasMember(const char* entry, const char* login, const char* o
     if (entry == nullptr || *entry == '\0' || login == nullptr || *login == '\0') return false;
     if (ZmStrMatch(login, entry)) return true;
     if (owner != nullptr && strcmp(entry, "@owner") == 0 && strcmp(login, owner) == 0) return true;
-    // Named crews come with the crew table; until "crews.config" is applied there are none.
-    return false;
+    if (*entry == '$') ++entry;
+    auto crew = crewTable.find(entry);
+    return crew != crewTable.end() && crew->second->HasMember(login, false, owner);
 }
 
 bool VrdUsers::CheckProfileAccess(ZmJsonDict* access, const char* login, std::list<std::string>* crews)

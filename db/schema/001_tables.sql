@@ -238,8 +238,9 @@ CREATE INDEX IF NOT EXISTS note_item_idx ON note (itemtype, itemid);
 -- state change of many tasks updates each job row once, not once per task (the same row
 -- updated thousands of times in one transaction leaves a chain of dead versions that
 -- every later update has to walk).
+-- Its plan is kept from the first call, maybe on an empty job table: by key, always.
 CREATE OR REPLACE FUNCTION zembrel_count_task_rows() RETURNS trigger
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql SET enable_seqscan = off AS $$
 BEGIN
     IF TG_OP = 'INSERT' THEN
         UPDATE ONLY job j

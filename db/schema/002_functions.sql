@@ -14,6 +14,11 @@
 
 SET ROLE zembrel_owner;
 
+-- The writers keep their plans for the session from their first call, which is often made
+-- on fresh, nearly empty tables whose statistics would pick sequential scans; those would
+-- then run on every call as the tables grow. Their look-ups are by key, so they always want
+-- the indexes: enable_seqscan is off for them (and for the task counter trigger).
+
 -- ---------------------------------------------------------------- helpers
 
 -- The decimal ids of a comma-separated list; anything else in it is passed over.
@@ -112,7 +117,8 @@ END $$;
 
 -- '[jid, [tid,percent, tid,percent ...], jid, [...] ...]'
 CREATE OR REPLACE FUNCTION zembreltasksupdateprogress(p_batch text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     doc jsonb := p_batch::jsonb;
 BEGIN
@@ -137,7 +143,8 @@ END $$;
 
 -- 'jid:tid,tid jid:tid ...'
 CREATE OR REPLACE FUNCTION zembreltaskshaslog(p_batch text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     grp text;
     m text[];
@@ -156,7 +163,8 @@ END $$;
 
 -- 'jid,elapsed,estimate jid,elapsed,estimate ...'
 CREATE OR REPLACE FUNCTION zembreljobsupdatetotaltime(p_batch text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     grp text;
     m text[];
@@ -181,7 +189,8 @@ END $$;
 -- a task that was done, and the failed ones of any other task.
 CREATE OR REPLACE FUNCTION zembreltasksretry(p_jid bigint, p_ready text, p_blocked text,
                                              p_resumed boolean) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     ready integer[] := zembrel_id_list(p_ready);
     blocked integer[] := zembrel_id_list(p_blocked);
@@ -201,7 +210,8 @@ END $$;
 
 CREATE OR REPLACE FUNCTION zembreltasksready(p_jid bigint, p_tids text, p_time timestamptz)
 RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 BEGIN
     IF NOT zembrel_live_job(p_jid, 'zembreltasksready') THEN
         RETURN;
@@ -211,7 +221,8 @@ END $$;
 
 -- A skipped task is done, and so is every command of it that had not finished.
 CREATE OR REPLACE FUNCTION zembreltaskskip(p_jid bigint, p_tid integer) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 BEGIN
     IF NOT zembrel_live_job(p_jid, 'zembreltaskskip') THEN
         RETURN;
@@ -225,7 +236,8 @@ END $$;
 
 CREATE OR REPLACE FUNCTION zembreltasknocommandsdone(p_jid bigint, p_tid integer)
 RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 BEGIN
     IF NOT zembrel_live_job(p_jid, 'zembreltasknocommandsdone') THEN
         RETURN;
@@ -238,7 +250,8 @@ END $$;
 -- (jid, 'tid,tid...', state name, note)
 CREATE OR REPLACE FUNCTION zembreltaskschangestate(p_jid bigint, p_tids text, p_state text,
                                                    p_note text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     s text := lower(btrim(COALESCE(p_state, '')));
 BEGIN
@@ -259,7 +272,8 @@ CREATE OR REPLACE FUNCTION zembrelcommandstart(p_jid bigint, p_tid integer, p_ci
                                                p_limits text, p_hosts integer,
                                                p_time timestamptz, p_first boolean)
 RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     n integer;
     bid integer;
@@ -323,7 +337,8 @@ CREATE OR REPLACE FUNCTION zembrelcommandstop(p_jid bigint, p_tid integer, p_cid
                                               p_secs double precision,
                                               p_maxcpu double precision)
 RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 DECLARE
     s text := lower(btrim(COALESCE(p_state, '')));
     logs boolean := COALESCE(p_haslogs, false);
@@ -386,7 +401,8 @@ BEGIN
 END $$;
 
 CREATE OR REPLACE FUNCTION zembreljobstopped(p_jid bigint, p_time timestamptz) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+SET enable_seqscan = off AS $$
 BEGIN
     UPDATE ONLY job SET stoptime = p_time WHERE jid = p_jid;
     IF NOT FOUND THEN

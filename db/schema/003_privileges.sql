@@ -23,6 +23,14 @@ BEGIN
         IF r IN ('dashboard', 'wqreader') THEN
             EXECUTE format('ALTER ROLE %I SET default_transaction_read_only = on', r);
         END IF;
+        -- State records, progress and blade reports commit without waiting for the disk:
+        -- an operating system crash or power loss can lose their last fraction of a second
+        -- (never part of a transaction, never the database's consistency), which the
+        -- engine re-derives at start-up as after its own crash. Job submissions, job ids,
+        -- deletions and notes keep waiting for the disk.
+        IF r IN ('dispatcher', 'progress', 'blademetrics') THEN
+            EXECUTE format('ALTER ROLE %I SET synchronous_commit = off', r);
+        END IF;
     END LOOP;
 EXCEPTION WHEN insufficient_privilege THEN
     RAISE NOTICE 'role settings left unchanged: %', SQLERRM;

@@ -397,11 +397,21 @@ std::string ReadFile(const std::string& path)
     return zmtest::ScratchDir::read(path);
 }
 
-TEST(CtrlRequestsEngine, StatusReloadAndRefusalsOverHttp)
+// An administrator's test session, made at start-up for 127.0.0.1 (the id's second field).
+constexpr char kAdminSessionId[] = "5f00-100007f-1";
+constexpr char kAdminAuth[] = "&zsid=5f00-100007f-1";
+
+TEST(CtrlRequestsEngine, StatusReloadRefusalsAndShutdownOverHttp)
 {
     zmtest::EngineProcess engine;
     engine.SetSettings("  \"JobSchedulingMode\": \"P+FIFO\",");
-    ASSERT_TRUE(engine.Start()) << engine.Log();
+    FILE* crews = fopen((engine.siteDir() + "/crews.config").c_str(), "w");
+    ASSERT_NE(crews, nullptr);
+    fputs("{ \"Crews\": { \"ValidLogins\": [\"ada\"], \"Administrators\": [\"ada\"] } }\n",
+          crews);
+    fclose(crews);
+    ASSERT_TRUE(engine.Start({std::string("--testsession=ada@") + kAdminSessionId}))
+        << engine.Log();
 
     std::string body;
     ASSERT_EQ(engine.Get("/Zembrel/ctrl?q=status", &body), 200) << body;
@@ -419,7 +429,7 @@ TEST(CtrlRequestsEngine, StatusReloadAndRefusalsOverHttp)
         EXPECT_EQ(StatusMembers(curled).size(), members.size()) << curled;
     }
 
-    // A changed setting, reloaded from the engine's own host, shows in the status.
+    // A changed setting, reloaded by an administrator, shows in the status.
     const std::string site = engine.siteDir() + "/zembrel.config";
     std::string text = ReadFile(site);
     size_t at = text.find("P+FIFO");
@@ -429,7 +439,8 @@ TEST(CtrlRequestsEngine, StatusReloadAndRefusalsOverHttp)
     ASSERT_NE(out, nullptr);
     fputs(text.c_str(), out);
     fclose(out);
-    EXPECT_EQ(engine.Get("/Zembrel/ctrl?q=reconfigure&file=zembrel.config", &body), 200) << body;
+    EXPECT_EQ(engine.Get(std::string("/Zembrel/ctrl?q=reconfigure&file=zembrel.config") + kAdminAuth,
+                         &body), 200) << body;
     EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"OK reloaded\"}\n\r\n");
     ASSERT_EQ(engine.Get("/Zembrel/ctrl?q=status&enumt=0", &body), 200);
     EXPECT_NE(body.find("\"schedmode\": \"P+RR (Priority + Round Robin)\""), std::string::npos)
@@ -442,11 +453,19 @@ TEST(CtrlRequestsEngine, StatusReloadAndRefusalsOverHttp)
     EXPECT_NE(zmtest::HeaderValue(reply, "X-Zembrel-Lmt"), "(absent)") << reply;
     EXPECT_EQ(BodyOf(reply), ReadFile(engine.installDir() + "/config/blade.config"));
 
+    // Every file at once: settings, crews, limits and blade profiles.
+    EXPECT_EQ(engine.Get(std::string("/Zembrel/ctrl?q=reconfigure") + kAdminAuth, &body), 200)
+        << body << engine.Log();
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"OK reloaded\"}\n\r\n");
+    EXPECT_EQ(engine.Get(std::string("/Zembrel/config?q=reconfigure&file=ALL") + kAdminAuth, &body),
+              200) << body;
+
     struct Refusal {
         const char* target;
         int status;
     };
     const Refusal refusals[] = {
+        {"/Zembrel/ctrl?q=reconfigure", 403},  // a guest, once crews are loaded
         {"/Zembrel/ctrl?q=shutdown", 403},      {"/Zembrel/ctrl?q=drain_exit", 403},
         {"/Zembrel/ctrl?q=dbreconnect", 403},   {"/Zembrel/ctrl?q=loglevel&v=trace", 403},
         {"/Zembrel/ctrl?q=tracer&t=all", 403},  {"/Zembrel/ctrl?q=dispatchctrl&pause=1", 403},
@@ -458,7 +477,10 @@ TEST(CtrlRequestsEngine, StatusReloadAndRefusalsOverHttp)
         EXPECT_EQ(engine.Get(r.target, &body), r.status) << r.target << ": " << body;
     }
     EXPECT_TRUE(engine.Running());
-    EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+
+    EXPECT_EQ(engine.Get(std::string("/Zembrel/ctrl?q=shutdown") + kAdminAuth, &body), 200)
+        << body;
+    EXPECT_EQ(engine.WaitForExit(90), 0) << engine.Log();
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+// One dispatch pass: a blade's "nextcmd" request, parsed from its HTTP text with the blade
+// headers, walked over 10,000 loaded jobs of 20 ready categories each in dispatch order, the
+// way the assigner walks the job set (CheckDispatchable, CheckBladeAccess, TestForAssignment
+// per job, under the job-set lock), with limits, shares and a blade-tagged limit configured.
+//
+//   no_fit_keys:    no command's service key matches the blade (every job refused).
+//   no_fit_limit:   the keys match, but a limit every command carries is full.
+//   last_fits:      only the last job in dispatch order has a command that fits; it is
+//                   assigned, and taken back between passes (its exit report, not timed).
+//
+// Reports microseconds per pass and nanoseconds per job tested.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/VrdCmd.h"
+#include "dispatch/VrdJob.h"
+#include "dispatch/VrdLimitDict.h"
+#include "engine/VrdHandler.h"
+#include "engine/VrdRequest.h"
+#include "foundation/ZmJson.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmTokens.h"
+#include "queue/VrdQueueEditor.h"
+
+namespace {
+
+constexpr int kJobs = 10000;
+constexpr int kCategories = 20;
+// The fitting job's last category holds this many commands, so that passes can each take one.
+constexpr int kFittingCmds = 4000;
+constexpr unsigned long long kFirstJid = 2000000;
+constexpr int kBladeSlots = 8;
+
+class DiscardingHandler : public VrdHandler {
+public:
+    explicit DiscardingHandler(const char* name) : VrdHandler(name, 1) {}
+    void HandleRequest(VrdRequest* request, HandlerThreadData*) override { delete request; }
+};
+
+VrdQueueEditor& Editor()
+{
+    static VrdQueueEditor* editor = new VrdQueueEditor(
+        "qmanager", nullptr, new DiscardingHandler("stateRecorder"), nullptr, nullptr, nullptr);
+    return *editor;
+}
+
+ZmJsonThing* parseValue(const std::string& text)
+{
+    std::string error;
+    const std::string wrapped = "{\"v\": " + text + "}";
+    ZmJsonThing* parsed = ZmJsonParseBuf(wrapped.c_str(), error);
+    if (parsed == nullptr) {
+        fprintf(stderr, "does not parse: %s\n", error.c_str());
+        abort();
+    }
+    ZmJsonThing* value = static_cast<ZmJsonDict*>(parsed)->GetThing("v", true);
+    delete parsed;
+    return value;
+}
+
+const char kProfiles[] =
+    R"J({"BladeProfiles": [{"ProfileName": "cpu", "Provides": ["linux", "64bit", "prman", "nuke"],
+                            "Access": {"Crews": ["*"]}}]})J";
+
+// Site limits with project shares, a limit that is full, per-pass tags and a blade tag.
+const char kLimits[] =
+    R"J({"prman": {"SiteMax": 100000, "OwnerMax": 50000,
+                   "Shares": {"shot042": {"nominal": 0.6}, "shot043": {"nominal": 0.3}}},
+         "full_license": {"SiteMax": 0},
+         "blade_slots": {"TaggedBlades": "blade*", "BladeMax": 64}})J";
+
+const char kPasses[kCategories][12] = {"beauty", "shadow", "spec", "diffuse", "refl", "refr", "sss",
+                                       "ao", "depth", "normal", "motion", "id", "emit", "fog",
+                                       "hair", "fur", "fx", "matte", "crypto", "final"};
+
+enum Scenario { NoFitKeys = 0, NoFitLimit = 1, LastFits = 2 };
+
+// The three records of one job: 20 tasks of one command, one per render pass (so one ready
+// category each); with `fitting`, the last category holds kFittingCmds commands that fit.
+struct JobRecords {
+    std::unique_ptr<ZmJsonThing> cmds;
+    std::unique_ptr<ZmJsonThing> tree;
+    unsigned long taskCount = 0;
+};
+
+JobRecords makeRecords(Scenario scenario, bool fitting)
+{
+    const bool keysFit = scenario == NoFitLimit;
+    const char* extraTag = scenario == NoFitLimit ? ", \"full_license\"" : "";
+    std::string cmds = "{";
+    std::string tree = "[";
+    int id = 0;
+    auto add = [&](int pass, const char* service, const char* tags) {
+        ++id;
+        const std::string n = std::to_string(id);
+        if (id > 1) {
+            cmds += ", ";
+            tree += ", ";
+        }
+        cmds += "\"" + n + "\": {\"cid\": " + n + ", \"service\": \"" + service + "\", \"tags\": [\"prman\", \"" +
+                kPasses[pass] + "\"" + tags + "], \"argv\": [\"prman\", \"/proj/rib/" + kPasses[pass] + "." + n +
+                ".rib\"]}";
+        tree += "{\"data\": {\"tid\": " + n + ", \"cids\": [" + n + "]}, \"children\": []}";
+    };
+    for (int pass = 0; pass < kCategories; ++pass) {
+        if (fitting && pass == kCategories - 1) {
+            for (int i = 0; i < kFittingCmds; ++i) add(pass, "linux,64bit", "");
+        } else {
+            add(pass, keysFit ? "linux,64bit" : "windows,64bit", extraTag);
+        }
+    }
+    JobRecords r;
+    r.cmds.reset(parseValue(cmds + "}"));
+    r.tree.reset(parseValue(tree + "]"));
+    r.taskCount = static_cast<unsigned long>(id);
+    return r;
+}
+
+VrdJob* buildJob(unsigned long long jid, double priority, JobRecords& r)
+{
+    char record[512];
+    snprintf(record, sizeof record,
+             R"J({"jid": %llu, "user": "ann", "priority": %.1f, "projects": ["shot042"], "spoolhost": "ws12",
+                 "crews": ["lighting"]})J",
+             jid, priority);
+    std::unique_ptr<ZmJsonThing> job(parseValue(record));
+    return new VrdJob(static_cast<ZmJsonDict*>(job.get()), static_cast<ZmJsonDict*>(r.cmds.get()),
+                      static_cast<ZmJsonList*>(r.tree.get()), r.taskCount, Editor().tierList, "default");
+}
+
+void setUp()
+{
+    static bool done = [] {
+        zmLogSetLogLevel(kZmLogNotice);
+        VrdQueueEditor& editor = Editor();
+        std::unique_ptr<ZmJsonThing> profiles(parseValue(kProfiles));
+        std::unique_ptr<ZmJsonThing> limits(parseValue(kLimits));
+        std::string message;
+        JxScopedLock hold(editor.jobSetLock);
+        if (editor.CacheBladeProfiles(static_cast<ZmJsonDict*>(profiles.get()), message, 0x5eed) != 0) {
+            fprintf(stderr, "blade profiles refused: %s\n", message.c_str());
+            abort();
+        }
+        if (editor.limitDict->ConfigureLimitsFromDict(static_cast<ZmJsonDict*>(limits.get())) != 0) {
+            fprintf(stderr, "limits refused\n");
+            abort();
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+// Loads 10,000 jobs into the queue editor's job set; the fitting job has the lowest
+// priority, so it is the last in dispatch order.
+void loadJobs(Scenario scenario)
+{
+    VrdQueueEditor& editor = Editor();
+    JobRecords plain = makeRecords(scenario, false);
+    JobRecords fitting = makeRecords(scenario, true);
+    JxScopedLock hold(editor.jobSetLock);
+    for (int j = 0; j < kJobs; ++j) {
+        const bool last = scenario == LastFits && j == kJobs - 1;
+        editor.jobSet.insert(buildJob(kFirstJid + j, last ? 1.0 : 100.0, last ? fitting : plain));
+    }
+}
+
+void unloadJobs()
+{
+    VrdQueueEditor& editor = Editor();
+    JxScopedLock hold(editor.jobSetLock);
+    for (VrdJob* job : editor.jobSet) delete job;
+    editor.jobSet.clear();
+}
+
+// A blade's work request as it arrives: HTTP text on a connection, parsed by the request
+// layer, its profile fetched.
+struct BladeRequest {
+    VrdRequest* req = nullptr;
+    int peerFd = -1;
+    explicit BladeRequest(const std::string& stamp)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+        peerFd = fds[1];
+        req = new VrdRequest(fds[0], 0x0703000a, nullptr);  // 10.0.3.7
+        req->requestText =
+            "GET /Zembrel/task?q=nextcmd&hnm=blade7&pnm=cpu&nslots=8&lp=9005&udi=1&svckeys= HTTP/1.1\r\n"
+            "Host: engine:80\r\nUser-Agent: Zembrel-blade/2.4\r\nX-Zembrel-Blade: " +
+            stamp + "\r\n\r\n";
+        if (!req->ParseRequest()) abort();
+    }
+    ~BladeRequest()
+    {
+        delete req;
+        if (peerFd >= 0) close(peerFd);
+    }
+};
+
+struct PassResult {
+    int jobsTested = 0;
+    int result = 0;
+    VrdJob* assignedJob = nullptr;
+    VrdRequest* assignedReq = nullptr;
+};
+
+// The assigner's walk for one request, under the job-set lock.
+PassResult dispatchPass(VrdRequest*& req)
+{
+    VrdQueueEditor& editor = Editor();
+    PassResult pass;
+    JxScopedLock hold(editor.jobSetLock);
+    const char* stamp = req->ValidateBladeConfig(&editor);
+    if (stamp == nullptr) return pass;
+    const char* profile = req->GetProfileInfo(&editor);
+    std::vector<const char*> bladeKeys;
+    editor.limitDict->FindBladeTags(req->GetPeerName(), bladeKeys);
+    ZmTokenList nimby;
+    std::string note;
+    LmtOverflowCache cache;
+    const long now = static_cast<long>(req->handlingTime);
+    for (VrdJob* job : editor.jobSet) {
+        ++pass.jobsTested;
+        if (job->CheckDispatchable(now, note) != nullptr) continue;
+        if (job->CheckBladeAccess(profile, stamp, nimby, editor.profileStamp, editor.profileSummaries.get(), note) !=
+            nullptr) {
+            continue;
+        }
+        VrdRequest* out = nullptr;
+        const int r = job->TestForAssignment(req, false, kBladeSlots, kBladeSlots, -1, "ann", bladeKeys, &cache, &out);
+        if (r == 1 || r == 2) {
+            pass.result = r;
+            pass.assignedJob = job;
+            pass.assignedReq = out != nullptr ? out : req;
+            break;
+        }
+    }
+    return pass;
+}
+
+// The exit report of the command just assigned, so that the next pass finds the same queue.
+void finishAssigned(const PassResult& pass)
+{
+    VrdQueueEditor& editor = Editor();
+    JxScopedLock hold(editor.jobSetLock);
+    VrdJob* job = pass.assignedJob;
+    if (job == nullptr || job->assignedCmds.empty()) return;
+    const int cid = job->assignedCmds.begin()->first;
+    VrdCmd* cmd = job->FindAssignedCmd(cid, job->cmdById(cid)->rev, true);
+    if (cmd == nullptr) return;
+    VrdRequest exitReport("/Zembrel/task", "q=exit&hnm=blade7&rc=0&secs=10", 0, nullptr);
+    exitReport.SetPeerInfo("blade7", "10.0.3.7", 9005);
+    cmd->ApplyExitCode(0, 0, &exitReport, 0, 0, nullptr);
+    job->FlushNewReadyStateToDB(false);
+}
+
+void BM_DispatchPass(benchmark::State& state)
+{
+    setUp();
+    const Scenario scenario = static_cast<Scenario>(state.range(0));
+    loadJobs(scenario);
+    std::string stamp;
+    {
+        JxScopedLock hold(Editor().jobSetLock);
+        stamp = Editor().profileStamp;
+    }
+    // A first pass fills each job's profile-permission cache and ready representatives, as
+    // the passes of a running engine have.
+    {
+        BladeRequest warm(stamp);
+        finishAssigned(dispatchPass(warm.req));
+    }
+    long jobsTested = 0;
+    long passes = 0;
+    int lastResult = 0;
+    std::string lastNote;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto blade = std::make_unique<BladeRequest>(stamp);
+        state.ResumeTiming();
+        PassResult pass = dispatchPass(blade->req);
+        state.PauseTiming();
+        jobsTested += pass.jobsTested;
+        ++passes;
+        lastResult = pass.result;
+        lastNote = blade->req->payload;
+        if (scenario == LastFits && pass.result != 1) {
+            state.SkipWithError(("the last job did not get the blade: " + lastNote).c_str());
+        }
+        if (scenario != LastFits && pass.result != 0) state.SkipWithError("a job was assigned");
+        if (pass.assignedReq != nullptr && pass.assignedReq != blade->req) delete pass.assignedReq;
+        finishAssigned(pass);
+        blade.reset();
+        state.ResumeTiming();
+    }
+    state.counters["us_per_pass"] =
+        benchmark::Counter(double(passes) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_job"] =
+        benchmark::Counter(double(jobsTested) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["jobs_per_pass"] = double(jobsTested) / double(passes > 0 ? passes : 1);
+    state.SetLabel(lastResult == 1 ? "assigned" : "refused: " + lastNote);
+    unloadJobs();
+}
+BENCHMARK(BM_DispatchPass)
+    ->ArgName("scenario")
+    ->Arg(NoFitKeys)
+    ->Arg(NoFitLimit)
+    ->Arg(LastFits)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,308 @@
+// VrdUsers: the crews of "crews.config" (the crew table, its review and membership tests),
+// the access level of a login, and the start-up test session.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "foundation/ZmJson.h"
+#include "foundation/ZmLog.h"
+#include "foundation/ZmText.h"
+#include "foundation/ZmUserLookup.h"
+#include "users/VrdUsers.h"
+#include "users/ZmUserInfo.h"
+
+namespace {
+
+const char kNoCrewsMessage[] =
+    "'Crews' dictionary not found in crews.config, it is required. Upgrade to 1.6+ format?";
+const char kNoValidLoginsMessage[] = "ValidLogins not found in crews.config, it is required";
+const char kValidLogins[] = "ValidLogins";
+const char kBannedLogins[] = "BannedLogins";
+const char kPwExemptLogins[] = "PwExemptLogins";
+
+// Bit 0 of the registry's flags: the validator setting asked for no session cookie.
+constexpr unsigned kNoCookieFlag = 1;
+
+// A name that may never become part of a path under the users directory.
+bool unsafePathName(const std::string& name)
+{
+    return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos;
+}
+
+// "internal_nocookie:" and "external_nocookie:" set the no-cookie flag; "external:" and
+// "external_nocookie:" name a validator program by its command alone.
+std::string rewriteValidator(std::string setting, bool& noCookie)
+{
+    noCookie = false;
+    if (!setting.empty()) ZmEnvSubst(setting);
+    if (setting.rfind("internal_nocookie:", 0) == 0) {
+        setting.replace(0, 18, "internal:");
+        noCookie = true;
+    } else if (setting.rfind("external_nocookie:", 0) == 0) {
+        setting.erase(0, 18);
+        noCookie = true;
+    } else if (setting.rfind("external:", 0) == 0) {
+        setting.erase(0, 9);
+    }
+    return setting;
+}
+
+void makeDirectory(const std::string& path)
+{
+    mkdir(path.c_str(), 0755);  // an existing one is fine
+}
+
+}  // namespace
+
+VrdUsers::vrduCrewDef::~vrduCrewDef()
+{
+    delete exclusions;
+}
+
+void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
+                                            std::set<std::string>* banned)
+{
+    if (flags & kReviewed) return;
+    for (auto it = names.begin(); it != names.end();) {
+        const std::string& entry = *it;
+        if (entry.empty()) {
+            zmLogCStr(kZmLogInfo, "crew list contains a zero-length name string");
+        } else if (entry[0] == '-') {
+            if (exclusions == nullptr) exclusions = new vrduCrewDef(owner);
+            exclusions->names.insert(entry.substr(1));
+        } else if (entry == "@syslogins") {
+            flags |= kSysLogins;
+        } else if (entry == "@externlogins") {
+            flags |= kExternLogins;
+        } else {
+            const bool dollar = entry[0] == '$';
+            std::string name = dollar ? entry.substr(1) : entry;
+            if (dollar && name.empty()) name = "(empty)";
+            auto found = table.find(name);
+            if (found != table.end()) {
+                if (path.find("/" + name + "/") == std::string::npos) {
+                    const size_t mark = path.size();
+                    path += name + "/";
+                    found->second->ReviewCrewNames(table, path, banned);
+                    subcrews.push_back(found->second);
+                    path.resize(mark);
+                }
+            } else if (dollar) {
+                zmLog(kZmLogNotice, "can't read $%s, crew name '%s' is not defined",
+                      name.c_str(), name.c_str());
+            } else if (banned == nullptr || banned->count(entry) == 0) {
+                ++it;  // a plain login name stays
+                continue;
+            }
+        }
+        it = names.erase(it);
+    }
+    if (exclusions != nullptr && !exclusions->names.empty())
+        exclusions->ReviewCrewNames(table, path, nullptr);
+    flags |= kReviewed;
+}
+
+bool VrdUsers::vrduCrewDef::HasMember(const char* login, bool loud, const char* jobOwner)
+{
+    if (login == nullptr) return false;
+    if (exclusions != nullptr && exclusions->HasMember(login, false, nullptr)) return false;
+    if (names.count(login) != 0) return true;
+    if (jobOwner != nullptr && strcmp(login, jobOwner) == 0) {
+        if (exclusions != nullptr && exclusions->names.count("@owner") != 0) return false;
+        if (names.count("@owner") != 0) return true;
+    }
+    if ((flags & kSysLogins) && owner->sysLoginMisses.count(login) == 0) {
+        if (owner->sysLoginHits.count(login) != 0) return true;
+        int found = ZmLookupUser(login, nullptr, nullptr, nullptr, loud);
+        if (found == 1) {
+            owner->sysLoginHits.insert(login);
+            return true;
+        }
+        if (found == 0) owner->sysLoginMisses.insert(login);
+    }
+    for (vrduCrewDef* crew : subcrews) {
+        if (crew->HasMember(login, false, nullptr)) return true;
+    }
+    return (flags & kExternLogins) != 0;
+}
+
+void VrdUsers::mkDefaultCrews()
+{
+    for (const char* name : {kValidLogins, kBannedLogins, kPwExemptLogins}) {
+        if (crewTable.count(name) == 0) crewTable[name] = new vrduCrewDef(this);
+    }
+    validLogins = crewTable[kValidLogins];
+    bannedLogins = crewTable[kBannedLogins];
+    pwExemptLogins = crewTable[kPwExemptLogins];
+}
+
+void VrdUsers::clearCrewMaps()
+{
+    for (auto& [name, crew] : crewTable) delete crew;
+    crewTable.clear();
+    validLogins = bannedLogins = pwExemptLogins = nullptr;
+    sysLoginHits.clear();
+    sysLoginMisses.clear();
+}
+
+int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
+{
+    ZmJsonThing* crews = config != nullptr ? config->GetThing("Crews") : nullptr;
+    if (crews == nullptr || crews->m_kind != kZmJsonKindDict) {
+        message = kNoCrewsMessage;
+        return 1;
+    }
+    ZmJsonDict* crewDict = static_cast<ZmJsonDict*>(crews);
+    ZmJsonThing* valid = crewDict->GetThing(kValidLogins);
+    if (valid == nullptr || valid->m_kind != kZmJsonKindList) {
+        message = kNoValidLoginsMessage;
+        return 1;
+    }
+
+    {
+        ZmJsonThing* given = config->GetThing("SitePasswordValidator");
+        std::string setting;
+        if (given != nullptr && given->m_kind == kZmJsonKindString)
+            setting = static_cast<ZmJsonString*>(given)->m_text;
+        bool noCookie = false;
+        JxScopedLock lock(validatorLock);
+        sitePasswordValidator = rewriteValidator(setting, noCookie);
+        flags = noCookie ? (flags | kNoCookieFlag) : (flags & ~kNoCookieFlag);
+        zmLog(kZmLogDebug, "password validator: %s",
+              sitePasswordValidator.empty() ? "(not enabled)" : sitePasswordValidator.c_str());
+    }
+
+    {
+        JxScopedLock lock(crewsLock);
+        clearCrewMaps();
+        mkDefaultCrews();
+        for (auto& [name, value] : crewDict->m_dict) {
+            vrduCrewDef*& crew = crewTable[name];
+            if (crew == nullptr) crew = new vrduCrewDef(this);
+            if (value == nullptr || value->m_kind != kZmJsonKindList) continue;
+            for (ZmJsonThing* item : static_cast<ZmJsonList*>(value)->m_list) {
+                if (item != nullptr && item->m_kind == kZmJsonKindString)
+                    crew->names.insert(static_cast<ZmJsonString*>(item)->m_text);
+            }
+        }
+
+        std::string path = std::string("/") + kBannedLogins + "/";
+        bannedLogins->ReviewCrewNames(crewTable, path, nullptr);
+        std::set<std::string>* banned = bannedLogins->names.empty() ? nullptr
+                                                                     : &bannedLogins->names;
+        for (auto& [name, crew] : crewTable) {
+            if (crew->flags & vrduCrewDef::kReviewed) continue;
+            path = "/" + name + "/";
+            crew->ReviewCrewNames(crewTable, path, banned);
+        }
+        zmLog(kZmLogDebug, "valid logins: %s%s%d enumerated",
+              (validLogins->flags & vrduCrewDef::kSysLogins) ? "native system logins + " : "",
+              (validLogins->flags & vrduCrewDef::kExternLogins) ? "externally validated logins + "
+                                                                 : "",
+              static_cast<int>(validLogins->names.size()));
+    }
+
+    // Records made under the previous crews take the levels of the new ones.
+    {
+        JxScopedLock lock(userMapLock);
+        JxScopedLock crewsHold(crewsLock);
+        for (auto& [login, user] : userMap) user->level = levelOfLogin(login.c_str(), false);
+    }
+    message.clear();
+    return 0;
+}
+
+int VrdUsers::levelOfLogin(const char* login, bool loud)
+{
+    if (login == nullptr || validLogins == nullptr) return 0;
+    if (bannedLogins != nullptr && bannedLogins->HasMember(login, loud, nullptr)) return 0;
+    if (!validLogins->HasMember(login, loud, nullptr)) return 0;
+    auto admins = crewTable.find("Administrators");
+    if (admins != crewTable.end() && admins->second->HasMember(login, false, nullptr)) return 15;
+    auto wranglers = crewTable.find("Wranglers");
+    if (wranglers != crewTable.end() && wranglers->second->HasMember(login, false, nullptr))
+        return 7;
+    return 3;
+}
+
+int VrdUsers::validateUserForLogin(const char* login, bool loud)
+{
+    JxScopedLock lock(crewsLock);
+    return levelOfLogin(login, loud);
+}
+
+void VrdUsers::SetupTestSession(std::string& text)
+{
+    const size_t at = text.find('@');
+    if (at == std::string::npos) {
+        zmLogCStr(kZmLogNotice, "error - test session syntax error");
+        return;
+    }
+    const std::string login = text.substr(0, at);
+    const std::string sessionId = text.substr(at + 1);
+    const char* host = "localhost";
+    if (unsafePathName(login) || unsafePathName(sessionId)) {
+        zmLog(kZmLogNotice, "login DENIED for: '%s@%s'", login.c_str(), host);
+        return;
+    }
+
+    bool hasRecord;
+    {
+        JxScopedLock lock(userMapLock);
+        hasRecord = userMap.count(login) != 0;
+    }
+    int level = 0;
+    int validated = 0;
+    if (!hasRecord) {
+        level = validateUserForLogin(login.c_str(), true);
+        if (level == 0) {
+            zmLog(kZmLogDebug, "user '%s' unknown in last crews.config", login.c_str());
+            zmLog(kZmLogNotice, "login DENIED for: '%s@%s'", login.c_str(), host);
+            return;
+        }
+        // The test session carries no password: only with no validator, or for an exempt
+        // login, does it pass the site password check.
+        bool validator;
+        {
+            JxScopedLock lock(validatorLock);
+            validator = !sitePasswordValidator.empty();
+        }
+        if (validator) {
+            bool exempt;
+            {
+                JxScopedLock lock(crewsLock);
+                exempt = pwExemptLogins != nullptr &&
+                         pwExemptLogins->HasMember(login.c_str(), false, nullptr);
+            }
+            if (!exempt) {
+                zmLog(kZmLogDebug, "login failed: '%s'", login.c_str());
+                zmLog(kZmLogNotice, "login DENIED for: '%s@%s'", login.c_str(), host);
+                return;
+            }
+            validated = 1;
+        }
+    }
+
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    std::string stored;
+    {
+        JxScopedLock lock(userMapLock);
+        ZmUserInfo*& user = userMap[login];
+        if (user == nullptr) {
+            user = new ZmUserInfo(login.c_str(), level);
+            zmLog(kZmLogTrace, "new user context: '%s'", login.c_str());
+        }
+        stored = addUserSession(user, sessionId.c_str(), now, validated);
+    }
+    zmLog(kZmLogNotice, "login accepted for: '%s@%s [%s]'", login.c_str(), host, stored.c_str());
+
+    makeDirectory(usersDir);
+    const std::string base = usersDir + login;
+    for (const std::string& dir : {base, base + "/sessions", base + "/sessions/" + stored,
+                                   base + "/filters", base + "/preferences"}) {
+        makeDirectory(dir);
+    }
+}
