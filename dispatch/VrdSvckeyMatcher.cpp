@@ -202,7 +202,7 @@ double VrdSvckeyMatcher::handleEqualities(const char*& cursor)
     while (errorCode == 0) {
         Op op;
         const char c0 = cursor[0];
-        const bool eqNext = cursor[1] == '=';
+        const bool eqNext = c0 != '\0' && cursor[1] == '=';  // never read past the end
         if (c0 == '=' && eqNext) op = kEq;
         else if (c0 == '!' && eqNext) op = kNe;
         else if (c0 == '>' && eqNext) op = kGe;

@@ -15,15 +15,9 @@
 
 namespace {
 
-using zmtest::BuildJob;
+using zmtest::C;
 
-std::string C(int cid, const std::string& extra = "")
-{
-    std::string rec = "\"k" + std::to_string(cid) + "\": {\"cid\": " + std::to_string(cid) +
-                      ", \"tags\": [\"t\"], \"argv\": [\"r\", " + std::to_string(cid) + "]";
-    if (!extra.empty()) rec += ", " + extra;
-    return rec + "}";
-}
+using zmtest::BuildJob;
 
 // One task per command, so that every command is Ready at once.
 std::string Tasks(int count)

@@ -17,25 +17,11 @@
 
 namespace {
 
+using zmtest::C;
+using zmtest::T;
+using zmtest::letter;
+
 using zmtest::BuildJob;
-
-std::string C(int cid, const std::string& extra = "")
-{
-    std::string rec = "\"k" + std::to_string(cid) + "\": {\"cid\": " + std::to_string(cid) +
-                      ", \"tags\": [\"t\"], \"argv\": [\"r\", " + std::to_string(cid) + "]";
-    if (!extra.empty()) rec += ", " + extra;
-    return rec + "}";
-}
-
-std::string T(const std::string& data, const std::string& children = "")
-{
-    return "{\"data\": {" + data + "}, \"children\": [" + children + "]}";
-}
-
-char letter(VrdCmdState s)
-{
-    return "BRACED"[s];
-}
 
 std::string describe(VrdJob& job)
 {

@@ -12,27 +12,11 @@
 
 namespace {
 
+using zmtest::C;
+using zmtest::T;
+using zmtest::letter;
+
 using zmtest::BuildJob;
-
-// One command record; `extra` adds members.
-std::string C(int cid, const std::string& extra = "")
-{
-    std::string rec = "\"k" + std::to_string(cid) + "\": {\"cid\": " + std::to_string(cid) +
-                      ", \"tags\": [\"t\"], \"argv\": [\"r\", " + std::to_string(cid) + "]";
-    if (!extra.empty()) rec += ", " + extra;
-    return rec + "}";
-}
-
-// One task-tree node.
-std::string T(const std::string& data, const std::string& children = "")
-{
-    return "{\"data\": {" + data + "}, \"children\": [" + children + "]}";
-}
-
-char letter(VrdCmdState s)
-{
-    return "BRACED"[s];
-}
 
 std::string ids(const std::vector<int32_t>& v)
 {

@@ -11,6 +11,7 @@
 #include "foundation/JxMutex.h"
 #include "foundation/ZmLog.h"
 #include "support/ForkChild.h"
+#include "support/Sanitizers.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -63,6 +64,7 @@ TEST(JxThread, RegistryRecordsAndForgets) {
 }
 
 TEST(JxThread, CreationFailureIsLoggedAndReported) {
+    if (ZM_UNDER_ASAN) GTEST_SKIP() << "AddressSanitizer cannot run under the address-space limit";
     zmtest::ScratchDir dir("jxthread");
     std::string logPath = dir.file("log");
     int status = zmtest::RunInForkedChild([&] {

@@ -13,6 +13,7 @@
 
 #include "foundation/JxThread.h"
 #include "support/ForkChild.h"
+#include "support/Sanitizers.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -118,6 +119,8 @@ TEST(ZmSignals, HandlersInAForkedChild) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // AddressSanitizer keeps its own SIGSEGV and SIGBUS handlers.
+        if (ZM_UNDER_ASAN && c.body == DefaultDispositions) continue;
         int status = zmtest::RunInForkedChild([&] {
             ZmEstablishSignalHandlers(&g_reason, CountHangup, c.catchFatal);
             return c.body();

@@ -101,4 +101,25 @@ inline std::unique_ptr<VrdJob> BuildJob(const std::string& jobRecord, const std:
                                     std::string("default"));
 }
 
+// One command record of a command dictionary; `extra` adds members.
+inline std::string C(int cid, const std::string& extra = "")
+{
+    std::string rec = "\"k" + std::to_string(cid) + "\": {\"cid\": " + std::to_string(cid) +
+                      ", \"tags\": [\"t\"], \"argv\": [\"r\", " + std::to_string(cid) + "]";
+    if (!extra.empty()) rec += ", " + extra;
+    return rec + "}";
+}
+
+// One task-tree node.
+inline std::string T(const std::string& data, const std::string& children = "")
+{
+    return "{\"data\": {" + data + "}, \"children\": [" + children + "]}";
+}
+
+// The one-letter code of a state, for compact expectations.
+inline char letter(VrdCmdState s)
+{
+    return "BRACED"[s];
+}
+
 }  // namespace zmtest
