@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int kJobs = 10000;
+constexpr int kJobs = 10000;  // the pass of record; 1,000 shows the cost when the jobs fit in cache
 constexpr int kCategories = 20;
 // The fitting job's last category holds this many commands, so that passes can each take one.
 constexpr int kFittingCmds = 4000;
@@ -159,14 +159,14 @@ void setUp()
 
 // Loads 10,000 jobs into the queue editor's job set; the fitting job has the lowest
 // priority, so it is the last in dispatch order.
-void loadJobs(Scenario scenario)
+void loadJobs(Scenario scenario, int jobCount)
 {
     VrdQueueEditor& editor = Editor();
     JobRecords plain = makeRecords(scenario, false);
     JobRecords fitting = makeRecords(scenario, true);
     JxScopedLock hold(editor.jobSetLock);
-    for (int j = 0; j < kJobs; ++j) {
-        const bool last = scenario == LastFits && j == kJobs - 1;
+    for (int j = 0; j < jobCount; ++j) {
+        const bool last = scenario == LastFits && j == jobCount - 1;
         editor.jobSet.insert(buildJob(kFirstJid + j, last ? 1.0 : 100.0, last ? fitting : plain));
     }
 }
@@ -264,7 +264,7 @@ void BM_DispatchPass(benchmark::State& state)
 {
     setUp();
     const Scenario scenario = static_cast<Scenario>(state.range(0));
-    loadJobs(scenario);
+    loadJobs(scenario, static_cast<int>(state.range(1)));
     std::string stamp;
     {
         JxScopedLock hold(Editor().jobSetLock);
@@ -308,10 +308,11 @@ void BM_DispatchPass(benchmark::State& state)
     unloadJobs();
 }
 BENCHMARK(BM_DispatchPass)
-    ->ArgName("scenario")
-    ->Arg(NoFitKeys)
-    ->Arg(NoFitLimit)
-    ->Arg(LastFits)
+    ->ArgNames({"scenario", "jobs"})
+    ->Args({NoFitKeys, kJobs})
+    ->Args({NoFitLimit, kJobs})
+    ->Args({LastFits, kJobs})
+    ->Args({NoFitKeys, 1000})
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
