@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ enum : int {
 inline constexpr int kVrdMaxAutoRetries = 15;
 
 // Dispatch tests
+// The limits a command's last limit test resolved and every input they came from.
+struct VrdCmdLimitList {
+    uint64_t generation = 0;  // the registry's generation then
+    std::string owner;
+    std::string cmdTags;
+    std::string jobTags;
+    std::string matchedKeys;  // empty when the test did not use them
+    std::vector<std::string> bladeKeys;
+    std::vector<VrdLimit*> limits;
+    bool hasOstravyn = false;
+};
+
 class VrdCmd;
 // The assigner's remembered candidate of one dispatch pass: a command that fits only by
 // borrowing from a limit share.
@@ -239,6 +252,8 @@ public:
     VrdRequest* heldRequest = nullptr;  // owned
     VrdTask* task = nullptr;
     VrdCmd* nextCmd = nullptr;
+    // Made by the first limit test; resolving the limit names anew on every test is costly.
+    std::unique_ptr<VrdCmdLimitList> limitList;
 
 private:
     VrdJob* job() const;

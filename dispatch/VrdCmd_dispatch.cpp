@@ -190,6 +190,22 @@ bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
                               std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
                               VrdLimitDict* limits, std::vector<VrdLimit*>& out)
 {
+    const char* cmdTags = limitTags != nullptr ? limitTags : "";
+    const char* tags = jobTags != nullptr ? jobTags : "";
+    const std::string noKeys;
+    const std::string& keys = useMatchedKeys ? matchedKeys : noKeys;
+    if (limits != nullptr && limitList != nullptr && limitList->generation == limits->generation &&
+        limitList->owner == owner && limitList->cmdTags == cmdTags && limitList->jobTags == tags &&
+        limitList->matchedKeys == keys && limitList->bladeKeys.size() == bladeLimitKeys.size()) {
+        bool same = true;
+        for (size_t i = 0; same && i < bladeLimitKeys.size(); ++i)
+            same = limitList->bladeKeys[i] == (bladeLimitKeys[i] != nullptr ? bladeLimitKeys[i] : "");
+        if (same) {
+            out.insert(out.end(), limitList->limits.begin(), limitList->limits.end());
+            return limitList->hasOstravyn;
+        }
+    }
+
     // Quoted, so that an owner name with blanks stays one limit name.
     std::string text = " \"" + owner + "\"";
     if (limitTags != nullptr && *limitTags != '\0') {
@@ -209,8 +225,24 @@ bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
         const std::string framed = std::string(" ") + key + " ";
         if (text.find(framed) == std::string::npos) text += framed;
     }
-    if (limits != nullptr) limits->FindOrCreateLimitEntries(text, out);
-    return (text + " ").find(" ostravyn ") != std::string::npos;
+    const bool hasOstravyn = (text + " ").find(" ostravyn ") != std::string::npos;
+    if (limits == nullptr) return hasOstravyn;
+    const size_t first = out.size();
+    limits->FindOrCreateLimitEntries(text, out);
+    // Limits are never removed from their registry, so the pointers stay valid while its
+    // generation does.
+    if (limitList == nullptr) limitList = std::make_unique<VrdCmdLimitList>();
+    VrdCmdLimitList& list = *limitList;
+    list.generation = limits->generation;
+    list.owner = owner;
+    list.cmdTags = cmdTags;
+    list.jobTags = tags;
+    list.matchedKeys = keys;
+    list.bladeKeys.clear();
+    for (const char* key : bladeLimitKeys) list.bladeKeys.emplace_back(key != nullptr ? key : "");
+    list.limits.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    list.hasOstravyn = hasOstravyn;
+    return hasOstravyn;
 }
 
 int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const char*>& bladeLimitKeys,

@@ -297,6 +297,7 @@ VrdLimitDict::~VrdLimitDict()
 int VrdLimitDict::ConfigureLimitsFromDict(ZmJsonDict* limitsDict)
 {
     JxScopedLock hold(lock);
+    generation = NextGeneration();
     for (auto& entry : limits) entry.second->MarkForReconfig();
     // Each configuration states every blade tag anew, so tags a reload dropped stop counting.
     bladeTags.clear();

@@ -12,6 +12,7 @@
 // data directory (g_spoolRoot); every check-out and check-in rewrites that file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -193,6 +194,14 @@ public:
     // " " + "TaggedBlades" text + " " to the keys of the limits it names; rebuilt by each
     // configuration.
     std::map<std::string, std::vector<const char*>> bladeTags;
+    // Changes with each configuration and differs between registries, so that limit lists
+    // resolved earlier are known to be stale. Guarded by the lock.
+    uint64_t generation = NextGeneration();
+
+    static uint64_t NextGeneration() { return s_generations.fetch_add(1) + 1; }
+
+private:
+    static inline std::atomic<uint64_t> s_generations{0};
 };
 
 // The interned canonical project text: ",", then each distinct project name in byte order

@@ -113,6 +113,26 @@ void VrdSvckeyMatcher::setError(int32_t code, const char* near)
 
 int32_t VrdSvckeyMatcher::TestForMatch(const std::string& expression)
 {
+    auto known = outcomes.find(expression);
+    if (known != outcomes.end()) {
+        const Outcome& o = known->second;
+        matchedKeys = o.matchedKeys;
+        requiredSeen = o.requiredSeen;
+        message = o.message;
+        errorCode = o.errorCode;
+        groupDepth = 0;
+        return o.result;
+    }
+    const int32_t result = evaluateExpression(expression);
+    // A parameter's value may change between tests; the blade's keys do not.
+    if (outcomes.size() < kSvckeyMaxCachedOutcomes && expression.find("@.") == std::string::npos) {
+        outcomes.emplace(expression, Outcome{result, errorCode, message, matchedKeys, requiredSeen});
+    }
+    return result;
+}
+
+int32_t VrdSvckeyMatcher::evaluateExpression(const std::string& expression)
+{
     matchedKeys.clear();
     requiredSeen.clear();
     message.clear();

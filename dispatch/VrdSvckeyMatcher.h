@@ -7,7 +7,9 @@
 // wildcards "*" and "?".
 //
 // A blade request builds one matcher on the first command it tests and owns it until the
-// request is freed; every test for that request reuses it. One thread at a time uses a
+// request is freed; every test for that request reuses it. A dispatch pass tests the same few
+// expressions over and over, so the matcher remembers each expression's outcome; expressions
+// that read the blade's parameters ("@.name") are evaluated every time. One thread at a time uses a
 // matcher (the thread that tests commands for the request); it takes no lock. The request's
 // parameter map must not change while the matcher is in use.
 #pragma once
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ZmTokens.h"
@@ -80,5 +83,19 @@ private:
     // Sets the first error of the test; `near` (when given) is quoted in the message.
     void setError(int32_t code, const char* near);
 
+    // The whole outcome of one test, restored as it was on a repeat of its expression.
+    struct Outcome {
+        int32_t result = 0;
+        int32_t errorCode = 0;
+        std::string message;
+        std::string matchedKeys;
+        std::vector<int32_t> requiredSeen;
+    };
+    int32_t evaluateExpression(const std::string& expression);
+
     int groupDepth = 0;  // "(" groups being evaluated
+    std::unordered_map<std::string, Outcome> outcomes;
 };
+
+// Most expressions the outcome cache keeps; later ones are evaluated every time.
+constexpr size_t kSvckeyMaxCachedOutcomes = 4096;
