@@ -23,17 +23,10 @@ double nowSeconds()
     return ZmGetTimeValAsDoubleSecs(&tv);
 }
 
-// The exit line of the command whose snapshot the request carries, through the request's
-// own operation once the request offers it.
-template <typename Request>
-void logLastCmdExitStatus(Request* req)
+// The exit line of the command whose snapshot the request carries.
+void logLastCmdExitStatus(VrdRequest* req)
 {
-    if constexpr (requires { req->LogLastCmdExitStatus(); }) {
-        req->LogLastCmdExitStatus();
-    } else if (req->cmdSnapshot != nullptr) {
-        std::string peer = req->GetPeerName();
-        req->cmdSnapshot->GenerateExitStatusLogEntry(peer);
-    }
+    req->LogLastCmdExitStatus();
 }
 
 }  // namespace

@@ -39,11 +39,9 @@ VrdEventMaster* s_engine = nullptr;
 // Seconds between two asks of a prior engine that is still draining.
 constexpr unsigned kSupersedePollSeconds = 5;
 
-// The registry's crew maps exist once the users subsystem brings them.
-template <class Users>
-void clearCrewMapsOf(Users* users)
+void clearCrewMapsOf(VrdUsers* users)
 {
-    if constexpr (requires { users->clearCrewMaps(); }) users->clearCrewMaps();
+    users->clearCrewMaps();
 }
 
 }  // namespace

@@ -19,22 +19,14 @@
 
 namespace {
 
-// The registry's crews and test sessions exist once the users subsystem brings them.
-template <class Users>
-void makeDefaultCrews(Users* users)
+void makeDefaultCrews(VrdUsers* users)
 {
-    if constexpr (requires { users->mkDefaultCrews(); }) users->mkDefaultCrews();
+    users->mkDefaultCrews();
 }
 
-template <class Users>
-void setupTestSession(Users* users, std::string& text)
+void setupTestSession(VrdUsers* users, std::string& text)
 {
-    if constexpr (requires { users->SetupTestSession(text); }) {
-        users->SetupTestSession(text);
-    } else {
-        zmLog(kZmLogNotice, "test session '%s' not set up: no session support yet",
-              text.c_str());
-    }
+    users->SetupTestSession(text);
 }
 
 // The configuration handler serves "/config" once it is a handler; until then a stand-in
