@@ -18,17 +18,7 @@ namespace {
 using zmtest::C;
 
 using zmtest::BuildJob;
-
-// One task per command, so that every command is Ready at once.
-std::string Tasks(int count)
-{
-    std::string out = "[";
-    for (int i = 1; i <= count; ++i) {
-        if (i > 1) out += ",";
-        out += "{\"data\": {\"tid\": " + std::to_string(i) + ", \"cids\": [" + std::to_string(i) + "]}, \"children\": []}";
-    }
-    return out + "]";
-}
+using zmtest::Tasks;
 
 class CmdDispatch : public ::testing::Test {
 protected:

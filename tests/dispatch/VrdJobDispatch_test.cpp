@@ -19,16 +19,7 @@ namespace {
 using zmtest::C;
 
 using zmtest::BuildJob;
-
-std::string Tasks(int count)
-{
-    std::string out = "[";
-    for (int i = 1; i <= count; ++i) {
-        if (i > 1) out += ",";
-        out += "{\"data\": {\"tid\": " + std::to_string(i) + ", \"cids\": [" + std::to_string(i) + "]}, \"children\": []}";
-    }
-    return out + "]";
-}
+using zmtest::Tasks;
 
 // A job of commands given as (count, service key) groups.
 std::unique_ptr<VrdJob> JobOf(int jid, const std::vector<std::pair<int, std::string>>& groups)

@@ -122,4 +122,17 @@ inline char letter(VrdCmdState s)
     return "BRACED"[s];
 }
 
+// A task-tree node list of `count` tasks with one command each (task i holds command i), so
+// that every command is Ready at once.
+inline std::string Tasks(int count)
+{
+    std::string out = "[";
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) out += ",";
+        out += "{\"data\": {\"tid\": " + std::to_string(i) + ", \"cids\": [" + std::to_string(i) +
+               "]}, \"children\": []}";
+    }
+    return out + "]";
+}
+
 }  // namespace zmtest
