@@ -8,6 +8,10 @@
 //   last_fits:      only the last job in dispatch order has a command that fits; it is
 //                   assigned, and taken back between passes (its exit report, not timed).
 //
+// Each scenario runs three ways: the same blade asking again, a different blade of the same
+// profile asking each pass (both may use the refusals remembered from earlier passes), and
+// with the refusal memo off, so that every job's ready categories are walked.
+//
 // Reports microseconds per pass and nanoseconds per job tested.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +26,7 @@
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
+#include "dispatch/VrdRefusalMemo.h"
 #include "engine/VrdHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmJson.h"
@@ -81,6 +86,7 @@ const char kPasses[kCategories][12] = {"beauty", "shadow", "spec", "diffuse", "r
                                        "hair", "fur", "fx", "matte", "crypto", "final"};
 
 enum Scenario { NoFitKeys = 0, NoFitLimit = 1, LastFits = 2 };
+enum Asker { SameBlade = 0, NewBladeEachPass = 1, MemoOff = 2 };
 
 // The three records of one job: 20 tasks of one command, one per render pass (so one ready
 // category each); with `fitting`, the last category holds kFittingCmds commands that fit.
@@ -184,14 +190,14 @@ void unloadJobs()
 struct BladeRequest {
     VrdRequest* req = nullptr;
     int peerFd = -1;
-    explicit BladeRequest(const std::string& stamp)
+    BladeRequest(const std::string& stamp, const std::string& bladeName)
     {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
         peerFd = fds[1];
         req = new VrdRequest(fds[0], 0x0703000a, nullptr);  // 10.0.3.7
         req->requestText =
-            "GET /Zembrel/task?q=nextcmd&hnm=blade7&pnm=cpu&nslots=8&lp=9005&udi=1&svckeys= HTTP/1.1\r\n"
+            "GET /Zembrel/task?q=nextcmd&hnm=" + bladeName + "&pnm=cpu&nslots=8&lp=9005&udi=1&svckeys= HTTP/1.1\r\n"
             "Host: engine:80\r\nUser-Agent: Zembrel-blade/2.4\r\nX-Zembrel-Blade: " +
             stamp + "\r\n\r\n";
         if (!req->ParseRequest()) abort();
@@ -264,6 +270,9 @@ void BM_DispatchPass(benchmark::State& state)
 {
     setUp();
     const Scenario scenario = static_cast<Scenario>(state.range(0));
+    const Asker asker = static_cast<Asker>(state.range(2));
+    Editor().refusalMemo->Clear();
+    Editor().refusalMemo->enabled = asker != MemoOff;
     loadJobs(scenario, static_cast<int>(state.range(1)));
     std::string stamp;
     {
@@ -273,7 +282,7 @@ void BM_DispatchPass(benchmark::State& state)
     // A first pass fills each job's profile-permission cache and ready representatives, as
     // the passes of a running engine have.
     {
-        BladeRequest warm(stamp);
+        BladeRequest warm(stamp, "blade7");
         finishAssigned(dispatchPass(warm.req));
     }
     long jobsTested = 0;
@@ -282,7 +291,8 @@ void BM_DispatchPass(benchmark::State& state)
     std::string lastNote;
     for (auto _ : state) {
         state.PauseTiming();
-        auto blade = std::make_unique<BladeRequest>(stamp);
+        auto blade = std::make_unique<BladeRequest>(
+            stamp, asker == NewBladeEachPass ? "blade" + std::to_string(1000 + passes) : std::string("blade7"));
         state.ResumeTiming();
         PassResult pass = dispatchPass(blade->req);
         state.PauseTiming();
@@ -308,12 +318,10 @@ void BM_DispatchPass(benchmark::State& state)
     unloadJobs();
 }
 BENCHMARK(BM_DispatchPass)
-    ->ArgNames({"scenario", "jobs"})
-    ->Args({NoFitKeys, kJobs})
-    ->Args({NoFitLimit, kJobs})
-    ->Args({LastFits, kJobs})
-    ->Args({NoFitKeys, 1000})
-    ->Iterations(200)
+    ->ArgNames({"scenario", "jobs", "asker"})
+    ->ArgsProduct({{NoFitKeys, NoFitLimit, LastFits}, {kJobs}, {SameBlade, NewBladeEachPass, MemoOff}})
+    ->Args({NoFitKeys, 1000, SameBlade})
+    ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

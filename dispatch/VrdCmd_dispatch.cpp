@@ -10,6 +10,7 @@
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
+#include "dispatch/VrdRefusalMemo.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSocket.h"
@@ -62,7 +63,10 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     bool isLocal = false;
     const std::string peer = req->GetPeerName();
 
+    VrdRefusalView* view = req->refusalView;
     if (local) {
+        // The spooling host, held blades and connections decide: nothing a class shares.
+        if (view != nullptr) view->NoteBladeDependent();
         if (heldRequest != nullptr && heldRequest != req && heldRequest->GetPeerName() == peer) {
             // The same blade asks again: a held connection that has gone ends the gathering.
             const std::string label = "held local request from " + peer;
@@ -79,6 +83,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
 
     const VrdJobRefResolver* bound = nullptr;
     if (resumePin && boundBlade != nullptr && *boundBlade != '\0') {
+        if (view != nullptr) view->NoteBladeDependent();
         if (peer != boundBlade) {
             note(req, "RemoteCmd -resumepin 1 requires same prior blade");
             return 0;
@@ -127,6 +132,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     const int slots = hi == 0 ? 1 : std::min(hi, freeSlots);
 
     if (!isLocal) {
+        if (view != nullptr) view->NoteExpression(expr);
         matchedKeys = req->TestCmdExprForMatch(expr);
         if (matchedKeys.empty()) return 0;
     }
@@ -151,6 +157,7 @@ VrdRequest* VrdCmd::HoldingCheck(VrdRequest* req, CmdMatchCode how)
     }
     req->peerPort = port;
 
+    if (VrdJob* owner = job()) owner->NoteDispatchChange();  // blades held, references bound
     const std::string& peer = req->GetPeerName();
     std::string blade = peer + "/" + req->peerAddrText + ":" + std::to_string(port);
     assignedBlades.push_back(blade);
@@ -271,6 +278,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
             const char* skip = holdsLimits ? "ostravyn" : "qorin";
             if (strcmp(limit->key, skip) == 0) continue;
         }
+        if (req->refusalView != nullptr) req->refusalView->NoteLimitTested(limit);
         const char* shareKey = nullptr;
         report.clear();
         const int r = limit->TestAndIncr(owner->owner.c_str(), peer, owner->projectKey, owner->jid, mode,
@@ -290,7 +298,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     if (!passed || probe || (borrowed && mode == LmtIncrDeferBorrow)) {
         // Undo exactly what this test counted, share included.
         for (const CountedLimit& c : counted)
-            c.limit->DecrOneLimit(owner->owner.c_str(), peer, c.shareKey, slotsInUse, owner->jid);
+            c.limit->UndoTestIncr(owner->owner.c_str(), peer, c.shareKey, owner->jid);
         result = !passed ? 0 : borrowed ? -2 : 3;
     } else {
         for (const CountedLimit& c : counted) {

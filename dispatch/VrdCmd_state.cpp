@@ -38,6 +38,7 @@ VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool r
         state = newState;
         return state;
     }
+    owner->NoteDispatchChange();
     const VrdCmdState old = state;
     const unsigned int mode = task->retryMode;
     const bool skip = task->skip;
@@ -179,7 +180,10 @@ bool VrdCmd::testAutoRetry(int code, VrdJob* owner, int autoRetryAttempts, int r
 
 int VrdCmd::unsetAssigned(VrdJob* owner)
 {
-    if (owner != nullptr) owner->UpdateElapsedTimeEstimate(static_cast<long>(time(nullptr)), this, true);
+    if (owner != nullptr) {
+        owner->UpdateElapsedTimeEstimate(static_cast<long>(time(nullptr)), this, true);
+        owner->NoteDispatchChange();  // a local command's held blade goes
+    }
     DecrHeldLimits(owner);
     dispatched = 0;
     checkpointed = 0;
@@ -206,6 +210,7 @@ void VrdCmd::updateRefersto(VrdRequest* req)
     if (refId.empty() || owner == nullptr || req == nullptr) return;
     auto it = owner->refResolvers.find(refId);
     if (it == owner->refResolvers.end() || !it->second.boundBlade.empty()) return;
+    owner->NoteDispatchChange();
     it->second.boundBlade = req->GetPeerName();
     it->second.boundKeys = matchedKeys;
 }

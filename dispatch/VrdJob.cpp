@@ -235,6 +235,7 @@ VrdJobRefResolver* VrdJob::AddReferenceID(const char* refText, const char* servi
 {
     if (refText == nullptr) return nullptr;
     if (service == nullptr) service = "";
+    NoteDispatchChange();
     auto found = refResolvers.find(refText);
     if (found != refResolvers.end()) {
         VrdJobRefResolver& entry = found->second;
@@ -258,6 +259,7 @@ VrdJobRefResolver* VrdJob::AddReferenceID(const char* refText, const char* servi
 void VrdJob::SetJobProject(const std::string* projects)
 {
     projectKey = LmtFindOrCreateProjectString(projects);
+    NoteDispatchChange();
 }
 
 void VrdJob::SetJobAfterJidList(std::vector<unsigned long long>& jids)

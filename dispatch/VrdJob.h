@@ -16,6 +16,7 @@
 // recording, retries and the queue order in VrdJob_counters.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "dispatch/VrdCmd.h"
+#include "dispatch/VrdRefusalMemo.h"
 #include "dispatch/VrdTask.h"
 #include "foundation/JxMutex.h"
 
@@ -107,6 +109,10 @@ public:
 
     const char* CheckDispatchable(long now, std::string& noteOut);
     void UpdateRefusalNote(const char* text);
+    // Gives the job a new dispatch stamp, so that no refusal remembered before holds. Every
+    // change to what TestForAssignment reads of the job, its ready categories, its commands
+    // or its references calls it.
+    void NoteDispatchChange() { dispatchStamp = VrdRefusalMemo::NextJobStamp(); }
     const char* CheckBladeAccess(const char* profileName, const char* profileStamp,
                                  ZmTokenList& nimbyNames, std::string& currentStamp,
                                  std::map<std::string, VrdProfileSummary*>* profiles,
@@ -206,6 +212,9 @@ public:
     std::map<uint64_t, VrdReadyCmdSet*> readyCategories;  // sets owned
     VrdReadyCmdSet distinctReadyCmds;
     std::string refusalNote;
+    uint64_t dispatchStamp = VrdRefusalMemo::NextJobStamp();
+    std::array<VrdRefusalMemoEntry, kRefusalMemoEntriesPerJob> refusalMemo{};
+    uint8_t refusalMemoNext = 0;  // the entry a new class takes
     std::string profileStamp;
     std::string allowedProfiles;
 

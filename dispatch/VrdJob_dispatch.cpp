@@ -8,7 +8,9 @@
 
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdJob.h"
+#include "dispatch/VrdLimitDict.h"
 #include "dispatch/VrdProfileSummary.h"
+#include "dispatch/VrdRefusalMemo.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmLog.h"
@@ -162,6 +164,24 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
 {
     VrdReadyCmdSet& reps = GetDistinctReadyCmds();
     if (reps.empty()) return -1;
+
+    // A blade of the same kind was refused this unchanged job lately: the same answer.
+    VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
+    VrdRefusalMemo* memo = editor != nullptr ? editor->refusalMemo : nullptr;
+    VrdLimitDict* limits = editor != nullptr ? editor->limitDict : nullptr;
+    const LmtIncrMode passMode = cache != nullptr ? cache->mode : LmtIncrDeferBorrow;
+    const long now = static_cast<long>(req->handlingTime);
+    VrdRefusalView* view =
+        memo != nullptr ? memo->ViewFor(req, nimbyLocalOnly, freeSlots, bladeSlots, maxTests, bladeLimitKeys) : nullptr;
+    if (view != nullptr) {
+        if (const std::string* known = memo->Lookup(this, view, req, passMode, now, limits)) {
+            note(req, known->c_str());
+            return 0;
+        }
+        view->BeginWalk();
+    }
+    const uint64_t stampAtStart = dispatchStamp;
+
     bool overflowFound = false;
     int tests = 0;
 
@@ -174,8 +194,9 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
         }
         ++tests;
         if (traced(req)) {
-            const std::string label = "C" + std::to_string(cmd->cid);
-            req->TracerLog(" check", label.c_str());
+            char label[24];
+            snprintf(label, sizeof label, "C%d", cmd->cid);
+            req->TracerLog(" check", label);
         }
         if (cmd->exitKind == kVrdExitRetryPending) {
             note(req, "  command is pending auto-retry after a previous exit with error");
@@ -226,7 +247,10 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
         }
         if (r == 1) return AssignOneCmd(cmd, static_cast<CmdMatchCode>(how), req, bladeSlots, out);
     }
-    return overflowFound ? -2 : 0;
+    if (overflowFound) return -2;
+    if (view != nullptr && !req->payload.empty())
+        memo->Record(this, view, req, stampAtStart, passMode, now, req->payload, limits);
+    return 0;
 }
 
 int VrdJob::AssignOneCmd(VrdCmd* cmd, CmdMatchCode how, VrdRequest* req, int /*bladeSlots*/, VrdRequest** out)

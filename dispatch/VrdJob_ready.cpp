@@ -10,6 +10,7 @@ void VrdJob::AddReadyCmd(VrdCmd* cmd)
     if (category == nullptr) category = new VrdReadyCmdSet;
     category->insert(cmd);  // an entry of the same ordering stays
     distinctReadyCmds.clear();
+    NoteDispatchChange();
 }
 
 bool VrdJob::RemoveReadyCmd(VrdCmd* cmd, bool searchAll)
@@ -42,6 +43,7 @@ bool VrdJob::RemoveReadyCmd(VrdCmd* cmd, bool searchAll)
         if (it != readyCategories.end()) removed = takeFrom(it);
     }
     distinctReadyCmds.clear();
+    NoteDispatchChange();
     cmd->categorySignature = 0;
     return removed;
 }
@@ -67,6 +69,7 @@ void VrdJob::ClearReadyCmds()
     }
     readyCategories.clear();
     distinctReadyCmds.clear();
+    NoteDispatchChange();
     orderingCounter = 0;
 }
 

@@ -120,7 +120,7 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
 {
     const bool testing = mode != LmtIncrRestore;
     const std::string who = owner != nullptr ? owner : "";
-    LmtBladeUseInfo* bladeInfo = bladeUsage.GetBladeUseInfo(blade, bladeSlots, now);
+    LmtBladeUseInfo* bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
     if (shareKeyOut != nullptr) *shareKeyOut = nullptr;
     if (testing && trace != nullptr) enumerateMaxForTracer(*trace);
 
@@ -205,15 +205,37 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
     return borrowed ? -1 : 1;
 }
 
+LmtBladeUseInfo* VrdLimit::NoteBladeSeen(const std::string& blade, int slots, long now)
+{
+    const int before = bladeUsage.totalSlots;
+    LmtBladeUseInfo* info = bladeUsage.GetBladeUseInfo(blade, slots, now);
+    // More slots seen widen what the shares divide when no SiteMax fixes it.
+    if (bladeUsage.totalSlots > before && shares != nullptr && siteMax <= 0) VrdLimitDict::NoteCapacityGain();
+    return info;
+}
+
 void VrdLimit::DecrOneLimit(const char* owner, const std::string& blade, const char* shareKey, int slots,
                             unsigned long long jid)
 {
     (void)slots;
-    const std::string who = owner != nullptr ? owner : "";
     if (zmLogTestLogLevel(kZmLogTrace)) {
-        zmLog(kZmLogTrace, "limits decr '%s' for %s/J%llu (%s, %s)", name.c_str(), who.c_str(), jid,
-              shareKey != nullptr ? shareKey : "", blade.c_str());
+        zmLog(kZmLogTrace, "limits decr '%s' for %s/J%llu (%s, %s)", name.c_str(), owner != nullptr ? owner : "",
+              jid, shareKey != nullptr ? shareKey : "", blade.c_str());
     }
+    releaseHolder(owner, blade, shareKey, jid);
+    VrdLimitDict::NoteCapacityGain();
+}
+
+void VrdLimit::UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
+                            unsigned long long jid)
+{
+    releaseHolder(owner, blade, shareKey, jid);
+}
+
+void VrdLimit::releaseHolder(const char* owner, const std::string& blade, const char* shareKey,
+                             unsigned long long jid)
+{
+    const std::string who = owner != nullptr ? owner : "";
     if (!blade.empty() && bladeCount > 0 && bladeUsage.DecrBladeRefCount(blade) == 0) bladeCount--;
     if (siteCount > 0) siteCount--;
     auto ownerIt = ownerCounts.find(who);
@@ -250,6 +272,7 @@ void VrdLimit::DoOrphanChk()
 
 void VrdLimit::FindOrCreateException(LmtExceptionType type, const std::string& exceptionName, int value)
 {
+    VrdLimitDict::NoteCapacityGain();
     std::map<std::string, int32_t>& table = type == LmtOwnerException ? ownerExceptions : bladeExceptions;
     auto it = table.find(exceptionName);
     if (it != table.end()) {
@@ -298,6 +321,7 @@ int VrdLimitDict::ConfigureLimitsFromDict(ZmJsonDict* limitsDict)
 {
     JxScopedLock hold(lock);
     generation = NextGeneration();
+    NoteCapacityGain();
     for (auto& entry : limits) entry.second->MarkForReconfig();
     // Each configuration states every blade tag anew, so tags a reload dropped stop counting.
     bladeTags.clear();

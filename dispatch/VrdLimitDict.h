@@ -89,6 +89,12 @@ public:
     // handed out; null releases no share.
     void DecrOneLimit(const char* owner, const std::string& blade, const char* shareKey,
                       int slots, unsigned long long jid);
+    // Records that the blade, of `slots` slots, uses the limit now (GetBladeUseInfo).
+    LmtBladeUseInfo* NoteBladeSeen(const std::string& blade, int slots, long now);
+    // Takes back a holder that a test in progress just counted: the counts return to what
+    // they were, so no capacity is gained (the capacity epoch stays).
+    void UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
+                      unsigned long long jid);
 
     // Starts a reconfiguration: state 2, no exceptions, no blade tags, shares unconfigured.
     void MarkForReconfig();
@@ -123,6 +129,9 @@ public:
     std::string taggedBlades;
 
 private:
+    // Drops one holder from every count TestAndIncr raised.
+    void releaseHolder(const char* owner, const std::string& blade, const char* shareKey,
+                       unsigned long long jid);
     // Writes one report when a trace is given or the log admits "TRACE".
     void report(std::string* trace, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };
@@ -197,11 +206,20 @@ public:
     // Changes with each configuration and differs between registries, so that limit lists
     // resolved earlier are known to be stale. Guarded by the lock.
     uint64_t generation = NextGeneration();
+    // Tells this registry from any other, even one later made at the same address.
+    const uint64_t serial = NextGeneration();
 
     static uint64_t NextGeneration() { return s_generations.fetch_add(1) + 1; }
 
+    // Changes whenever a limit may admit a holder it refused before: a release, a
+    // configuration, an exception set, a blade's slots widening what shares divide. A test
+    // that refuses can rely on an earlier refusal only while it has not changed.
+    static uint64_t CapacityEpoch() { return s_capacityEpoch.load(std::memory_order_relaxed); }
+    static void NoteCapacityGain() { s_capacityEpoch.fetch_add(1, std::memory_order_relaxed); }
+
 private:
     static inline std::atomic<uint64_t> s_generations{0};
+    static inline std::atomic<uint64_t> s_capacityEpoch{1};
 };
 
 // The interned canonical project text: ",", then each distinct project name in byte order

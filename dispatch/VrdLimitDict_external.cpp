@@ -51,7 +51,7 @@ int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::stri
     auto releaseHeld = [&]() {
         for (size_t i = 0; i < session->heldKeys.size(); ++i) {
             VrdLimit* limit = FindLimitByName(session->heldKeys[i]);
-            if (limit != nullptr) limit->DecrOneLimit(user.c_str(), host, session->shareKeys[i], 1, 0);
+            if (limit != nullptr) limit->UndoTestIncr(user.c_str(), host, session->shareKeys[i], 0);
         }
     };
     for (VrdLimit* limit : found) {

@@ -29,6 +29,7 @@ class VrdCmdSnapshot;
 class VrdEventMaster;
 class VrdOptions;
 class VrdSvckeyMatcher;
+struct VrdRefusalView;
 class VrdUsers;
 class ZmDatabase;
 
@@ -288,6 +289,7 @@ public:
     std::string allowedOrigin;       // the CORS origin sent back
     VrdCmdSnapshot* cmdSnapshot = nullptr;       // owned
     VrdSvckeyMatcher* svckeyMatcher = nullptr;   // owned
+    VrdRefusalView* refusalView = nullptr;       // owned: its dispatch pass's use of the refusal memo
     std::string payload;
     int64_t number = 0;          // reply code, job id or tick, by type
     // The ZmLogLevel of a failed prepared reply; on a probe-only blade request the backlog

@@ -1,21 +1,12 @@
-// VrdRequest: the command snapshot and the service-key matcher a request owns.
-//
-// Both classes belong to the dispatch subsystem; until their headers exist no request can
-// hold one, and the operations here only keep the request's own figures.
+// VrdRequest: the command snapshot, the service-key matcher and the refusal-memo view a
+// blade request owns.
 #include <cstdlib>
 
+#include "dispatch/VrdCmdSnapshot.h"
+#include "dispatch/VrdRefusalMemo.h"
+#include "dispatch/VrdSvckeyMatcher.h"
 #include "engine/VrdRequest.h"
 
-#if __has_include("dispatch/VrdCmdSnapshot.h")
-#include "dispatch/VrdCmdSnapshot.h"
-#define ZM_HAVE_CMD_SNAPSHOT 1
-#endif
-#if __has_include("dispatch/VrdSvckeyMatcher.h")
-#include "dispatch/VrdSvckeyMatcher.h"
-#define ZM_HAVE_SVCKEY_MATCHER 1
-#endif
-
-#ifdef ZM_HAVE_CMD_SNAPSHOT
 namespace {
 
 // Reads a blade's resource figure into `value` when the request carries it.
@@ -26,11 +17,9 @@ void readFigure(const VrdRequest& request, const char* key, double& value)
 }
 
 }  // namespace
-#endif
 
 double VrdRequest::SnapshotCmd(VrdCmd* cmd, int count)
 {
-#ifdef ZM_HAVE_CMD_SNAPSHOT
     if (cmdSnapshot == nullptr) cmdSnapshot = new VrdCmdSnapshot();
     cmdSnapshot->SnapshotCmd(cmd);
     if (count > 0) {
@@ -44,25 +33,19 @@ double VrdRequest::SnapshotCmd(VrdCmd* cmd, int count)
     readFigure(*this, "tsys", cmdSnapshot->tsys);
     readFigure(*this, "secs", cmdSnapshot->secs);
     return cmdSnapshot->secs;
-#else
-    (void)cmd;
-    if (count > 0) flags |= kVrdReqDispatching;
-    return 0.0;
-#endif
 }
 
 void VrdRequest::freeSnapshot()
 {
-#ifdef ZM_HAVE_CMD_SNAPSHOT
     delete cmdSnapshot;
-#endif
     cmdSnapshot = nullptr;
 }
 
+// The matcher and the memo view both describe this blade for its dispatch pass.
 void VrdRequest::freeSvckeyMatcher()
 {
-#ifdef ZM_HAVE_SVCKEY_MATCHER
     delete svckeyMatcher;
-#endif
     svckeyMatcher = nullptr;
+    delete refusalView;
+    refusalView = nullptr;
 }

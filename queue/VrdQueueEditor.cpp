@@ -7,6 +7,7 @@
 #include "dispatch/VrdCmdPool.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
+#include "dispatch/VrdRefusalMemo.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmLog.h"
@@ -37,7 +38,8 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
       asyncShipper(asyncShipper),
       stateRecorder(stateRecorder),
       cmdPool(new VrdCmdPool()),
-      limitDict(new VrdLimitDict())
+      limitDict(new VrdLimitDict()),
+      refusalMemo(new VrdRefusalMemo())
 {
     s_theQueueEditor = this;
 }
@@ -45,6 +47,7 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
 VrdQueueEditor::~VrdQueueEditor()
 {
     if (s_theQueueEditor == this) s_theQueueEditor = nullptr;
+    delete refusalMemo;
     delete limitDict;
     delete cmdPool;
     delete statsLock;

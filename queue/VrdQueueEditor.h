@@ -36,6 +36,7 @@ class VrdCmdPool;
 class VrdEventMaster;
 class VrdJob;
 class VrdLimitDict;
+class VrdRefusalMemo;
 class VrdRequest;
 class ZmDatabase;
 
@@ -138,6 +139,7 @@ public:
 
     VrdCmdPool* cmdPool;
     VrdLimitDict* limitDict;
+    VrdRefusalMemo* refusalMemo;  // refusals of recent dispatch passes (jobSetLock)
     ZmDispatchTierList tierList;
 
     // Request-loop counters (statsLock).
