@@ -286,6 +286,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
                                          tracing ? &report : nullptr);
         if (!report.empty()) req->TracerLog(report.c_str());
         if (r == 0) {
+            if (req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
             note(req, "limit exceeded: " + limit->name);
             passed = false;
             break;

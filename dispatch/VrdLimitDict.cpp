@@ -210,7 +210,7 @@ LmtBladeUseInfo* VrdLimit::NoteBladeSeen(const std::string& blade, int slots, lo
     const int before = bladeUsage.totalSlots;
     LmtBladeUseInfo* info = bladeUsage.GetBladeUseInfo(blade, slots, now);
     // More slots seen widen what the shares divide when no SiteMax fixes it.
-    if (bladeUsage.totalSlots > before && shares != nullptr && siteMax <= 0) VrdLimitDict::NoteCapacityGain();
+    if (bladeUsage.totalSlots > before && shares != nullptr && siteMax <= 0) lastGain = VrdLimitDict::NextGain();
     return info;
 }
 
@@ -223,7 +223,7 @@ void VrdLimit::DecrOneLimit(const char* owner, const std::string& blade, const c
               jid, shareKey != nullptr ? shareKey : "", blade.c_str());
     }
     releaseHolder(owner, blade, shareKey, jid);
-    VrdLimitDict::NoteCapacityGain();
+    lastGain = VrdLimitDict::NextGain();
 }
 
 void VrdLimit::UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
@@ -272,7 +272,7 @@ void VrdLimit::DoOrphanChk()
 
 void VrdLimit::FindOrCreateException(LmtExceptionType type, const std::string& exceptionName, int value)
 {
-    VrdLimitDict::NoteCapacityGain();
+    lastGain = VrdLimitDict::NextGain();
     std::map<std::string, int32_t>& table = type == LmtOwnerException ? ownerExceptions : bladeExceptions;
     auto it = table.find(exceptionName);
     if (it != table.end()) {
@@ -302,12 +302,15 @@ void VrdLimit::enumerateMaxForTracer(std::string& trace)
 
 VrdLimitDict::VrdLimitDict() : lock(new JxMutex(300))
 {
+    // Refusals remembered against another registry's limits no longer hold.
+    noteNewConfiguration();
     JxScopedLock hold(lock);
     restoreLimitsFromCheckpoint();
 }
 
 VrdLimitDict::~VrdLimitDict()
 {
+    noteNewConfiguration();
     for (auto& entry : limits) delete entry.second;
     limits.clear();
     for (auto& entry : externalSessions) delete entry.second;
@@ -321,7 +324,7 @@ int VrdLimitDict::ConfigureLimitsFromDict(ZmJsonDict* limitsDict)
 {
     JxScopedLock hold(lock);
     generation = NextGeneration();
-    NoteCapacityGain();
+    noteNewConfiguration();
     for (auto& entry : limits) entry.second->MarkForReconfig();
     // Each configuration states every blade tag anew, so tags a reload dropped stop counting.
     bladeTags.clear();

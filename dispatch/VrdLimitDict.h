@@ -127,6 +127,8 @@ public:
     LmtBladeUsage bladeUsage;
     std::map<uint64_t, int32_t> jobCounts;
     std::string taggedBlades;
+    // The gain clock at its last gain of capacity; read without the lock by the refusal memo.
+    std::atomic<uint64_t> lastGain{0};
 
 private:
     // Drops one holder from every count TestAndIncr raised.
@@ -211,15 +213,19 @@ public:
 
     static uint64_t NextGeneration() { return s_generations.fetch_add(1) + 1; }
 
-    // Changes whenever a limit may admit a holder it refused before: a release, a
-    // configuration, an exception set, a blade's slots widening what shares divide. A test
-    // that refuses can rely on an earlier refusal only while it has not changed.
-    static uint64_t CapacityEpoch() { return s_capacityEpoch.load(std::memory_order_relaxed); }
-    static void NoteCapacityGain() { s_capacityEpoch.fetch_add(1, std::memory_order_relaxed); }
+    // A refusal by a limit holds until the limit gains capacity: a release, an exception
+    // set, a blade's slots widening what its shares divide (VrdLimit::lastGain, a tick of
+    // the gain clock), or any configuration or new registry (the configuration epoch).
+    static uint64_t ConfigEpoch() { return s_configEpoch.load(std::memory_order_relaxed); }
+    static uint64_t GainClock() { return s_gainClock.load(std::memory_order_relaxed); }
+    static uint64_t NextGain() { return s_gainClock.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 private:
+    static void noteNewConfiguration() { s_configEpoch.fetch_add(1, std::memory_order_relaxed); }
+
     static inline std::atomic<uint64_t> s_generations{0};
-    static inline std::atomic<uint64_t> s_capacityEpoch{1};
+    static inline std::atomic<uint64_t> s_configEpoch{1};
+    static inline std::atomic<uint64_t> s_gainClock{1};
 };
 
 // The interned canonical project text: ",", then each distinct project name in byte order

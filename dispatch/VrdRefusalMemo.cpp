@@ -46,6 +46,18 @@ void quotedWildcards(const std::string& folded, std::vector<std::string>& out)
     }
 }
 
+// Whether a remembered limit refusal still holds: nothing configured anew, and no limit that
+// refused has gained capacity since.
+bool limitsStillRefuse(const VrdRefusalMemoEntry& entry)
+{
+    if (entry.limitConfig != VrdLimitDict::ConfigEpoch()) return false;
+    if (entry.refusedBy[0] == nullptr) return entry.gainClock == VrdLimitDict::GainClock();
+    for (const VrdLimit* limit : entry.refusedBy) {
+        if (limit != nullptr && limit->lastGain.load(std::memory_order_relaxed) > entry.gainClock) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void VrdRefusalView::BeginWalk()
@@ -54,6 +66,7 @@ void VrdRefusalView::BeginWalk()
     walkTestedLimits = false;
     walkExpressions.clear();
     walkLimits.clear();
+    walkRefusers.clear();
 }
 
 void VrdRefusalView::NoteExpression(const std::string& expression)
@@ -71,6 +84,12 @@ void VrdRefusalView::NoteLimitTested(VrdLimit* limit)
     if (limit->bladeMax >= 0 || limit->perHost != 0 || !limit->bladeExceptions.empty()) walkUsable = false;
     if (!walkUsable) return;
     if (std::find(walkLimits.begin(), walkLimits.end(), limit) == walkLimits.end()) walkLimits.push_back(limit);
+}
+
+void VrdRefusalView::NoteLimitRefused(VrdLimit* limit)
+{
+    if (std::find(walkRefusers.begin(), walkRefusers.end(), limit) == walkRefusers.end())
+        walkRefusers.push_back(limit);
 }
 
 uint64_t VrdRefusalMemo::NextJobStamp()
@@ -193,15 +212,13 @@ const std::string* VrdRefusalMemo::Lookup(VrdJob* job, VrdRefusalView* view, Vrd
             now < entry.recordedAt || entry.noteId >= notes.size()) {
             return nullptr;
         }
-        if (entry.limitEpoch != 0) {
-            if (entry.limitEpoch != VrdLimitDict::CapacityEpoch() || entry.mode != static_cast<uint8_t>(mode))
-                return nullptr;
-        }
+        if (entry.limitConfig != 0 && (entry.mode != static_cast<uint8_t>(mode) || !limitsStillRefuse(entry)))
+            return nullptr;
         if (checkCollisions(view, req)) return nullptr;
-        if (entry.limitEpoch != 0) {
+        if (entry.limitConfig != 0) {
             refreshBladeUse(view, req, limits, now);
             // A first record of this blade in a limit may widen what its shares divide.
-            if (entry.limitEpoch != VrdLimitDict::CapacityEpoch()) return nullptr;
+            if (!limitsStillRefuse(entry)) return nullptr;
         }
         ++hits;
         return &notes[entry.noteId];
@@ -265,7 +282,11 @@ void VrdRefusalMemo::Record(VrdJob* job, VrdRefusalView* view, VrdRequest* req, 
     }
     slot->classId = cls.id;
     slot->jobStamp = stampAtStart;
-    slot->limitEpoch = view->walkTestedLimits ? VrdLimitDict::CapacityEpoch() : 0;
+    slot->limitConfig = view->walkTestedLimits ? VrdLimitDict::ConfigEpoch() : 0;
+    slot->gainClock = VrdLimitDict::GainClock();
+    slot->refusedBy.fill(nullptr);
+    if (view->walkRefusers.size() <= slot->refusedBy.size())
+        std::copy(view->walkRefusers.begin(), view->walkRefusers.end(), slot->refusedBy.begin());
     slot->recordedAt = now;
     slot->noteId = noteIdFor(note);
     slot->mode = static_cast<uint8_t>(mode);

@@ -10,8 +10,9 @@
 // A remembered refusal holds only while none of its inputs can have changed:
 //   - the job's dispatch stamp is the same (VrdJob::NoteDispatchChange gives a new one on
 //     every change of its ready categories, its commands' states and its references);
-//   - when limits took part, no limit has gained capacity since (VrdLimitDict's capacity
-//     epoch), and the pass counts limits the same way;
+//   - when limits refused, none of the limits that refused has gained capacity since
+//     (VrdLimit::lastGain; with more than kRefusalMemoLimitsPerEntry of them, no limit at
+//     all), the limits were not configured anew, and the pass counts limits the same way;
 //   - it is younger than kRefusalMemoMaxAge, so a polling blade still refreshes its use
 //     records in the limits it is tested against;
 // and the walk itself must not have depended on the blade's identity or on figures that
@@ -24,6 +25,7 @@
 // One memo, owned by the queue editor; every call runs under the job-set lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -44,12 +46,17 @@ constexpr size_t kRefusalMemoMaxClasses = 1024;
 constexpr size_t kRefusalMemoMaxNotes = 65536;
 // Entries kept per job (one per class recently tested).
 constexpr int kRefusalMemoEntriesPerJob = 4;
+// Refusing limits an entry names; a walk refused by more relies on the gain clock alone.
+constexpr int kRefusalMemoLimitsPerEntry = 2;
 
 // One remembered refusal of one job, kept in the job.
 struct VrdRefusalMemoEntry {
-    uint64_t classId = 0;     // 0: unused
-    uint64_t jobStamp = 0;    // the job's dispatch stamp then
-    uint64_t limitEpoch = 0;  // the limits' capacity epoch then; 0 when no limit took part
+    uint64_t classId = 0;      // 0: unused
+    uint64_t jobStamp = 0;     // the job's dispatch stamp then
+    uint64_t limitConfig = 0;  // the limits' configuration epoch then; 0 when none took part
+    uint64_t gainClock = 0;    // the limits' gain clock then
+    // The limits that refused; all null when more did than fit.
+    std::array<VrdLimit*, kRefusalMemoLimitsPerEntry> refusedBy{};
     int64_t recordedAt = 0;
     uint32_t noteId = 0;
     uint8_t mode = 0;         // the LmtIncrMode of the pass, when limits took part
@@ -93,11 +100,13 @@ struct VrdRefusalView {
     bool walkTestedLimits = false;
     std::vector<std::string> walkExpressions;
     std::vector<VrdLimit*> walkLimits;
+    std::vector<VrdLimit*> walkRefusers;
 
     void BeginWalk();
     // Called by the command tests as they read their inputs.
     void NoteExpression(const std::string& expression);
     void NoteLimitTested(VrdLimit* limit);
+    void NoteLimitRefused(VrdLimit* limit);
     void NoteBladeDependent() { walkUsable = false; }
 };
 

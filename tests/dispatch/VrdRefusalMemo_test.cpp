@@ -234,23 +234,33 @@ TEST_F(RefusalMemo, StartingOverMidPassKeepsNotesApart)
     EXPECT_EQ(note, "  job requires service key: windows ");
 }
 
-// Refusals that passed a limit test count nothing and do not look like a release.
-TEST_F(RefusalMemo, RefusedLimitTestsLeaveCountsAndEpoch)
+// Refusals that passed a limit test count nothing and gain no capacity; releases of limits
+// that did not refuse leave the refusal remembered.
+TEST_F(RefusalMemo, RefusedLimitTestsLeaveCountsAndGains)
 {
     // Limits are tested in name order: "open" is counted, then "shut" refuses.
-    Limits(R"J({"open": {"SiteMax": 10}, "shut": {"SiteMax": 0}})J");
+    Limits(R"J({"open": {"SiteMax": 10}, "other": {"SiteMax": 10}, "shut": {"SiteMax": 0}})J");
     auto job = JobOf(550, {"linux"}, ", \"tags\": [\"open\", \"shut\"]");
-    const uint64_t epoch = VrdLimitDict::CapacityEpoch();
+    const uint64_t clock = VrdLimitDict::GainClock();
     std::string note;
     EXPECT_EQ(Ask(*job, kB, &note), 0);
     EXPECT_EQ(note, "limit exceeded: shut");
     EXPECT_EQ(Limit("open")->siteCount, 0);
-    EXPECT_EQ(VrdLimitDict::CapacityEpoch(), epoch);
+    EXPECT_EQ(VrdLimitDict::GainClock(), clock);
     bool remembered = false;
     EXPECT_EQ(Ask(*job, kC, &note, &remembered), 0);
     EXPECT_TRUE(remembered);
     // The remembered answer still records bladeC as a user of the limits its kind tests.
     EXPECT_EQ(Limit("open")->bladeUsage.blades.count("bladeC"), 1u);
+
+    for (const char* released : {"other", "open"}) {
+        SCOPED_TRACE(released);
+        const char* share = nullptr;
+        ASSERT_EQ(Limit(released)->TestAndIncr("bob", "ws1", ",", 9, LmtIncrBorrow, 1, 1, 0, &share, nullptr), 1);
+        Limit(released)->DecrOneLimit("bob", "ws1", share, 1, 9);
+        EXPECT_EQ(Ask(*job, kB, &note, &remembered), 0);
+        EXPECT_TRUE(remembered);
+    }
 }
 
 }  // namespace
