@@ -1,12 +1,24 @@
 // HandlerThreadData: a worker's status under its own lock.
 #include "engine/HandlerThreadData.h"
 
+#include <pthread.h>
+
+#include "foundation/JxThread.h"
+
 HandlerThreadData::HandlerThreadData(VrdHandler* handler, ZmDatabase* session, int index)
     : handler(handler), session(session), index(index)
 {
 }
 
-HandlerThreadData::~HandlerThreadData() = default;
+// The handler frees the record only after its worker has left the loop; the thread is
+// reaped here, so that neither its record nor its stack outlives the handler.
+HandlerThreadData::~HandlerThreadData()
+{
+    if (thread == nullptr) return;
+    JxThreadForget(thread);
+    if (!pthread_equal(thread->thread, pthread_self())) pthread_join(thread->thread, nullptr);
+    delete thread;
+}
 
 void HandlerThreadData::SetStatus(const char* text, double time)
 {

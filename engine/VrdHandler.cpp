@@ -68,6 +68,7 @@ int VrdHandler::StartThreads(int n, std::vector<ZmDatabase*>* sessions)
         if (rc != 0) {
             liveThreads.fetch_sub(1);
             delete data->thread;
+            data->thread = nullptr;  // never started: nothing to reap
             delete data;
             return -rc;
         }

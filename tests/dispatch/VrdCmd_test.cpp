@@ -374,10 +374,9 @@ protected:
             " \"2\": {\"cid\": 2, \"tags\": [\"lic\"], \"argv\": [\"b\"], \"service\": \"linux\", \"retryrc\": [0, 5]},"
             " \"3\": {\"cid\": 3, \"tags\": [\"lic\"], \"argv\": [\"c\"], \"service\": \"linux\"}}");
         std::string error;
-        tree_.reset(static_cast<ZmJsonList*>(ZmJsonParseBuf(
-            "{\"t\": [{\"data\": {\"tid\": 1, \"cids\": [1, 2]}}, {\"data\": {\"tid\": 2, \"cids\": [3]}}]}", error)));
-        ZmJsonList* nodes = static_cast<ZmJsonList*>(static_cast<ZmJsonDict*>(
-            static_cast<ZmJsonThing*>(tree_.get()))->GetThing("t"));
+        tree_.reset(ZmJsonParseBuf(
+            "{\"t\": [{\"data\": {\"tid\": 1, \"cids\": [1, 2]}}, {\"data\": {\"tid\": 2, \"cids\": [3]}}]}", error));
+        ZmJsonList* nodes = static_cast<ZmJsonList*>(static_cast<ZmJsonDict*>(tree_.get())->GetThing("t"));
         job_ = new VrdJob(record.get(), cmds.get(), nodes, 2, VrdQueueEditor::s_theQueueEditor->tierList, "");
         sink_->Drain();
     }
