@@ -24,10 +24,7 @@ class CmdDispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto config = zmtest::ParseDict(R"J({"BladeProfiles": [{"ProfileName": "cpu", "Provides": ["linux"]}]})J");
-        std::string message;
-        JxScopedLock hold(editor.jobSetLock);
-        ASSERT_EQ(editor.CacheBladeProfiles(config.get(), message, 1), 0);
+        zmtest::LoadCpuProfile(editor);
     }
 
     // A blade's work request as the assigner holds it (its profile fetched).

@@ -33,10 +33,7 @@ class RefusalMemo : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto config = zmtest::ParseDict(R"J({"BladeProfiles": [{"ProfileName": "cpu", "Provides": ["linux"]}]})J");
-        std::string message;
-        JxScopedLock hold(editor.jobSetLock);
-        ASSERT_EQ(editor.CacheBladeProfiles(config.get(), message, 1), 0);
+        zmtest::LoadCpuProfile(editor);
         editor.refusalMemo->Clear();
     }
 

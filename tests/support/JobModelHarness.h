@@ -89,6 +89,15 @@ inline std::unique_ptr<ZmJsonList> ParseList(const std::string& text)
     return std::unique_ptr<ZmJsonList>(static_cast<ZmJsonList*>(t));
 }
 
+// Loads the one blade profile the dispatch tests use: "cpu", providing "linux".
+inline void LoadCpuProfile(VrdQueueEditor& editor)
+{
+    auto config = ParseDict(R"J({"BladeProfiles": [{"ProfileName": "cpu", "Provides": ["linux"]}]})J");
+    std::string message;
+    JxScopedLock hold(editor.jobSetLock);
+    ASSERT_EQ(editor.CacheBladeProfiles(config.get(), message, 1), 0) << message;
+}
+
 // Builds a job from its job record, command dictionary and task-tree node list (JSON texts).
 inline std::unique_ptr<VrdJob> BuildJob(const std::string& jobRecord, const std::string& cmdDict,
                                         const std::string& taskTree, unsigned long taskCount)
