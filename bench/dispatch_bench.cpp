@@ -8,9 +8,11 @@
 //   last_fits:      only the last job in dispatch order has a command that fits; it is
 //                   assigned, and taken back between passes (its exit report, not timed).
 //
-// Each scenario runs three ways: the same blade asking again, a different blade of the same
-// profile asking each pass (both may use the refusals remembered from earlier passes), and
-// with the refusal memo off, so that every job's ready categories are walked.
+// Each scenario runs four ways: the same blade asking again, a different blade of the same
+// profile asking each pass (both may use the refusals remembered from earlier passes), with
+// the refusal memo off, so that every job's ready categories are walked, and the same blade
+// again while, between passes, another holder of "prman" (a limit the commands pass) finishes,
+// as in a busy farm.
 //
 // Reports microseconds per pass and nanoseconds per job tested.
 #include <benchmark/benchmark.h>
@@ -86,7 +88,7 @@ const char kPasses[kCategories][12] = {"beauty", "shadow", "spec", "diffuse", "r
                                        "hair", "fur", "fx", "matte", "crypto", "final"};
 
 enum Scenario { NoFitKeys = 0, NoFitLimit = 1, LastFits = 2 };
-enum Asker { SameBlade = 0, NewBladeEachPass = 1, MemoOff = 2 };
+enum Asker { SameBlade = 0, NewBladeEachPass = 1, MemoOff = 2, OtherHolderFinishes = 3 };
 
 // The three records of one job: 20 tasks of one command, one per render pass (so one ready
 // category each); with `fitting`, the last category holds kFittingCmds commands that fit.
@@ -291,6 +293,15 @@ void BM_DispatchPass(benchmark::State& state)
     std::string lastNote;
     for (auto _ : state) {
         state.PauseTiming();
+        if (asker == OtherHolderFinishes) {
+            VrdLimitDict* limits = Editor().limitDict;
+            limits->LockLimits();
+            VrdLimit* prman = limits->findOrCreateLimitEntry("prman");
+            const char* share = nullptr;
+            if (prman->TestAndIncr("bob", "blade3", ",shot043,", 77, LmtIncrBorrow, 1, 8, 0, &share, nullptr) != 0)
+                prman->DecrOneLimit("bob", "blade3", share, 1, 77);
+            limits->UnlockLimits();
+        }
         auto blade = std::make_unique<BladeRequest>(
             stamp, asker == NewBladeEachPass ? "blade" + std::to_string(1000 + passes) : std::string("blade7"));
         state.ResumeTiming();
@@ -319,7 +330,7 @@ void BM_DispatchPass(benchmark::State& state)
 }
 BENCHMARK(BM_DispatchPass)
     ->ArgNames({"scenario", "jobs", "asker"})
-    ->ArgsProduct({{NoFitKeys, NoFitLimit, LastFits}, {kJobs}, {SameBlade, NewBladeEachPass, MemoOff}})
+    ->ArgsProduct({{NoFitKeys, NoFitLimit, LastFits}, {kJobs}, {SameBlade, NewBladeEachPass, MemoOff, OtherHolderFinishes}})
     ->Args({NoFitKeys, 1000, SameBlade})
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);

@@ -167,6 +167,29 @@ public:
     static uint64_t s_readyCmdBacklog;
     static JxMutex cmdCounterLock;
 
+    // ---- what a dispatch pass reads of every job it tests, kept together: a pass over
+    // thousands of jobs is bound by the memory it touches ----
+    // marks
+    unsigned int loaded : 1 = 0;
+    unsigned int hasAssigned : 1 = 0;
+    unsigned int paused : 1 = 0;
+    unsigned int retryBatch : 1 = 0;
+    unsigned int readyRebuild : 2 = 0;  // 0 none, 1 search again, 2 forced, 3 forced + renumber
+    unsigned int restarting : 1 = 0;
+    unsigned int deleting : 1 = 0;
+    int32_t maxActive = 0;
+    int64_t afterTime = 0;
+    uint64_t dispatchStamp = VrdRefusalMemo::NextJobStamp();
+    std::vector<unsigned long long> afterJids;
+    std::map<int, VrdCmd*> assignedCmds;  // counters and state recording
+    VrdReadyCmdSet distinctReadyCmds;     // ready categories
+    std::string readyTaskIds;             // state recording
+    std::string retryReadyTaskIds;
+    std::string retryBlockedTaskIds;
+    std::string profileStamp;  // dispatch notes
+    std::string allowedProfiles;
+    VrdRefusalMemoSlots refusalMemo;
+
     // ---- the job's attributes and tables ----
     uint64_t jid = 0;
     uint64_t pil = 0;
@@ -188,9 +211,6 @@ public:
     const char* projectKey = nullptr;
     int16_t minSlots = 0;
     int16_t maxSlots = 0;
-    int32_t maxActive = 0;
-    int64_t afterTime = 0;
-    std::vector<unsigned long long> afterJids;
     std::string afterJidText;
     std::string lockOwner;
     std::map<std::string, VrdJobRefResolver> refResolvers;
@@ -199,27 +219,11 @@ public:
     std::vector<ZmTaskLinkage> pendingLinks;
     std::string blame;  // the name a deletion is charged to (set by the queue editor)
 
-    // ---- marks ----
-    unsigned int loaded : 1 = 0;
-    unsigned int hasAssigned : 1 = 0;
-    unsigned int paused : 1 = 0;
-    unsigned int retryBatch : 1 = 0;
-    unsigned int readyRebuild : 2 = 0;  // 0 none, 1 search again, 2 forced, 3 forced + renumber
-    unsigned int restarting : 1 = 0;
-    unsigned int deleting : 1 = 0;
-
     // ---- ready categories and dispatch notes ----
     std::map<uint64_t, VrdReadyCmdSet*> readyCategories;  // sets owned
-    VrdReadyCmdSet distinctReadyCmds;
     std::string refusalNote;
-    uint64_t dispatchStamp = VrdRefusalMemo::NextJobStamp();
-    std::array<VrdRefusalMemoEntry, kRefusalMemoEntriesPerJob> refusalMemo{};
-    uint8_t refusalMemoNext = 0;  // the entry a new class takes
-    std::string profileStamp;
-    std::string allowedProfiles;
 
     // Counters, progress and state recording
-    std::map<int, VrdCmd*> assignedCmds;
     int32_t taskCount = 0;
     int32_t activeTaskCount = 0;
     int32_t doneTaskCount = 0;
@@ -233,9 +237,6 @@ public:
     double lastEstimateTotal = 0;
     long lastEtaReportTime = 0;
     std::string activityText;
-    std::string readyTaskIds;
-    std::string retryReadyTaskIds;
-    std::string retryBlockedTaskIds;
     VrdCmdState lastJobStateRecorded = Blocked;
     // End of counters, progress and state recording
 

@@ -206,8 +206,10 @@ const std::string* VrdRefusalMemo::Lookup(VrdJob* job, VrdRefusalView* view, Vrd
 {
     if (!current(view)) return nullptr;
     const uint64_t classId = view->cls->id;
-    for (const VrdRefusalMemoEntry& entry : job->refusalMemo) {
-        if (entry.classId != classId) continue;
+    VrdRefusalMemoSlots& slots = job->refusalMemo;
+    for (size_t i = 0; i < slots.classIds.size(); ++i) {
+        if (slots.classIds[i] != classId) continue;
+        const VrdRefusalMemoEntry& entry = slots.entries[i];
         if (entry.jobStamp != job->dispatchStamp || now - entry.recordedAt >= kRefusalMemoMaxAge ||
             now < entry.recordedAt || entry.noteId >= notes.size()) {
             return nullptr;
@@ -272,15 +274,17 @@ void VrdRefusalMemo::Record(VrdJob* job, VrdRefusalView* view, VrdRequest* req, 
         view->limitsRefreshed = cls.limits.size();
     }
 
-    VrdRefusalMemoEntry* slot = nullptr;
-    for (VrdRefusalMemoEntry& entry : job->refusalMemo) {
-        if (entry.classId == cls.id) slot = &entry;
+    VrdRefusalMemoSlots& slots = job->refusalMemo;
+    size_t index = slots.classIds.size();
+    for (size_t i = 0; i < slots.classIds.size(); ++i) {
+        if (slots.classIds[i] == cls.id) index = i;
     }
-    if (slot == nullptr) {
-        slot = &job->refusalMemo[job->refusalMemoNext];
-        job->refusalMemoNext = static_cast<uint8_t>((job->refusalMemoNext + 1) % kRefusalMemoEntriesPerJob);
+    if (index == slots.classIds.size()) {
+        index = slots.next;
+        slots.next = static_cast<uint8_t>((slots.next + 1) % slots.classIds.size());
     }
-    slot->classId = cls.id;
+    slots.classIds[index] = cls.id;
+    VrdRefusalMemoEntry* slot = &slots.entries[index];
     slot->jobStamp = stampAtStart;
     slot->limitConfig = view->walkTestedLimits ? VrdLimitDict::ConfigEpoch() : 0;
     slot->gainClock = VrdLimitDict::GainClock();

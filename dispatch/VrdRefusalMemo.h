@@ -51,7 +51,6 @@ constexpr int kRefusalMemoLimitsPerEntry = 2;
 
 // One remembered refusal of one job, kept in the job.
 struct VrdRefusalMemoEntry {
-    uint64_t classId = 0;      // 0: unused
     uint64_t jobStamp = 0;     // the job's dispatch stamp then
     uint64_t limitConfig = 0;  // the limits' configuration epoch then; 0 when none took part
     uint64_t gainClock = 0;    // the limits' gain clock then
@@ -60,6 +59,13 @@ struct VrdRefusalMemoEntry {
     int64_t recordedAt = 0;
     uint32_t noteId = 0;
     uint8_t mode = 0;         // the LmtIncrMode of the pass, when limits took part
+};
+
+// A job's remembered refusals; the classes apart, so that finding a class reads one line.
+struct VrdRefusalMemoSlots {
+    std::array<uint64_t, kRefusalMemoEntriesPerJob> classIds{};  // 0: unused
+    std::array<VrdRefusalMemoEntry, kRefusalMemoEntriesPerJob> entries{};
+    uint8_t next = 0;  // the entry a new class takes
 };
 
 // One kind of blade request and what its remembered walks read.
