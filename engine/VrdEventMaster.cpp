@@ -94,6 +94,9 @@ VrdEventMaster::~VrdEventMaster()
         delete users;
         users = nullptr;
     }
+    // It runs no thread of its own yet; once it does, that thread ends with the intake loop.
+    delete statusAntenna;
+    statusAntenna = nullptr;
     if (s_engine == this) s_engine = nullptr;
 }
 

@@ -13,7 +13,8 @@
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSystem.h"
 
-std::list<VrdHandler*> VrdHandler::s_AllHandlers;
+// Never destroyed: workers may still list the handlers while the process exits.
+std::list<VrdHandler*>& VrdHandler::s_AllHandlers = *new std::list<VrdHandler*>();
 std::atomic<bool> VrdHandler::s_AppRunning{true};
 double VrdHandler::s_dtLogLongLag = 0.0;
 double VrdHandler::s_dtLogLongRun = 5.0;

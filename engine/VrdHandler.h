@@ -88,7 +88,7 @@ public:
     int ThreadRecordCount() const { return static_cast<int>(threadRecords.size()); }
 
     // Every handler ever constructed, in construction order.
-    static std::list<VrdHandler*> s_AllHandlers;
+    static std::list<VrdHandler*>& s_AllHandlers;
     // Cleared once, by ClearThreads, to end all workers.
     static std::atomic<bool> s_AppRunning;
     // A request that waited longer than this (seconds) is logged; 0 or less: off.

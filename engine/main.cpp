@@ -12,7 +12,7 @@
 int main(int argc, char** argv)
 {
     // Never destroyed: handlers read it until the process ends.
-    VrdOptions* options = new VrdOptions(argc, argv);
+    static VrdOptions* options = new VrdOptions(argc, argv);
 
     // "--daemon" detaches inside EngineRun, once the start-up is known good; the pid file
     // is named from where the program was started.

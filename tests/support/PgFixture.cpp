@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ void stopAtExit() {
     if (!s_shared) return;
     s_shared->Stop();
     s_shared->removeScratch();
+    // The program ends as it began, so that the leak checker may still attach to it: a
+    // change of identity left it undumpable and owned by the test user.
+    if (getuid() == 0 && (seteuid(0) != 0 || setegid(0) != 0)) perror("PgServer: seteuid(0)");
+    prctl(PR_SET_DUMPABLE, 1);
 }
 
 bool writeText(const std::string& path, const std::string& text) {
