@@ -58,6 +58,12 @@ bool limitsStillRefuse(const VrdRefusalMemoEntry& entry)
     return true;
 }
 
+// The mask bit of the class's expression number n.
+uint64_t expressionBit(size_t n)
+{
+    return uint64_t{1} << (n % 64);
+}
+
 }  // namespace
 
 void VrdRefusalView::BeginWalk()
@@ -159,32 +165,23 @@ VrdRefusalView* VrdRefusalMemo::ViewFor(VrdRequest* req, bool nimbyLocalOnly, in
     return view;
 }
 
-// Whether the blade's name or address could decide an expression of its class: then the
-// refusals of other blades of the class are not its own.
-bool VrdRefusalMemo::checkCollisions(VrdRefusalView* view, VrdRequest* req)
+uint64_t VrdRefusalMemo::collidingBits(VrdRefusalView* view, VrdRequest* req)
 {
-    if (view->collides) return true;
     VrdRefusalClass& cls = *view->cls;
-    if (view->expressionsChecked == cls.expressions.size() && view->patternsChecked == cls.patterns.size())
-        return false;
+    if (view->expressionsChecked == cls.expressions.size()) return view->collidingBits;
     const std::string name = foldedText(req->GetPeerName());
     const std::string addr = foldedText(req->peerAddrText);
     for (; view->expressionsChecked < cls.expressions.size(); ++view->expressionsChecked) {
-        const std::string& text = cls.expressions[view->expressionsChecked];
-        if ((!name.empty() && text.find(name) != std::string::npos) ||
-            (!addr.empty() && text.find(addr) != std::string::npos)) {
-            view->collides = true;
-            return true;
+        const VrdRefusalClass::Expression& expression = cls.expressions[view->expressionsChecked];
+        bool collides = (!name.empty() && expression.folded.find(name) != std::string::npos) ||
+                        (!addr.empty() && expression.folded.find(addr) != std::string::npos);
+        for (const std::string& pattern : expression.patterns) {
+            if (collides) break;
+            collides = ZmStrMatch(name.c_str(), pattern.c_str()) || ZmStrMatch(addr.c_str(), pattern.c_str());
         }
+        if (collides) view->collidingBits |= expressionBit(view->expressionsChecked);
     }
-    for (; view->patternsChecked < cls.patterns.size(); ++view->patternsChecked) {
-        const char* pattern = cls.patterns[view->patternsChecked].c_str();
-        if (ZmStrMatch(name.c_str(), pattern) || ZmStrMatch(addr.c_str(), pattern)) {
-            view->collides = true;
-            return true;
-        }
-    }
-    return false;
+    return view->collidingBits;
 }
 
 // A blade's tests of a limit record its slots and when it was last seen; a remembered
@@ -216,7 +213,7 @@ const std::string* VrdRefusalMemo::Lookup(VrdJob* job, VrdRefusalView* view, Vrd
         }
         if (entry.limitConfig != 0 && (entry.mode != static_cast<uint8_t>(mode) || !limitsStillRefuse(entry)))
             return nullptr;
-        if (checkCollisions(view, req)) return nullptr;
+        if ((entry.expressionBits & collidingBits(view, req)) != 0) return nullptr;
         if (entry.limitConfig != 0) {
             refreshBladeUse(view, req, limits, now);
             // A first record of this blade in a limit may widen what its shares divide.
@@ -251,15 +248,20 @@ void VrdRefusalMemo::Record(VrdJob* job, VrdRefusalView* view, VrdRequest* req, 
     VrdRefusalClass& cls = *view->cls;
 
     // The class learns what this walk read before anyone relies on the entry.
+    uint64_t bits = 0;
     for (const std::string& expression : view->walkExpressions) {
-        if (cls.expressionSet.count(expression) != 0) continue;
-        cls.expressionSet.insert(expression);
-        const std::string folded = foldedText(expression);
-        cls.expressions.push_back(folded);
-        quotedWildcards(folded, cls.patterns);
+        auto [found, added] =
+            cls.expressionNumbers.emplace(expression, static_cast<uint32_t>(cls.expressions.size()));
+        if (added) {
+            VrdRefusalClass::Expression entry;
+            entry.folded = foldedText(expression);
+            quotedWildcards(entry.folded, entry.patterns);
+            cls.expressions.push_back(std::move(entry));
+        }
+        bits |= expressionBit(found->second);
     }
     // A refusal decided by this blade's own name is not one for its class.
-    if (checkCollisions(view, req)) return;
+    if ((bits & collidingBits(view, req)) != 0) return;
     if (view->walkTestedLimits) {
         if (cls.registry != limits || cls.registrySerial != limits->serial) {
             cls.registry = limits;
@@ -288,6 +290,7 @@ void VrdRefusalMemo::Record(VrdJob* job, VrdRefusalView* view, VrdRequest* req, 
     slot->jobStamp = stampAtStart;
     slot->limitConfig = view->walkTestedLimits ? VrdLimitDict::ConfigEpoch() : 0;
     slot->gainClock = VrdLimitDict::GainClock();
+    slot->expressionBits = bits;
     slot->refusedBy.fill(nullptr);
     if (view->walkRefusers.size() <= slot->refusedBy.size())
         std::copy(view->walkRefusers.begin(), view->walkRefusers.end(), slot->refusedBy.begin());

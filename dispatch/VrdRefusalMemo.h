@@ -19,8 +19,11 @@
 // change from one request to the next: walks that test local commands or pinned resumes,
 // that evaluate "@." parameters, that test a limit with per-blade maxima, or that are
 // traced or probe-only are never remembered. A blade whose name or address occurs in an
-// expression its class has evaluated (or matches a quoted wildcard of one) does not use
-// the class's refusals at all, since its keys decide those expressions differently.
+// expression (or matches a quoted wildcard of one) decides that expression differently
+// from the rest of its class: it does not use, nor leave, a refusal whose walk evaluated
+// such an expression. Each entry keeps the expressions of its walk as a mask of bits of
+// their numbers in the class, so the test costs one AND; bits shared by two expressions
+// only make the test stricter.
 //
 // One memo, owned by the queue editor; every call runs under the job-set lock.
 #pragma once
@@ -31,7 +34,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dispatch/VrdLimitDict.h"
@@ -54,6 +56,7 @@ struct VrdRefusalMemoEntry {
     uint64_t jobStamp = 0;     // the job's dispatch stamp then
     uint64_t limitConfig = 0;  // the limits' configuration epoch then; 0 when none took part
     uint64_t gainClock = 0;    // the limits' gain clock then
+    uint64_t expressionBits = 0;  // the expressions the walk evaluated (VrdRefusalClass numbers)
     // The limits that refused; all null when more did than fit.
     std::array<VrdLimit*, kRefusalMemoLimitsPerEntry> refusedBy{};
     int64_t recordedAt = 0;
@@ -71,11 +74,13 @@ struct VrdRefusalMemoSlots {
 // One kind of blade request and what its remembered walks read.
 struct VrdRefusalClass {
     uint64_t id = 0;
-    // Lower-case texts of the expressions its remembered walks evaluated, in first-seen order.
-    std::vector<std::string> expressions;
-    std::unordered_set<std::string> expressionSet;
-    // Quoted wildcard keys of those expressions, lower case.
-    std::vector<std::string> patterns;
+    // One expression its remembered walks evaluated, numbered in first-seen order.
+    struct Expression {
+        std::string folded;                 // lower case, blanks dropped
+        std::vector<std::string> patterns;  // its quoted wildcard keys, the same way
+    };
+    std::vector<Expression> expressions;
+    std::unordered_map<std::string, uint32_t> expressionNumbers;  // by the text as evaluated
     // The limits its remembered walks tested, in first-seen order; pointers of `registry`,
     // whose limits are never freed while it lives.
     std::vector<VrdLimit*> limits;
@@ -95,10 +100,10 @@ struct VrdRefusalView {
     int bladeSlots = 0;
     int maxTests = 0;
     std::vector<const char*> bladeLimitKeys;
-    // How far the blade's name and address were checked against the class's texts.
+    // The class's expressions checked so far against the blade's name and address, and the
+    // bits of those the blade decides differently.
     size_t expressionsChecked = 0;
-    size_t patternsChecked = 0;
-    bool collides = false;
+    uint64_t collidingBits = 0;
     size_t limitsRefreshed = 0;  // class limits whose blade use this request has refreshed
 
     // The walk in progress.
@@ -146,7 +151,8 @@ public:
 
 private:
     uint32_t noteIdFor(const std::string& note);
-    bool checkCollisions(VrdRefusalView* view, VrdRequest* req);
+    // The bits of the class's expressions that the request's blade decides differently.
+    uint64_t collidingBits(VrdRefusalView* view, VrdRequest* req);
     void refreshBladeUse(VrdRefusalView* view, VrdRequest* req, VrdLimitDict* limits, long now);
 
     bool current(const VrdRefusalView* view) const { return view != nullptr && view->memoEpoch == startOvers; }

@@ -165,6 +165,22 @@ TEST_F(RefusalMemo, BladeSpecificRefusalsAreNotShared)
     Limit("perblade")->DecrOneLimit("bob", "bladeB", held, 1, 0);
 }
 
+// A blade named by one job's key still gets the remembered answers of jobs that do not name it.
+TEST_F(RefusalMemo, ANamedBladeKeepsTheOtherJobsRefusals)
+{
+    auto pinned = JobOf(520, {"bladeC"});
+    auto other = JobOf(521, {"windows"});
+    std::string note;
+    EXPECT_EQ(Ask(*pinned, kB, &note), 0);
+    EXPECT_EQ(Ask(*other, kB, &note), 0);
+    bool remembered = false;
+    EXPECT_EQ(Ask(*other, kC, &note, &remembered), 0);
+    EXPECT_TRUE(remembered);
+    EXPECT_EQ(Ask(*pinned, kC, &note, &remembered), 1) << note;
+    EXPECT_FALSE(remembered);
+    pinned->cmdById(1)->unsetAssigned(pinned.get());
+}
+
 // Whatever could admit the job after a refusal makes the next blade test it.
 TEST_F(RefusalMemo, ChangesThatCouldAdmitAreSeen)
 {
@@ -258,6 +274,105 @@ TEST_F(RefusalMemo, RefusedLimitTestsLeaveCountsAndGains)
         EXPECT_EQ(Ask(*job, kB, &note, &remembered), 0);
         EXPECT_TRUE(remembered);
     }
+}
+
+// Over random changes of limits, ready commands, blades and time, a job tested with the
+// memo answers exactly as its twin tested by a full walk each time.
+TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
+{
+    Limits(R"J({"lic": {"SiteMax": 2}, "seat": {"SiteMax": 1}, "perblade": {"BladeMax": 1}})J");
+    const char* const services[] = {"linux", "windows", "linux&bladeC", "'blade?'&linux", "!bladeB", "linux && @.mem > 4"};
+    const char* const tags[] = {"", ", \"tags\": [\"lic\"]", ", \"tags\": [\"seat\"]", ", \"tags\": [\"perblade\"]"};
+    const char* const limitNames[] = {"lic", "seat", "perblade"};
+    const Blade blades[] = {
+        {"bladeB", "10.0.0.2", "q=nextcmd&pnm=cpu&mem=2"}, {"bladeC", "10.0.0.3", "q=nextcmd&pnm=cpu&mem=2"},
+        {"bladeD", "10.0.0.4", "q=nextcmd&pnm=cpu&mem=8"}, {"bladeE", "10.0.0.5", "q=nextcmd&pnm=cpu", 1},
+        {"bladeF", "10.0.0.6", "q=nextcmd&pnm=cpu"}};
+    unsigned seed = 20261219;
+    auto roll = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+
+    struct Twin {
+        std::unique_ptr<VrdJob> remembering, walking;
+    };
+    std::vector<Twin> jobs;
+    for (unsigned long long j = 0; j < 6; ++j) {
+        std::vector<std::string> cmds;
+        for (int c = 0; c < 3; ++c) cmds.push_back(services[roll(6)]);
+        const std::string extra = tags[roll(4)];
+        jobs.push_back({JobOf(600 + j, cmds, extra), JobOf(700 + j, cmds, extra)});
+    }
+    struct Holder {
+        const char* limit;
+        std::string blade;
+        const char* share;
+    };
+    std::vector<Holder> holders;
+    double age = 0;
+    int asked = 0;
+    int assigned = 0;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const unsigned what = roll(100);
+        if (what < 5 && holders.size() < 6) {
+            // An outside holder takes one of a limit.
+            Holder h{limitNames[roll(3)], blades[roll(5)].name, nullptr};
+            if (Limit(h.limit)->TestAndIncr("bob", h.blade, ",", 0, LmtIncrBorrow, 1, 4, 0, &h.share, nullptr) != 0)
+                holders.push_back(h);
+        } else if (what < 10 && !holders.empty()) {
+            const size_t at = roll(static_cast<unsigned>(holders.size()));
+            Limit(holders[at].limit)->DecrOneLimit("bob", holders[at].blade, holders[at].share, 1, 0);
+            holders.erase(holders.begin() + static_cast<std::ptrdiff_t>(at));
+        } else if (what < 13) {
+            // A command leaves or rejoins the ready categories, in both twins.
+            Twin& twin = jobs[roll(static_cast<unsigned>(jobs.size()))];
+            const int cid = static_cast<int>(roll(3)) + 1;
+            for (VrdJob* job : {twin.remembering.get(), twin.walking.get()}) {
+                VrdCmd* cmd = job->cmdById(cid);
+                if (cmd->state == Ready) {
+                    job->RemoveReadyCmd(cmd, false);
+                    cmd->CmdUpdateState(Blocked, nullptr, true);
+                } else {
+                    cmd->CmdUpdateState(Ready, nullptr, false);
+                }
+            }
+        } else if (what < 15) {
+            age += roll(40);
+        } else {
+            Blade blade = blades[roll(5)];
+            blade.age = age;
+            Twin& twin = jobs[roll(static_cast<unsigned>(jobs.size()))];
+            std::string truth, answer;
+            editor.refusalMemo->enabled = false;
+            const int expected = Ask(*twin.walking, blade, &truth);
+            editor.refusalMemo->enabled = true;
+            // The walking twin's holders go first, so that both see the same counts.
+            int expectedCid = 0;
+            if (expected == 1) {
+                expectedCid = twin.walking->assignedCmds.begin()->first;
+                VrdCmd* cmd = twin.walking->FindAssignedCmd(expectedCid, 0, true);
+                cmd->CmdUpdateState(Ready, nullptr, false);
+            }
+            const int got = Ask(*twin.remembering, blade, &answer);
+            ++asked;
+            ASSERT_EQ(got, expected) << blade.name << ": " << answer << " / " << truth;
+            if (got == 1) {
+                ++assigned;
+                const int cid = twin.remembering->assignedCmds.begin()->first;
+                EXPECT_EQ(cid, expectedCid);
+                twin.remembering->FindAssignedCmd(cid, 0, true)->CmdUpdateState(Ready, nullptr, false);
+            } else {
+                EXPECT_EQ(answer, truth) << blade.name;
+            }
+        }
+    }
+    for (const Holder& h : holders) Limit(h.limit)->DecrOneLimit("bob", h.blade, h.share, 1, 0);
+    // The run must have exercised both outcomes and the memo itself.
+    EXPECT_GT(assigned, 50);
+    EXPECT_GT(asked - assigned, 50);
+    EXPECT_GT(editor.refusalMemo->hits, 50u);
 }
 
 }  // namespace
