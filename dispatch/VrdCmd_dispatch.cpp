@@ -61,7 +61,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     if (req == nullptr || owner == nullptr) return 0;
     std::string expr = serviceKey != nullptr ? serviceKey : "";
     bool isLocal = false;
-    const std::string peer = req->GetPeerName();
+    const std::string& peer = req->GetPeerName();
 
     VrdRefusalView* view = req->refusalView;
     if (local) {
@@ -260,7 +260,11 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     if (registry == nullptr || owner == nullptr) return probe ? 3 : 1;
 
     registry->LockLimits();
-    std::vector<VrdLimit*> limits;
+    // Kept by the thread: a dispatch pass tests limits for nearly every command it reaches.
+    static thread_local std::vector<VrdLimit*> limits;
+    static thread_local std::vector<CountedLimit> counted;
+    limits.clear();
+    counted.clear();
     const bool hasOstravyn = collectLimitList(owner->owner, owner->limitTags, bladeLimitKeys,
                                               req != heldRequest, registry, limits);
     const bool tracing = traced(req);
@@ -268,7 +272,6 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     const long now = static_cast<long>(req->handlingTime);
     const bool holdsLimits = !heldLimits.empty();
 
-    std::vector<CountedLimit> counted;
     bool passed = true;
     bool borrowed = false;
     std::string report;
@@ -287,7 +290,10 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         if (!report.empty()) req->TracerLog(report.c_str());
         if (r == 0) {
             if (req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
-            note(req, "limit exceeded: " + limit->name);
+            req->payload.assign("limit exceeded: ");
+            req->payload += limit->name;
+            req->number = kReplyRefused;
+            trace(req, req->payload.c_str());
             passed = false;
             break;
         }

@@ -78,17 +78,17 @@ std::string& VrdRequest::TestCmdExprForMatch(std::string& expression)
 
     const int32_t result = svckeyMatcher->TestForMatch(expression);
     if (result < 1) {
-        std::string reason;
+        // Built in place: a dispatch pass writes one refusal for nearly every command it tests.
+        payload.assign("  ");
         if (!svckeyMatcher->message.empty()) {
-            reason = svckeyMatcher->message;
+            payload += svckeyMatcher->message;
         } else if (result < 0) {
             char text[96];
             snprintf(text, sizeof text, "unknown error %d evaluating service key expression", result);
-            reason = text;
+            payload += text;
         } else {
-            reason = kNoMatchReason;
+            payload += kNoMatchReason;
         }
-        payload = "  " + reason;
         number = kReplyRefused;
         if (traced) TracerLog(payload.c_str());
     }
