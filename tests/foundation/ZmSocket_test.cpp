@@ -293,9 +293,11 @@ TEST(ZmSocket, ReceiveFailures) {
 
 TEST(ZmSocket, SendToVanishedPeerFails) {
     OneShotServer server([](int fd) {
-        // Wait for the client's byte, so the reset cannot overtake the client's connect.
+        // Wait for the client's byte, so the reset cannot overtake the client's connect
+        // (the accepted socket does not block).
+        std::string ignored;
         char byte;
-        (void)recv(fd, &byte, 1, 0);
+        if (zmTcpWaitForActivity(fd, ignored, 10, false) == 0) (void)recv(fd, &byte, 1, 0);
         linger lg{1, 0};  // close with a reset
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     });
