@@ -121,24 +121,27 @@ EngineProcess::~EngineProcess()
     std::filesystem::remove_all(scratch_, ec);
 }
 
+// Ports below the system's range for outgoing connections, so that no client socket of a
+// concurrent test takes one between this check and the engine's bind; each process starts
+// at its own offset.
 int EngineProcess::FreePort()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    constexpr int kFirst = 15000, kCount = 17000;  // 15000-31999
+    static std::atomic<int> serial{0};
+    const int start = int((getpid() * 131) % kCount);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = kFirst + (start + serial.fetch_add(1) * 17) % kCount;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            getsockname(tcp, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            if (tcp >= 0) close(tcp);
-            continue;
-        }
-        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool udpFree = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        sa.sin_port = htons(uint16_t(port));
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (tcp >= 0) close(tcp);
+        int udp = free ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        free = free && udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         if (udp >= 0) close(udp);
-        close(tcp);
-        if (udpFree) return ntohs(sa.sin_port);
+        if (free) return port;
     }
     return 0;
 }
