@@ -92,7 +92,7 @@ public:
     // Records that the blade, of `slots` slots, uses the limit now (GetBladeUseInfo).
     LmtBladeUseInfo* NoteBladeSeen(const std::string& blade, int slots, long now);
     // Takes back a holder that a test in progress just counted: the counts return to what
-    // they were, so no capacity is gained (the capacity epoch stays).
+    // they were, so no capacity is gained (lastGain stays).
     void UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
                       unsigned long long jid);
 

@@ -272,8 +272,6 @@ void VrdRefusalMemo::Record(VrdJob* job, VrdRefusalView* view, VrdRequest* req, 
         for (VrdLimit* limit : view->walkLimits) {
             if (cls.limitSet.insert(limit).second) cls.limits.push_back(limit);
         }
-        // This request's own tests recorded its use of these limits.
-        view->limitsRefreshed = cls.limits.size();
     }
 
     VrdRefusalMemoSlots& slots = job->refusalMemo;
