@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <cstdint>
 
+#include "foundation/JxThreadSafety.h"
+
 class JxUncopyable {
 public:
     JxUncopyable() = default;
@@ -17,13 +19,13 @@ public:
 // Lock: with a spin count n > 0, up to n non-blocking attempts before blocking; n = 0 blocks
 // at once. The engine uses 300 for nearly every lock, 0 for a worker's own status lock.
 // Not recursive, no error checking.
-class JxMutex : public JxUncopyable {
+class CAPABILITY("mutex") JxMutex : public JxUncopyable {
 public:
     explicit JxMutex(int32_t spinCount = 300);
     ~JxMutex() override;
 
-    void Lock();
-    void Unlock();
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
     pthread_mutex_t* Native() { return &mutex_; }
     int32_t SpinCount() const { return spinCount_; }
 
@@ -33,11 +35,11 @@ private:
 };
 
 // Locks on construction, unlocks on destruction.
-class JxScopedLock {
+class SCOPED_CAPABILITY JxScopedLock {
 public:
-    explicit JxScopedLock(JxMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-    explicit JxScopedLock(JxMutex& mutex) : JxScopedLock(&mutex) {}
-    ~JxScopedLock() { mutex_->Unlock(); }
+    explicit JxScopedLock(JxMutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
+    explicit JxScopedLock(JxMutex& mutex) ACQUIRE(mutex) : mutex_(&mutex) { mutex_->Lock(); }
+    ~JxScopedLock() RELEASE() { mutex_->Unlock(); }
     JxScopedLock(const JxScopedLock&) = delete;
     JxScopedLock& operator=(const JxScopedLock&) = delete;
 
