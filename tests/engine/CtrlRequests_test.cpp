@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "VrdRequest_testutil.h"
-#include "engine/VrdConfiger.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "support/BareEngine.h"
 #include "support/EngineProcess.h"
 #include "support/ScratchDir.h"
 #include "users/ZmUserInfo.h"
 
+using zmtest::BareEngine;
 using zmtest::BodyOf;
 using zmtest::RequestOnPair;
 
@@ -35,41 +36,18 @@ ZmUserInfo g_login("lou", 3);
 ZmUserInfo g_wrangler("wren", 7);
 ZmUserInfo g_admin("ada", 15);
 
-// An engine object with no handler built, so that handed-over requests come back as the
-// router's "engine: not available yet". Never destroyed, as handlers are not.
-struct BareEngine {
-    BareEngine() : dir("zmctrl")
-    {
-        char arg0[] = "zembrel-engine";
-        char* argv[] = {arg0, nullptr};
-        options = new VrdOptions(1, argv);
-        options->webDir = dir.path() + "/web/";
-        options->ownFatalSignalHandlers = false;
-        options->configer = new VrdConfiger("configs", dir.path(), dir.path());
-        engine = new VrdEventMaster(options, 1);
-    }
-    zmtest::ScratchDir dir;
-    VrdOptions* options;
-    VrdEventMaster* engine;
-};
-
-BareEngine& Bare()
-{
-    static BareEngine* bare = new BareEngine;
-    return *bare;
-}
-
 // Parses and remaps a request as the router does, binds the caller and hands it to the
 // control queries; returns what the client received.
 std::string Ctrl(const std::string& target, ZmUserInfo* user = nullptr, uint32_t peer = kLoopback)
 {
-    RequestOnPair pair("GET " + target + " HTTP/1.1\r\nHost: farm\r\n\r\n", Bare().engine, peer);
+    BareEngine& bare = BareEngine::Shared();
+    RequestOnPair pair("GET " + target + " HTTP/1.1\r\nHost: farm\r\n\r\n", bare.engine(), peer);
     EXPECT_TRUE(pair.request->ParseRequest()) << target;
-    EXPECT_FALSE(pair.request->RemapRequest(Bare().options)) << target;
+    EXPECT_FALSE(pair.request->RemapRequest(bare.options())) << target;
     pair.request->user = user;
     VrdRequest* request = pair.request;
     pair.request = nullptr;
-    Bare().engine->handleCtrlRequest(request);
+    bare.engine()->handleCtrlRequest(request);
     return pair.Received();
 }
 
@@ -284,7 +262,7 @@ TEST(CtrlRequests, DispatchPauseShowsInStatus)
     std::string got = Ctrl("/Zembrel/ctrl?q=dispatchctrl&pause=3", &g_wrangler);
     EXPECT_EQ(BodyOf(got), "{\n\"rc\": 0, \"msg\": \"PAUSE master dispatching\"\n}\r\n");
     EXPECT_EQ(SchedMode(), "FULL_PAUSE");
-    EXPECT_EQ(Bare().engine->GetDispatchPauseText(), "wren@127.0.0.1");
+    EXPECT_EQ(BareEngine::Shared().engine()->GetDispatchPauseText(), "wren@127.0.0.1");
 
     // A refused resume changes nothing.
     EXPECT_EQ(StatusOf(Ctrl("/Zembrel/ctrl?q=dispatchctrl&pause=0", &g_login)), 403);
@@ -293,7 +271,7 @@ TEST(CtrlRequests, DispatchPauseShowsInStatus)
     // Pausing one tier does not show as a full pause.
     Ctrl("/Zembrel/ctrl?q=dispatchctrl&pause=0", &g_admin);
     EXPECT_EQ(SchedMode(), running);
-    EXPECT_FALSE(Bare().engine->IsDispatchPaused());
+    EXPECT_FALSE(BareEngine::Shared().engine()->IsDispatchPaused());
     Ctrl("/Zembrel/ctrl?q=dispatchctrl&pause=1&tier=default", &g_admin);
     EXPECT_EQ(SchedMode(), running);
 }
@@ -329,40 +307,40 @@ TEST(CtrlRequests, LogLevels)
         SCOPED_TRACE(c.name);
         zmLogSetLogLevel(kZmLogNotice);
         ZmDatabase::s_dbLogLvl = kZmLogTrace;
-        Bare().options->httpDebug = 77;
+        BareEngine::Shared().options()->httpDebug = 77;
         std::string got = Ctrl(std::string("/Zembrel/ctrl?q=loglevel&") + c.query, &g_admin);
         EXPECT_EQ(BodyOf(got), "{\n\"rc\": 0, \"msg\": \"" + c.msg + "\"\n}\r\n");
-        EXPECT_EQ(Bare().engine->GetHttpDebug(), c.httpDebug);
+        EXPECT_EQ(BareEngine::Shared().engine()->GetHttpDebug(), c.httpDebug);
         EXPECT_EQ(zmLogGetLogLevel(), c.engineLevel < 0 ? int(kZmLogNotice) : c.engineLevel);
         EXPECT_EQ(ZmDatabase::s_dbLogLvl.load(), c.dbLevel < 0 ? int(kZmLogTrace) : c.dbLevel);
     }
     zmLogSetLogLevel(ZmLogLevel(engineBefore));
     ZmDatabase::s_dbLogLvl = dbBefore;
-    Bare().options->httpDebug = 0;
+    BareEngine::Shared().options()->httpDebug = 0;
 }
 
 TEST(CtrlRequests, WholeRequestTracerWaitsInTheSlotAndAYoungerOneDisplacesIt)
 {
-    RequestOnPair first("GET /Zembrel/ctrl?q=tracer&t=all HTTP/1.1\r\n\r\n", Bare().engine);
+    RequestOnPair first("GET /Zembrel/ctrl?q=tracer&t=all HTTP/1.1\r\n\r\n", BareEngine::Shared().engine());
     ASSERT_TRUE(first.request->ParseRequest());
     first.request->user = &g_admin;
     VrdRequest* firstRequest = first.request;
     first.request = nullptr;  // owned by the slot from now on
-    Bare().engine->handleCtrlRequest(firstRequest);
+    BareEngine::Shared().engine()->handleCtrlRequest(firstRequest);
     EXPECT_EQ(firstRequest->type, VrdRequest::VrdReqTraceHttp);
 
-    RequestOnPair second("GET /Zembrel/ctrl?q=tracer&t=all HTTP/1.1\r\n\r\n", Bare().engine);
+    RequestOnPair second("GET /Zembrel/ctrl?q=tracer&t=all HTTP/1.1\r\n\r\n", BareEngine::Shared().engine());
     ASSERT_TRUE(second.request->ParseRequest());
     second.request->user = &g_admin;
     VrdRequest* secondRequest = second.request;
     second.request = nullptr;
-    Bare().engine->handleCtrlRequest(secondRequest);
+    BareEngine::Shared().engine()->handleCtrlRequest(secondRequest);
 
     // The first tracer has its answer and is gone; the second waits.
     std::string got = first.Received();
     EXPECT_EQ(StatusOf(got), 200) << got;
     EXPECT_EQ(BodyOf(got), "{ \"rc\": 1, \"msg\": \"tracer replaced by a newer one\" }\n\r\n");
-    EXPECT_EQ(Bare().engine->SetTracedConnection(nullptr), secondRequest);
+    EXPECT_EQ(BareEngine::Shared().engine()->SetTracedConnection(nullptr), secondRequest);
     delete secondRequest;
 }
 

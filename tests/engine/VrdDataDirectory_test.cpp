@@ -154,8 +154,8 @@ TEST(SetZembrelSpoolRoot, UnsearchableDataDirectoryFails) {
 
 TEST(SetZembrelSpoolRoot, RootHandsTheTreeToTheOwner) {
     if (!zmtest::RunningAsRoot()) GTEST_SKIP() << "needs root";
+    ZM_SKIP_WITHOUT_TEST_USER();
     const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
-    ASSERT_TRUE(user.ok);
     zmtest::ScratchDir scratch("zmdatadir");
     std::string data = scratch.file("data");
     std::string db = scratch.file("pg");

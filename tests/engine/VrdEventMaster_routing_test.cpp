@@ -9,8 +9,10 @@
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
 #include "foundation/ZmLog.h"
+#include "support/BareEngine.h"
 #include "support/ScratchDir.h"
 
+using zmtest::BareEngine;
 using zmtest::BodyOf;
 using zmtest::HeaderValue;
 using zmtest::RequestOnPair;
@@ -67,31 +69,11 @@ TEST(VrdEventMasterRouting, PrefixTable)
     }
 }
 
-// An engine object with no handler built: the routing itself, without destinations. It is
-// never destroyed, as handlers are not in the engine.
-struct BareEngine {
-    BareEngine() : dir("zmusher")
-    {
-        options = MakeOptions(dir.path() + "/web/").release();
-        options->ownFatalSignalHandlers = false;
-        engine = new VrdEventMaster(options, 1);
-    }
-    zmtest::ScratchDir dir;
-    VrdOptions* options;
-    VrdEventMaster* engine;
-};
-
-BareEngine& Bare()
-{
-    static BareEngine* bare = new BareEngine;
-    return *bare;
-}
-
 // Hands the request to the usher and returns what the client received.
 std::string Route(const std::string& text)
 {
-    RequestOnPair pair(text, Bare().engine);
-    Bare().engine->HandleRequest(pair.request, nullptr);
+    RequestOnPair pair(text, BareEngine::Shared().engine());
+    BareEngine::Shared().engine()->HandleRequest(pair.request, nullptr);
     pair.request = nullptr;  // the usher deleted or handed it on
     return pair.Received();
 }
@@ -153,14 +135,14 @@ TEST(VrdEventMasterRouting, HttpDebugLines)
         {"another address logs nothing", 0x0200007f, ""},
         {"off logs nothing", 0, ""},
     };
-    BareEngine& bare = Bare();
-    const std::string logFile = bare.dir.file("debug.log");
+    BareEngine& bare = BareEngine::Shared();
+    const std::string logFile = bare.dir().file("debug.log");
     zmLogSetLogLevel(kZmLogDebug);
     for (const DebugCase& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(logFile.c_str());
         zmLogSetLogFile(logFile.c_str());
-        bare.options->httpDebug = c.setting;
+        bare.options()->httpDebug = c.setting;
         Route(text);
         zmLogSetLogFile("stdout");
         std::string log = zmtest::ScratchDir::read(logFile);
@@ -172,46 +154,46 @@ TEST(VrdEventMasterRouting, HttpDebugLines)
             EXPECT_EQ(c.logged, log.substr(at, c.logged.size()));
         }
     }
-    bare.options->httpDebug = 0;
+    bare.options()->httpDebug = 0;
     zmLogSetLogLevel(kZmLogNotice);
 }
 
 TEST(VrdEventMasterServices, GettersCopyTheSettings)
 {
-    BareEngine& bare = Bare();
+    BareEngine& bare = BareEngine::Shared();
     int counts[2] = {0, 0};
-    bare.engine->GetMaxAssignerTestCounts(counts);
+    bare.engine()->GetMaxAssignerTestCounts(counts);
     EXPECT_EQ(-1, counts[0]);
     EXPECT_EQ(-1, counts[1]);
 
     uint16_t size = 0;
     uint8_t wakes = 0, seconds = 0;
-    bare.engine->GetUDICacheParams(&size, &wakes, &seconds);
+    bare.engine()->GetUDICacheParams(&size, &wakes, &seconds);
     EXPECT_EQ(50, size);
     EXPECT_EQ(5, wakes);
     EXPECT_EQ(4, seconds);
     // Cut to 16 and 8 bits.
-    bare.options->udiWakeCache[0] = 70000;
-    bare.options->udiWakeCache[1] = 300;
-    bare.engine->GetUDICacheParams(&size, &wakes, &seconds);
+    bare.options()->udiWakeCache[0] = 70000;
+    bare.options()->udiWakeCache[1] = 300;
+    bare.engine()->GetUDICacheParams(&size, &wakes, &seconds);
     EXPECT_EQ(70000 % 65536, size);
     EXPECT_EQ(300 % 256, wakes);
-    bare.options->udiWakeCache[0] = 50;
-    bare.options->udiWakeCache[1] = 5;
+    bare.options()->udiWakeCache[0] = 50;
+    bare.options()->udiWakeCache[1] = 5;
 
     std::string origin = "x";
-    bare.engine->GetAllowCORS(origin);
+    bare.engine()->GetAllowCORS(origin);
     EXPECT_EQ("*", origin);
-    EXPECT_EQ(bare.dir.path() + "/web/", bare.engine->GetWebDir());
+    EXPECT_EQ(bare.dir().path() + "/web/", bare.engine()->GetWebDir());
 }
 
 TEST(VrdEventMasterServices, DrainEndKeepsAnEarlierReason)
 {
     g_exitReason.store(nullptr);
-    Bare().engine->SetDrainedForExit();
+    BareEngine::Shared().engine()->SetDrainedForExit();
     EXPECT_STREQ("zembrel drain complete", g_exitReason.load());
     g_exitReason.store("signal");
-    Bare().engine->SetDrainedForExit();
+    BareEngine::Shared().engine()->SetDrainedForExit();
     EXPECT_STREQ("signal", g_exitReason.load());
     g_exitReason.store(nullptr);
 }

@@ -27,6 +27,7 @@ class Settings : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ZM_SKIP_WITHOUT_TEST_USER();
         unsetenv("ZEMBREL_CONFIG");
         setenv("ZMTEST_SETTING_VAR", "fromenv", 1);
         // A stale value: the load must export its own install directory before expanding "<>".

@@ -85,8 +85,8 @@ class ZmAuthenticatePamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!zmtest::RunningAsRoot()) GTEST_SKIP() << "installing a PAM service needs root";
+        ZM_SKIP_WITHOUT_TEST_USER();
         const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
-        ASSERT_TRUE(user.ok);
         login = user.name;
         service = "zmtest-auth-" + std::to_string(getpid());
         script = dir.write("check.sh",

@@ -50,8 +50,8 @@ TEST(ZmUserLookup, DropForUnknownLoginChangesNothing) {
 
 TEST(ZmUserLookup, DropToTestUser) {
     if (!zmtest::RunningAsRoot()) GTEST_SKIP() << "needs root";
+    ZM_SKIP_WITHOUT_TEST_USER();
     const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
-    ASSERT_TRUE(user.ok);
     int status = zmtest::RunInForkedChild([&] {
         if (ZmDropRootPrivileges(user.name.c_str(), "/tmp") != 0) return 2;
         if (geteuid() != user.uid || getuid() != user.uid || getegid() != user.gid) return 3;

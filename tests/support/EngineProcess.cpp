@@ -1,5 +1,7 @@
 #include "support/EngineProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -175,6 +177,10 @@ bool EngineProcess::writeSite() const
 
 bool EngineProcess::Launch(const std::vector<std::string>& args)
 {
+    if (RunningAsRoot() && owner_.empty()) {
+        ADD_FAILURE() << kMissingTestUser;  // an engine started as root needs an owner
+        return false;
+    }
     if (scratch_.empty() || port_ == 0 || !writeSite()) return false;
     if (access(logPath_.c_str(), F_OK) != 0) writeText(logPath_, "");
     GiveToOwner(logPath_);

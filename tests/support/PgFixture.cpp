@@ -68,7 +68,7 @@ void PgServer::start() {
     root_ = RunningAsRoot();
     const TestUser& user = UnprivilegedTestUser();
     if (!user.ok) {
-        error_ = "no unprivileged test user";
+        error_ = kMissingTestUser;
         return;
     }
     login_ = user.name;

@@ -1,11 +1,12 @@
 #include "support/TestUser.h"
 
-#include <cstdlib>
-#include <mutex>
 #include <pwd.h>
-#include <unistd.h>
 
 namespace zmtest {
+
+const char kMissingTestUser[] =
+    "the test account \"zmtest\" does not exist; as root, run tests/make-test-accounts "
+    "(ctest runs it first as the fixture \"test_accounts\")";
 
 static TestUser lookUp(const char* name) {
     TestUser u;
@@ -18,22 +19,14 @@ static TestUser lookUp(const char* name) {
     return u;
 }
 
+static TestUser findTestUser() {
+    if (RunningAsRoot()) return lookUp("zmtest");
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? lookUp(pw->pw_name) : TestUser();
+}
+
 const TestUser& UnprivilegedTestUser() {
-    static TestUser user;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!RunningAsRoot()) {
-            if (struct passwd* pw = getpwuid(geteuid())) user = lookUp(pw->pw_name);
-            return;
-        }
-        user = lookUp("zmtest");
-        if (!user.ok) {
-            // -U: a group of the same name; -m: a home directory, which PAM and psql like.
-            if (system("useradd -m -U -s /bin/sh zmtest >/dev/null 2>&1") == 0 ||
-                getpwnam("zmtest"))
-                user = lookUp("zmtest");
-        }
-    });
+    static const TestUser user = findTestUser();
     return user;
 }
 

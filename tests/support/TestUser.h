@@ -1,5 +1,6 @@
 // The unprivileged account that tests use when they run as root (privilege drop, PostgreSQL,
-// PAM). Created on first use; never removed, so later runs reuse it.
+// PAM). Tests never make it: tests/make-test-accounts does, once, as the CTest fixture
+// "test_accounts" that every test requires, so parallel test programs do not race to create it.
 #pragma once
 
 #include <string>
@@ -15,10 +16,20 @@ struct TestUser {
     bool ok = false;
 };
 
-// The test account "zmtest" (created with useradd when running as root and missing). When
-// not root, the calling user is returned instead.
+// The test account "zmtest" when running as root (ok false when it does not exist); when not
+// root, the calling user.
 const TestUser& UnprivilegedTestUser();
 
 inline bool RunningAsRoot() { return geteuid() == 0; }
 
+// Why a test that needs the account cannot run: it is missing.
+extern const char kMissingTestUser[];
+
 }  // namespace zmtest
+
+// Skips the current test when it runs as root and the test account is missing.
+#define ZM_SKIP_WITHOUT_TEST_USER()                                            \
+    do {                                                                       \
+        if (zmtest::RunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)     \
+            GTEST_SKIP() << zmtest::kMissingTestUser;                          \
+    } while (0)

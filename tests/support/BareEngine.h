@@ -1,0 +1,36 @@
+// An engine object with no handler built, so that requests it hands over come back as the
+// router's "engine: not available yet": the usher's routing and "/ctrl" without their
+// destinations. One per test program, made on first use and torn down (engine, options,
+// scratch directory) when the program's tests have run.
+//
+// Used from the test thread only.
+#pragma once
+
+#include "support/ScratchDir.h"
+
+class VrdEventMaster;
+class VrdOptions;
+
+namespace zmtest {
+
+class BareEngine {
+public:
+    static BareEngine& Shared();
+    ~BareEngine();
+    BareEngine(const BareEngine&) = delete;
+    BareEngine& operator=(const BareEngine&) = delete;
+
+    // The options' web directory is dir() + "/web/"; its configuration handler reads dir().
+    const ScratchDir& dir() const { return dir_; }
+    VrdOptions* options() const { return options_; }
+    VrdEventMaster* engine() const { return engine_; }
+
+private:
+    BareEngine();
+
+    ScratchDir dir_;
+    VrdOptions* options_ = nullptr;
+    VrdEventMaster* engine_ = nullptr;
+};
+
+}  // namespace zmtest
