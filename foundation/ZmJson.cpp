@@ -102,12 +102,9 @@ struct EscapeTable {
     {
         memset(cls, 0, sizeof cls);
         for (int c = 0; c < 0x20; ++c) cls[c] = 'u';
-        cls['\b'] = 'b';
-        cls['\t'] = 't';
-        cls['\n'] = 'n';
-        cls['\f'] = 'f';
-        cls['\r'] = 'r';
-        cls['\\'] = '\\';
+        // Each pair: the byte, then its letter.
+        for (const char* pair : {"\bb", "\tt", "\nn", "\ff", "\rr", "\\\\"})
+            cls[static_cast<unsigned char>(pair[0])] = pair[1];
     }
 };
 const EscapeTable kEscapes;

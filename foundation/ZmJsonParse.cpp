@@ -45,16 +45,18 @@ struct CharTables {
         memset(blank, 0, sizeof blank);
         memset(token, 0, sizeof token);
         for (const char* b = " \t\n\v\f\r"; *b; ++b) blank[static_cast<unsigned char>(*b)] = true;
-        token['{'] = kZmJsonAllowOpenDict;
-        token['}'] = kZmJsonAllowCloseDict;
-        token['['] = kZmJsonAllowOpenList;
-        token[']'] = kZmJsonAllowCloseList;
-        for (int c = '0'; c <= '9'; ++c) token[c] = kZmJsonAllowNumber;
-        token['-'] = token['.'] = kZmJsonAllowNumber;
-        token['"'] = token['\''] = kZmJsonAllowString | kZmJsonAllowKey;
-        token['t'] = token['T'] = kZmJsonAllowTrue;
-        token['f'] = token['F'] = kZmJsonAllowFalse;
-        token['n'] = token['N'] = kZmJsonAllowNull;
+        const auto mark = [this](const char* bytes, unsigned bit) {
+            for (const char* b = bytes; *b; ++b) token[static_cast<unsigned char>(*b)] = bit;
+        };
+        mark("{", kZmJsonAllowOpenDict);
+        mark("}", kZmJsonAllowCloseDict);
+        mark("[", kZmJsonAllowOpenList);
+        mark("]", kZmJsonAllowCloseList);
+        mark("0123456789-.", kZmJsonAllowNumber);
+        mark("\"'", kZmJsonAllowString | kZmJsonAllowKey);
+        mark("tT", kZmJsonAllowTrue);
+        mark("fF", kZmJsonAllowFalse);
+        mark("nN", kZmJsonAllowNull);
     }
 };
 const CharTables kTables;
