@@ -178,7 +178,7 @@ TEST_F(Settings, EachKeyTakesItsDefaultClampAndMark)
         {"cmd-log URL expanded", "\"SiteCmdLogRetrievalURL\": \"http://${ZMTEST_SETTING_VAR}/%u\"", TEXT(cmdLogUrlTemplate),
          "http://fromenv/%u"},
         {"cmd-log server default", "", TEXT(cmdLogServerStartup),
-         "python3 " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
+         "python " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
              "/cmd-logs/%u/J%j/T%t.log'"},
         {"cmd-log server none", "\"SiteCmdLogServerStartup\": \"\"", TEXT(cmdLogServerStartup), ""},
         {"scheduling mode", "\"JobSchedulingMode\": \"P+RR\"", TEXT(schedulingMode), "P+RR"},
@@ -266,6 +266,11 @@ TEST_F(Settings, ShippedStockFileHoldsTheDefaults)
     dir.write("config/zembrel.config", zmtest::ScratchDir::read(ZM_SOURCE_DIR "/config/zembrel.config"));
     auto shipped = Make(site);
     ASSERT_EQ(shipped->LoadBasicConfig(message, false), 0) << message;
+    // The one deliberate difference: the stock file names "python3", which a stock Debian
+    // has, where the built-in command names "python".
+    ASSERT_EQ(builtIn->cmdLogServerStartup.compare(0, 7, "python "), 0);
+    EXPECT_EQ(shipped->cmdLogServerStartup, "python3 " + builtIn->cmdLogServerStartup.substr(7));
+    shipped->cmdLogServerStartup = builtIn->cmdLogServerStartup;
     EXPECT_EQ(Fingerprint(*shipped), expected);
 }
 
