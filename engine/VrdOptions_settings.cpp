@@ -265,7 +265,8 @@ std::string expandText(const std::string& text, const VrdEnvironment& env)
 std::string replaceAll(std::string text, const char* what, const std::string& with)
 {
     const size_t length = std::strlen(what);
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
         text.replace(at, length, with);
     return text;
 }
@@ -306,14 +307,16 @@ void applyText(const TextSetting& row, ZmJsonDict* config, const std::string& ap
         next.*row.field = row.expanded ? expandText(*text, next.childEnvironment) : *text;
         return;
     }
-    next.*row.field = replaceAll(replaceAll(row.absent, "{install}", appDir), "{data}", next.dataDir);
+    next.*row.field =
+        replaceAll(replaceAll(row.absent, "{install}", appDir), "{data}", next.dataDir);
 }
 
 // Takes "SiteURLMap" out of the dictionary when it is a list: pairs of (URL path, target
 // directory), targets expanded; "/zembrel/" may move the dashboard directory and
 // "/zembrel/cmd-logs" the command-log directory of next. Null when there is no map or the map
 // is malformed.
-std::unique_ptr<ZmJsonList> takeUrlMap(ZmJsonDict* config, ZmLogLevel level, VrdSettingsLoad& load)
+std::unique_ptr<ZmJsonList> takeUrlMap(ZmJsonDict* config, ZmLogLevel level,
+                                       VrdSettingsLoad& load)
 {
     VrdSettings& next = load.settings;
     if (!dynamic_cast<ZmJsonList*>(member(config, "SiteURLMap"))) return nullptr;
@@ -342,14 +345,16 @@ std::unique_ptr<ZmJsonList> takeUrlMap(ZmJsonDict* config, ZmLogLevel level, Vrd
                 exportInto(next.childEnvironment, "ZembrelDashboardDirectory", next.webDir);
                 exportInto(next.childEnvironment, "ZEMBREL_DASHBOARD_DIR", next.webDir);
             } else {
-                load.notes.emplace_back(level, "website remap target not accessible: '" + target + "'");
+                load.notes.emplace_back(
+                    level, "website remap target not accessible: '" + target + "'");
                 target = next.webDir + "/_bad_config_/";
             }
         } else if (path == "/zembrel/cmd-logs") {
             if (searchable(target))
                 next.cmdLogDir = target;
             else
-                load.notes.emplace_back(level, "cmd-log remap target not accessible: '" + target + "'");
+                load.notes.emplace_back(
+                    level, "cmd-log remap target not accessible: '" + target + "'");
         }
     }
     return map;
@@ -428,7 +433,8 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
         next.engineOwner = processLogin;
     }
     const std::string* ownerSetting = textMember(config.get(), "EngineOwner");
-    std::string owner = ownerSetting ? expandText(*ownerSetting, next.childEnvironment) : std::string();
+    std::string owner =
+        ownerSetting ? expandText(*ownerSetting, next.childEnvironment) : std::string();
     if ((root && owner.empty()) || owner == "root") {
         message = kRootOwnerMessage;
         return 6;
@@ -547,7 +553,8 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
 
     // 24. The content-type map.
     if (dynamic_cast<ZmJsonDict*>(member(config.get(), "SiteContentTypeMap")))
-        load.contentTypeMap.reset(static_cast<ZmJsonDict*>(config->GetThing("SiteContentTypeMap", true)));
+        load.contentTypeMap.reset(
+            static_cast<ZmJsonDict*>(config->GetThing("SiteContentTypeMap", true)));
 
     // 25-26. Scheduling mode and dispatch tiers.
     if (const std::string* mode = textMember(config.get(), "JobSchedulingMode")) {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/VrdDataDirectory.h"
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdHandler.h"
 #include "engine/VrdOptions.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmJson.h"
@@ -598,6 +600,44 @@ TEST_F(Settings, FailedReloadChangesNothingAndGoodReloadAppliesEverything)
     for (const std::string& text : {beforeText, Fingerprint(before)})
         EXPECT_NE(Fingerprint(*options), text);
     zmLogSetLogLevel(kZmLogNotice);
+}
+
+// The engine side: a failed reload leaves what the getters and the workers read as it was; a
+// good one hands on the new values.
+TEST_F(Settings, EngineReloadKeepsOrHandsOnTheSettings)
+{
+    auto made = Make("{ \"LogLongRunningRequests\": [0.5, 4.0] }\n");
+    std::string message;
+    ASSERT_EQ(made->LoadBasicConfig(message, false), 0) << message;
+    made->ownFatalSignalHandlers = false;
+    // Like every engine object never destroyed, so its options stay too.
+    VrdOptions* options = made.release();
+    auto* engine = new VrdEventMaster(options, 1);
+    const std::string oldWeb = engine->GetWebDir();
+
+    dir.write("site/zembrel.config",
+              "{ \"ZembrelDataDirectory\": \"" + dir.file("data4") +
+                  "\", \"ZembrelDashboardDirectory\": \"<>/web4\", \"AttributeListEditDelimiter\": \";\","
+                  " \"LogLongRunningRequests\": [1.5, 2.5], \"JobSchedulingMode\": \"P+RR\" }\n");
+    dir.write("config/db.config", "{ \"DBShutdown\": 0 }\n");
+    EXPECT_EQ(engine->ReloadZembrelConfig(message), -1);
+    EXPECT_EQ(message, "'DBConnection' entry not found in db.config");
+    EXPECT_EQ(VrdHandler::s_dtLogLongLag.load(), 0.5);
+    EXPECT_EQ(VrdHandler::s_dtLogLongRun.load(), 4.0);
+    EXPECT_EQ(engine->GetSpoolRoot(), dir.file("data"));
+    EXPECT_EQ(engine->GetWebDir(), oldWeb);
+    EXPECT_EQ(engine->GetAttrListEditDelimiter(), ",");
+
+    dir.write("config/db.config", "{ \"DBConnection\": { \"dbname\": \"zembrel\" } }\n");
+    EXPECT_EQ(engine->ReloadZembrelConfig(message), 0) << message;
+    EXPECT_EQ(VrdHandler::s_dtLogLongLag.load(), 1.5);
+    EXPECT_EQ(VrdHandler::s_dtLogLongRun.load(), 2.5);
+    EXPECT_EQ(engine->GetSpoolRoot(), dir.file("data4"));
+    EXPECT_EQ(g_spoolRoot.Get(), dir.file("data4"));
+    EXPECT_EQ(engine->GetWebDir(), dir.file("web4"));
+    EXPECT_EQ(engine->GetAttrListEditDelimiter(), ";");
+    VrdHandler::s_dtLogLongLag = 0.0;
+    VrdHandler::s_dtLogLongRun = 5.0;
 }
 
 TEST_F(Settings, UrlMapMovesDashboardAndCommandLogs)
