@@ -230,6 +230,8 @@ int VrdEventMaster::ReloadZembrelConfig(std::string& message)
     {
         JxScopedLock lock(optionsLock);
         options->PublishBasicConfig(std::move(load));
+        // Derived from the URL map and the template, so it changes with them.
+        generateCmdLogBaseRemap();
         char quad[16];
         zmGetDottedQuad(options->listenerInterface, quad);
         listenerAddressText = std::string(quad) + ":" + std::to_string(options->listenerPort);
@@ -241,7 +243,6 @@ int VrdEventMaster::ReloadZembrelConfig(std::string& message)
     // The assigner stand-in keeps no retry settings; the real assigner takes them here.
     ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
     updateDBParams();
-    generateCmdLogBaseRemap();
     VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);
     VrdHandler::s_dtLogLongRun.store(options->logLongRun, std::memory_order_relaxed);
 
