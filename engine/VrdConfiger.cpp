@@ -203,11 +203,6 @@ void applyRolePasswords(ZmJsonDict* passwords) {
 }  // namespace
 
 int VrdConfiger::LoadDatabaseConfig(std::string* message) {
-    // "db.config" is not reloadable: sessions read what the first load handed over.
-    if (databaseConfigApplied) {
-        if (message && !appliedDbDataDir.empty()) *message = appliedDbDataDir;
-        return 0;
-    }
     std::string reason;
     int code = 0;
     ZmJsonDict* config =
@@ -216,13 +211,16 @@ int VrdConfiger::LoadDatabaseConfig(std::string* message) {
         config = loadLayeredConfigFile(siteConfigDir, kDatabaseConfig, reason, &code, config);
         if (code == 2) code = 0;
     }
+    // "db.config" is not reloadable: a later load checks the file but hands nothing over,
+    // because sessions on other threads read the connection details at any time.
+    const bool apply = !databaseConfigApplied;
     if (code == 0) {
         if (auto* n = dynamic_cast<ZmJsonNumber*>(config->GetThing("DBShutdown", false));
-            n && static_cast<int>(n->m_value) == 0) {
+            apply && n && static_cast<int>(n->m_value) == 0) {
             ZmDatabase::SetSkipShutdown();
         }
         if (auto* n = dynamic_cast<ZmJsonNumber*>(config->GetThing("DBArchiving", false));
-            n && static_cast<int>(n->m_value) == 0) {
+            apply && n && static_cast<int>(n->m_value) == 0) {
             ZmDatabase::SetNoDBArchiving();
         }
         std::string dbDataDir;
@@ -230,13 +228,13 @@ int VrdConfiger::LoadDatabaseConfig(std::string* message) {
             dbDataDir = s->m_text;
             ZmEnvSubst(dbDataDir);
         }
-        if (!dbDataDir.empty()) ZmDatabase::s_dbDataDir = dbDataDir;
+        if (apply && !dbDataDir.empty()) ZmDatabase::s_dbDataDir = dbDataDir;
 
         auto* connection = dynamic_cast<ZmJsonDict*>(config->GetThing("DBConnection", false));
         if (!connection) {
             reason = std::string("'DBConnection' entry not found in ") + kDatabaseConfig;
             code = -1;
-        } else {
+        } else if (apply) {
             std::string params = connectionParameters(connection);
             ZmDatabase::ResetConnDetails(params);
             if (auto* passwords =
@@ -245,8 +243,8 @@ int VrdConfiger::LoadDatabaseConfig(std::string* message) {
             }
             databaseConfigApplied = true;
             appliedDbDataDir = dbDataDir;
-            if (message && !dbDataDir.empty()) *message = dbDataDir;
         }
+        if (code == 0 && message && !appliedDbDataDir.empty()) *message = appliedDbDataDir;
     }
     delete config;
     if (code == 0) return 0;

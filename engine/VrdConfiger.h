@@ -65,11 +65,11 @@ public:
     // reason there while the stock settings are returned.
     ZmJsonDict* LoadZembrelConfig(std::string& message, bool reload);
 
-    // Reads the layered "db.config" and hands its keys to the database layer (ZmDatabase).
-    // Returns 0, with *message (when given) set to the database data directory from
-    // "DBDataDir" (left as it was when that key is absent or empty); or the failing step's
-    // code (a read error number, 22, -29, or -1 without "DBConnection") with the reason in
-    // *message.
+    // Reads and checks the layered "db.config"; the first good load hands its keys to the
+    // database layer (ZmDatabase), later loads only check the file. Returns 0, with *message
+    // (when given) set to the database data directory from "DBDataDir" of the load that was
+    // handed over (left as it was when that is empty); or the failing step's code (a read
+    // error number, 22, -29, or -1 without "DBConnection") with the reason in *message.
     int LoadDatabaseConfig(std::string* message);
 
     // Each reads its file whole, hands the parsed dictionary to its owner (the users registry
@@ -141,8 +141,8 @@ private:
     std::atomic<long long> lastConfigTime{0};
     std::atomic<int> crewsLoaded{0};
     // Set once "db.config" has been handed to the database layer; later loads (reloads of the
-    // settings) return the database data directory of that load and touch nothing, because
-    // sessions on other threads read the connection details at any time.
+    // settings) check the file, return the database data directory of that load and touch
+    // nothing else, because sessions on other threads read the connection details at any time.
     bool databaseConfigApplied = false;
     std::string appliedDbDataDir;
 };

@@ -83,8 +83,8 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
     ZmHttpSetAppIdentifier(identifier);
     ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
     generateCmdLogBaseRemap();
-    VrdHandler::s_dtLogLongLag = options->logLongLag;
-    VrdHandler::s_dtLogLongRun = options->logLongRun;
+    VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);
+    VrdHandler::s_dtLogLongRun.store(options->logLongRun, std::memory_order_relaxed);
 }
 
 VrdEventMaster::~VrdEventMaster()

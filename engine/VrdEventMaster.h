@@ -149,8 +149,8 @@ private:
     JxMutex subprocessLock{300};
     std::atomic<int> pendingConnectionCount{0};
     std::string cmdLogBase;
-    std::string lastTierListJSON;
-    std::string lastSchedulingMode;
+    std::string lastTierListJSON GUARDED_BY(optionsLock);
+    std::string lastSchedulingMode GUARDED_BY(optionsLock);
 
     // The handler table.
     VrdSpooler* spooler = nullptr;             // "spoolRecv"
@@ -194,42 +194,54 @@ private:
     friend void engineHangupCallback();
 
     // ---- Routing and engine services ----
-    // Getters copy one option value under the options lock, so a reload (which replaces
-    // the values under the same lock) never overlaps a read; any thread may call them.
-    // The lock is not recursive: never call a getter while holding LockOptions.
+    // Getters copy one option value under the options lock, so a reload (which swaps in
+    // the new values under the same lock) never overlaps a read; any thread may call them.
+    // The lock is not recursive: never call a getter while holding it.
 public:
-    // For callers that read several values or a dictionary of the options.
-    void LockOptions() { optionsLock.Lock(); }
-    void UnlockOptions() { optionsLock.Unlock(); }
-    // "SiteContentTypeMap" or null; only between LockOptions and UnlockOptions.
-    ZmJsonDict* GetSiteContentTypeMap();
+    // Holds the options lock for a scope, for callers that read several values or a
+    // dictionary of the options; with no engine it holds nothing.
+    class SCOPED_CAPABILITY OptionsGuard {
+    public:
+        explicit OptionsGuard(VrdEventMaster* engine) ACQUIRE(engine->optionsLock);
+        ~OptionsGuard() RELEASE();
+        OptionsGuard(const OptionsGuard&) = delete;
+        OptionsGuard& operator=(const OptionsGuard&) = delete;
 
-    std::string GetSpoolRoot();
-    std::string GetConfigDir();
-    std::string GetWebDir();
-    std::string GetAttrListEditDelimiter();
-    std::string GetCmdLogLocationTemplate();
-    void GetAllowCORS(std::string& origin);
+    private:
+        VrdEventMaster* engine_;
+    };
+    void LockOptions() ACQUIRE(optionsLock) { optionsLock.Lock(); }
+    void UnlockOptions() RELEASE(optionsLock) { optionsLock.Unlock(); }
+    // "SiteContentTypeMap" or null; valid only while the lock is held.
+    ZmJsonDict* GetSiteContentTypeMap() REQUIRES(optionsLock);
+
+    std::string GetSpoolRoot() EXCLUDES(optionsLock);
+    std::string GetConfigDir() EXCLUDES(optionsLock);
+    std::string GetWebDir() EXCLUDES(optionsLock);
+    std::string GetAttrListEditDelimiter() EXCLUDES(optionsLock);
+    std::string GetCmdLogLocationTemplate() EXCLUDES(optionsLock);
+    void GetAllowCORS(std::string& origin) EXCLUDES(optionsLock);
     // 0, 1 "ombrin", 2 "omb-argv-subst".
-    int GetOmbEscCompatMode();
-    int GetBladeSnapshotInterval();
-    int GetActiveTaskValidationTimer();
+    int GetOmbEscCompatMode() EXCLUDES(optionsLock);
+    int GetBladeSnapshotInterval() EXCLUDES(optionsLock);
+    int GetActiveTaskValidationTimer() EXCLUDES(optionsLock);
     // "SupersedeWaitSeconds".
-    int GetSupersedeWaitSeconds();
-    int GetStartupJobScanProgress();
+    int GetSupersedeWaitSeconds() EXCLUDES(optionsLock);
+    int GetStartupJobScanProgress() EXCLUDES(optionsLock);
     // [0] jobs tested per blade request, [1] commands tested per job; -1 unlimited.
-    void GetMaxAssignerTestCounts(int counts[2]);
+    void GetMaxAssignerTestCounts(int counts[2]) EXCLUDES(optionsLock);
     // Wake-cache size, wakes per round, seconds between rounds.
-    void GetUDICacheParams(uint16_t* cacheSize, uint8_t* wakesPerRound, uint8_t* roundSeconds);
-    bool GetBulkDispatchUpdateMode();
-    bool GetJobOwnerOverrideAllowed();
-    unsigned int GetHttpDebug();
+    void GetUDICacheParams(uint16_t* cacheSize, uint8_t* wakesPerRound, uint8_t* roundSeconds)
+        EXCLUDES(optionsLock);
+    bool GetBulkDispatchUpdateMode() EXCLUDES(optionsLock);
+    bool GetJobOwnerOverrideAllowed() EXCLUDES(optionsLock);
+    unsigned int GetHttpDebug() EXCLUDES(optionsLock);
 
     // Ends a drain started by "drain_exit": sets the exit reason, which stops the engine.
     void SetDrainedForExit();
 
     // The engine's last tier-list JSON, as the last tier rebuild wrote it.
-    std::string GetLastTierListJSON();
+    std::string GetLastTierListJSON() EXCLUDES(optionsLock);
 
     // Forwarding: each queues the request on its handler and hands it over; the result is
     // that inbox's length. Any thread; only the destination's inbox lock is taken.
@@ -251,9 +263,11 @@ public:
     void SendMBoxBladeChangeNotice(const char* bladeName, const char* change,
                                    VrdRequest* request);
 
-    // The engine side of a "zembrel.config" reload, on the configuration handler's thread
-    // under the options lock (taken here). 0, or the loader's error with its message.
-    int ReloadZembrelConfig(std::string& message);
+    // The engine side of a "zembrel.config" reload, on the configuration handler's thread.
+    // The new settings are read and checked without a lock and swapped in under the options
+    // lock (taken here, for the swap only); the caller must not hold the job-set lock, which
+    // the tier re-sort takes. 0, or the loader's error with its message, nothing changed.
+    int ReloadZembrelConfig(std::string& message) EXCLUDES(optionsLock);
 
     // The name of the handler that owns the request's path prefix ("usher" for "/ctrl",
     // answered on the usher thread), or null when no prefix matches.
@@ -265,9 +279,15 @@ private:
     // Queues on `handler`; a request for a handler not built yet is refused and deleted.
     unsigned long queueTo(VrdHandler* handler, VrdRequest* request, bool back);
 
+    // The options themselves are not annotated: the values a reload replaces are read
+    // through the getters (lockedOptions), the command line and the values read once at
+    // start-up are read without the lock, which is sound because only the configuration
+    // thread replaces the settings, and only by the swap of ReloadZembrelConfig.
+    const VrdOptions& lockedOptions() const REQUIRES(optionsLock) { return *options; }
+
     JxMutex optionsLock{300};
     // The listener's dotted quad, ":" and the port; rewritten by each reload.
-    std::string listenerAddressText;
+    std::string listenerAddressText GUARDED_BY(optionsLock);
     // ---- end of Routing and engine services ----
 
     // Control requests ("/ctrl", VrdEventMaster_ctrl.cpp): the queries the usher answers

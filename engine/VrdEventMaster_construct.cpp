@@ -186,6 +186,7 @@ void VrdEventMaster::rebuildTiersWithSortingMode()
     if (tiers.empty()) tiers = "{\"default\": {}}";
     std::string mode = options->schedulingMode;
     qmanager->ApplyNewJobSortingMode(tiers, mode);
+    JxScopedLock lock(optionsLock);
     lastTierListJSON = tiers;
     lastSchedulingMode = mode;
 }

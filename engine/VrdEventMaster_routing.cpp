@@ -220,30 +220,35 @@ void VrdEventMaster::SendMBoxBladeChangeNotice(const char* bladeName, const char
 
 int VrdEventMaster::ReloadZembrelConfig(std::string& message)
 {
-    // The tier re-sort takes the job-set lock, which is taken before the options lock: the
-    // tier texts are copied under the options lock, re-sorted outside it and stored back.
-    std::string tiers, mode;
-    bool rebuildTiers;
+    // Everything that can fail runs first, on a new settings value and without a lock; a
+    // failure leaves the options and what the engine derives from them as they were.
+    VrdSettingsLoad load;
+    int rc = options->PrepareBasicConfig(load, message, true);
+    const bool rebuildTiers = rc == kVrdReloadRebuildTiers;
+    if (rc != 0 && !rebuildTiers) return rc;
+
     {
         JxScopedLock lock(optionsLock);
-        int rc = options->LoadBasicConfig(message, true);
-        rebuildTiers = rc == kVrdReloadRebuildTiers;
-        if (rc != 0 && !rebuildTiers) return rc;
-
-        // The assigner stand-in keeps no retry settings; the real assigner takes them here.
-        ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
-        updateDBParams();
+        options->PublishBasicConfig(std::move(load));
+        // Derived from the URL map and the template, so it changes with them.
         generateCmdLogBaseRemap();
-        VrdHandler::s_dtLogLongLag = options->logLongLag;
-        VrdHandler::s_dtLogLongRun = options->logLongRun;
-
         char quad[16];
         zmGetDottedQuad(options->listenerInterface, quad);
         listenerAddressText = std::string(quad) + ":" + std::to_string(options->listenerPort);
-        tiers = options->dispatchTiers;
-        mode = options->schedulingMode;
     }
+
+    // Only this thread replaces the settings, so it reads them without the lock from here
+    // on. The database statement and the tier re-sort (which takes the job-set lock, the
+    // outer one) must not run under the options lock.
+    // The assigner stand-in keeps no retry settings; the real assigner takes them here.
+    ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
+    updateDBParams();
+    VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);
+    VrdHandler::s_dtLogLongRun.store(options->logLongRun, std::memory_order_relaxed);
+
     if (!rebuildTiers || qmanager == nullptr) return 0;
+    std::string tiers = options->dispatchTiers;
+    std::string mode = options->schedulingMode;
     // No "DispatchTiers": the default tier alone, in the configured scheduling mode.
     if (tiers.empty()) tiers = "{\"default\": {}}";
     qmanager->ApplyNewJobSortingMode(tiers, mode);
@@ -251,6 +256,18 @@ int VrdEventMaster::ReloadZembrelConfig(std::string& message)
     lastTierListJSON = tiers;
     lastSchedulingMode = mode;
     return 0;
+}
+
+// A request made without an engine (tests, internal requests) has no lock to take.
+VrdEventMaster::OptionsGuard::OptionsGuard(VrdEventMaster* engine) NO_THREAD_SAFETY_ANALYSIS
+    : engine_(engine)
+{
+    if (engine_ != nullptr) engine_->LockOptions();
+}
+
+VrdEventMaster::OptionsGuard::~OptionsGuard() NO_THREAD_SAFETY_ANALYSIS
+{
+    if (engine_ != nullptr) engine_->UnlockOptions();
 }
 
 std::string VrdEventMaster::GetLastTierListJSON()
@@ -261,107 +278,107 @@ std::string VrdEventMaster::GetLastTierListJSON()
 
 ZmJsonDict* VrdEventMaster::GetSiteContentTypeMap()
 {
-    return options->contentTypeMap;
+    return lockedOptions().contentTypeMap.get();
 }
 
 std::string VrdEventMaster::GetSpoolRoot()
 {
     JxScopedLock lock(optionsLock);
-    return options->dataDir;
+    return lockedOptions().dataDir;
 }
 
 std::string VrdEventMaster::GetConfigDir()
 {
     JxScopedLock lock(optionsLock);
-    return options->configDir;
+    return lockedOptions().configDir;
 }
 
 std::string VrdEventMaster::GetWebDir()
 {
     JxScopedLock lock(optionsLock);
-    return options->webDir;
+    return lockedOptions().webDir;
 }
 
 std::string VrdEventMaster::GetAttrListEditDelimiter()
 {
     JxScopedLock lock(optionsLock);
-    return options->attrListEditDelimiter;
+    return lockedOptions().attrListEditDelimiter;
 }
 
 std::string VrdEventMaster::GetCmdLogLocationTemplate()
 {
     JxScopedLock lock(optionsLock);
-    return options->cmdLogUrlTemplate;
+    return lockedOptions().cmdLogUrlTemplate;
 }
 
 void VrdEventMaster::GetAllowCORS(std::string& origin)
 {
     JxScopedLock lock(optionsLock);
-    origin = options->corsOrigin;
+    origin = lockedOptions().corsOrigin;
 }
 
 int VrdEventMaster::GetOmbEscCompatMode()
 {
     JxScopedLock lock(optionsLock);
-    return options->jobScriptQuotingMode;
+    return lockedOptions().jobScriptQuotingMode;
 }
 
 int VrdEventMaster::GetBladeSnapshotInterval()
 {
     JxScopedLock lock(optionsLock);
-    return options->bladeSnapshotInterval;
+    return lockedOptions().bladeSnapshotInterval;
 }
 
 int VrdEventMaster::GetActiveTaskValidationTimer()
 {
     JxScopedLock lock(optionsLock);
-    return options->activeTaskValidation;
+    return lockedOptions().activeTaskValidation;
 }
 
 int VrdEventMaster::GetSupersedeWaitSeconds()
 {
     JxScopedLock lock(optionsLock);
-    return options->supersedeWaitSeconds;
+    return lockedOptions().supersedeWaitSeconds;
 }
 
 int VrdEventMaster::GetStartupJobScanProgress()
 {
     JxScopedLock lock(optionsLock);
-    return options->initialJobLoadProgress;
+    return lockedOptions().initialJobLoadProgress;
 }
 
 void VrdEventMaster::GetMaxAssignerTestCounts(int counts[2])
 {
     JxScopedLock lock(optionsLock);
-    counts[0] = options->maxAssignerJobTests;
-    counts[1] = options->maxAssignerCmdTests;
+    counts[0] = lockedOptions().maxAssignerJobTests;
+    counts[1] = lockedOptions().maxAssignerCmdTests;
 }
 
 void VrdEventMaster::GetUDICacheParams(uint16_t* cacheSize, uint8_t* wakesPerRound,
                                        uint8_t* roundSeconds)
 {
     JxScopedLock lock(optionsLock);
-    *cacheSize = static_cast<uint16_t>(options->udiWakeCache[0]);
-    *wakesPerRound = static_cast<uint8_t>(options->udiWakeCache[1]);
-    *roundSeconds = static_cast<uint8_t>(options->udiWakeCache[2]);
+    *cacheSize = static_cast<uint16_t>(lockedOptions().udiWakeCache[0]);
+    *wakesPerRound = static_cast<uint8_t>(lockedOptions().udiWakeCache[1]);
+    *roundSeconds = static_cast<uint8_t>(lockedOptions().udiWakeCache[2]);
 }
 
 bool VrdEventMaster::GetBulkDispatchUpdateMode()
 {
     JxScopedLock lock(optionsLock);
-    return options->bulkDispatchDbUpdates;
+    return lockedOptions().bulkDispatchDbUpdates;
 }
 
 bool VrdEventMaster::GetJobOwnerOverrideAllowed()
 {
     JxScopedLock lock(optionsLock);
-    return options->jobOwnerOverride;
+    return lockedOptions().jobOwnerOverride;
 }
 
 unsigned int VrdEventMaster::GetHttpDebug()
 {
     JxScopedLock lock(optionsLock);
-    return options->httpDebug;
+    return lockedOptions().httpDebug;
 }
 
 void VrdEventMaster::SetDrainedForExit()

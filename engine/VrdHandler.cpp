@@ -16,8 +16,8 @@
 // Never destroyed: workers may still list the handlers while the process exits.
 std::list<VrdHandler*>& VrdHandler::s_AllHandlers = *new std::list<VrdHandler*>();
 std::atomic<bool> VrdHandler::s_AppRunning{true};
-double VrdHandler::s_dtLogLongLag = 0.0;
-double VrdHandler::s_dtLogLongRun = 5.0;
+std::atomic<double> VrdHandler::s_dtLogLongLag{0.0};
+std::atomic<double> VrdHandler::s_dtLogLongRun{5.0};
 
 namespace {
 
@@ -148,7 +148,9 @@ void VrdHandler::HandlerThreadLoop(HandlerThreadData* thread, const char* name, 
             int type = request->type;
             unsigned long long serial = request->serialNumber;
 
-            if (s_dtLogLongLag > 0 && wait > s_dtLogLongLag)
+            // A threshold only decides whether a line is written: no ordering needed.
+            const double longLag = s_dtLogLongLag.load(std::memory_order_relaxed);
+            if (longLag > 0 && wait > longLag)
                 zmLog(kZmLogInfo, "LONG_LAG r%d#%llu %.4lfs %s %s\n", type, serial, wait, name,
                       statusText);
 
@@ -157,7 +159,8 @@ void VrdHandler::HandlerThreadLoop(HandlerThreadData* thread, const char* name, 
             ClearStatus(thread);
 
             double elapsed = ZmGetTimeValAsDoubleSecs(nullptr) - now;
-            if (s_dtLogLongRun > 0 && elapsed > s_dtLogLongRun)
+            const double longRun = s_dtLogLongRun.load(std::memory_order_relaxed);
+            if (longRun > 0 && elapsed > longRun)
                 zmLog(kZmLogInfo, "LONG_RUN r%d#%llu %.4lfs %s %s\n", type, serial, elapsed,
                       name, statusText);
         } while (s_AppRunning.load() || left > 0);

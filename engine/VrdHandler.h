@@ -91,10 +91,11 @@ public:
     static std::list<VrdHandler*>& s_AllHandlers;
     // Cleared once, by ClearThreads, to end all workers.
     static std::atomic<bool> s_AppRunning;
-    // A request that waited longer than this (seconds) is logged; 0 or less: off.
-    static double s_dtLogLongLag;
+    // A request that waited longer than this (seconds) is logged; 0 or less: off. Set by
+    // the engine at start-up and after each reload while every worker reads it.
+    static std::atomic<double> s_dtLogLongLag;
     // A request whose handling took longer than this (seconds) is logged; 0 or less: off.
-    static double s_dtLogLongRun;
+    static std::atomic<double> s_dtLogLongRun;
 
 protected:
     // Appends one listing entry per queued request (null wake-ups skipped), under the

@@ -4,21 +4,24 @@
 // One instance, made by main before anything else and never destroyed while the process
 // runs. The constructor and the first LoadBasicConfig run on the main thread before any
 // other thread exists. Afterwards other threads read the record only through the engine
-// object's getters, which hold the engine's options lock; a reload (LoadBasicConfig with
-// reload true) runs on the configuration handler's thread while the caller holds that same
-// lock (and, outside it, the queue editor's job-set lock). The record has no lock of its own.
+// object's getters, which hold the engine's options lock. A reload runs on the configuration
+// handler's thread: it reads and checks the files into a new VrdSettingsLoad without any
+// lock (PrepareBasicConfig), and only the swap (PublishBasicConfig) runs under the options
+// lock, so a reload that fails anywhere leaves every setting as it was. Only that thread
+// replaces the settings; the record has no lock of its own.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/ZmJson.h"
+
 class VrdConfiger;
 class VrdEventMaster;
 class VrdQueueEditor;
-class ZmJsonDict;
-class ZmJsonList;
 
 // The command-line marks: a setting given on the command line is not taken from the file.
 enum VrdCmdLineMark : unsigned {
@@ -32,81 +35,51 @@ enum VrdCmdLineMark : unsigned {
 // rebuilds the tier list.
 constexpr int kVrdReloadRebuildTiers = -123456;
 
+// When a changed setting reaches the running engine.
+enum class VrdReloadEffect {
+    kAppliedByLoad,    // the load itself applies it (log, directories, environment, maps)
+    kReappliedByEngine,  // VrdEventMaster::ReloadZembrelConfig hands it on after a reload
+    kReadAtEachUse,    // the engine object's getters read it under the options lock
+    kReadAtStart,      // read once while the engine starts; a reload only records it
+};
+
+// The environment exported to child processes: (name, value) in export order.
+using VrdEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 // The usage text printed by usage() for the given program name.
 std::string VrdUsageText(const char* programName);
 
-class VrdOptions {
-public:
-    // Sets the initial values, derives the directories and parses the command line. Ends the
-    // process on a command-line failure (see usage for the statuses).
-    VrdOptions(int argc, char** argv);
-    ~VrdOptions();
-    VrdOptions(const VrdOptions&) = delete;
-    VrdOptions& operator=(const VrdOptions&) = delete;
-
+// Every value one load of "zembrel.config" assigns or keeps, and the command-line values that
+// share their fields. A load copies the current value, changes the copy, and publishes the
+// copy whole only when every check has passed.
+struct VrdSettings {
     // Listener port and interface from "--port" or "ListenerPort": a text of a host, a colon
     // and a number (port 0), or no text and a port. 0, or 3 with the reason logged.
     int setListenerPortAndInterface(const char* text, int port);
-
-    // Prints the usage to standard error and ends the process with status.
-    [[noreturn]] static void usage(const char* programPath, int status);
-
     // Builds the discovery advertisement from the "EngineDiscovery" setting (null when
     // absent); empty means no announcer.
     void mkDiscoveryAdvertisement(std::string* setting);
 
-    // Writes the start-up summary to the log at "INFO".
-    void Review();
+    bool operator==(const VrdSettings&) const = default;
 
-    // Activates the configuration handler made by the first settings load and returns it.
-    VrdConfiger* ActivateConfiger(VrdQueueEditor* editor, VrdEventMaster* master);
-
-    // Loads "zembrel.config" into the record (first load: reload false, once, before any
-    // thread starts). 0 on success, kVrdReloadRebuildTiers after a reload that changed the
-    // scheduling mode or the tiers, else the failure code with the reason in message:
-    // 5 unreadable settings, 6 wrong or unknown process owner, the code of the "db.config"
-    // load, 3 when the data directory cannot be laid out. A reload that fails on the data
-    // directory keeps every setting as it was.
-    int LoadBasicConfig(std::string& message, bool reload);
-
-    // The child-process environment of the last load as a null-ended array of (name, value)
-    // pointers for ZmSubprocess. The pointers stay valid until the next load; copy them
-    // while holding the options lock.
-    void ChildEnvironmentPairs(std::vector<const char*>& pairs) const;
-
-    // ---- the command line (and the settings that share its fields) ----
     int listenerPort = 80;
     uint32_t listenerInterface = 0;   // IPv4, network byte order; 0: all interfaces
     int listenBacklog = 0;            // 0: the system maximum
-    VrdConfiger* configer = nullptr;  // made by the first load, never replaced
-    unsigned cmdLineMarks = 0;        // VrdCmdLineMark bits
-    bool daemon = false;
-    bool ownFatalSignalHandlers = true;
     bool assignerInitiallyPaused = false;
-    bool supersede = false;
-    int startupDelay = 0;             // seconds
-    uint32_t httpDebug = 0;           // 0 off, a small bit mask, or one peer's IPv4 address
-    std::string appDir;               // the install directory
-    std::string configDir;            // the site configuration directory
     std::string dataDir = "/var/spool/zembrel";
     std::string webDir;               // the dashboard directory
     std::string cmdLogDir;
     std::string discoveryAdvertisement;
-    std::string pidFile;
     std::string schedulingMode = "P+FIFO";
     int workerThreads = 12;
     std::string engineHost;
-    std::string testSession;
 
-    // ---- the settings of "zembrel.config" ----
     std::string engineOwner;
     std::string dbDataDir;
     std::string cmdLogServerStartup;  // "SiteCmdLogServerStartup"
     std::string cmdLogUrlTemplate;    // "SiteCmdLogRetrievalURL"
     std::string dispatchTiers;        // compact JSON of "DispatchTiers"
     std::string corsOrigin = "*";     // "SiteHttpOriginAccess"
-    ZmJsonList* urlMap = nullptr;     // "SiteURLMap", owned
-    ZmJsonDict* contentTypeMap = nullptr;  // "SiteContentTypeMap", owned
     int maxListReplyCount = 2500;
     int spoolHandlerCount = 2;
     int wqHandlerCount = 0;
@@ -130,14 +103,84 @@ public:
     bool bulkDispatchDbUpdates = false;
 
     // The directories exported to child processes by the last load, in export order.
-    std::vector<std::pair<std::string, std::string>> childEnvironment;
+    VrdEnvironment childEnvironment;
+};
+
+// One load read and checked but not yet published: the new settings, the two JSON values
+// the record takes over from the file, and what the load applies once every check passed.
+struct VrdSettingsLoad {
+    VrdSettings settings;
+    std::unique_ptr<ZmJsonList> urlMap;
+    std::unique_ptr<ZmJsonDict> contentTypeMap;
+    int result = 0;        // 0, or kVrdReloadRebuildTiers
+    std::string logFile;   // "EngineLogFile"; empty: the log file stays
+    int logLevel = 0;      // "EngineLogVerbosity"; 0: the level stays
+    // Lines about the load (level, text), logged once it is applied.
+    std::vector<std::pair<int, std::string>> notes;
+};
+
+class VrdOptions : public VrdSettings {
+public:
+    // Sets the initial values, derives the directories and parses the command line. Ends the
+    // process on a command-line failure (see usage for the statuses).
+    VrdOptions(int argc, char** argv);
+    ~VrdOptions();
+    VrdOptions(const VrdOptions&) = delete;
+    VrdOptions& operator=(const VrdOptions&) = delete;
+
+    // Prints the usage to standard error and ends the process with status.
+    [[noreturn]] static void usage(const char* programPath, int status);
+
+    // Writes the start-up summary to the log at "INFO".
+    void Review();
+
+    // Activates the configuration handler made by the first settings load and returns it.
+    VrdConfiger* ActivateConfiger(VrdQueueEditor* editor, VrdEventMaster* master);
+
+    // Loads "zembrel.config" into the record: PrepareBasicConfig, then PublishBasicConfig.
+    // 0 on success, kVrdReloadRebuildTiers after a reload that changed the scheduling mode or
+    // the tiers, else the failure code with the reason in message: 5 unreadable settings,
+    // 6 wrong or unknown process owner, the code of the "db.config" load, 3 when the data
+    // directory cannot be laid out. A load that fails changes no setting.
+    int LoadBasicConfig(std::string& message, bool reload);
+
+    // The first half of LoadBasicConfig: reads and checks "zembrel.config" and "db.config"
+    // into load, then, with every check passed, lays out the data directory (g_spoolRoot)
+    // and sets the log file and level. The record is not changed. The first load (reload
+    // false) also creates the configuration handler and exports the environment, which
+    // "db.config" may refer to; a first load that fails ends the process. Same results as
+    // LoadBasicConfig.
+    int PrepareBasicConfig(VrdSettingsLoad& load, std::string& message, bool reload);
+    // The second half: makes the prepared settings and maps the record's, whole. Takes no
+    // lock; a reload's caller holds the options lock around it.
+    void PublishBasicConfig(VrdSettingsLoad&& load);
+
+    const VrdSettings& Settings() const { return *this; }
+
+    // The child-process environment of the last load as a null-ended array of (name, value)
+    // pointers for ZmSubprocess. The pointers stay valid until the next load; copy them
+    // while holding the options lock.
+    void ChildEnvironmentPairs(std::vector<const char*>& pairs) const;
+
+    // ---- the command line ----
+    VrdConfiger* configer = nullptr;  // made by the first load, never replaced
+    unsigned cmdLineMarks = 0;        // VrdCmdLineMark bits
+    bool daemon = false;
+    bool ownFatalSignalHandlers = true;
+    bool supersede = false;
+    int startupDelay = 0;             // seconds
+    uint32_t httpDebug = 0;           // 0 off, a small bit mask, or one peer's IPv4 address
+    std::string appDir;               // the install directory
+    std::string configDir;            // the site configuration directory
+    std::string pidFile;
+    std::string testSession;
+
+    // ---- the JSON values taken over from "zembrel.config" ----
+    std::unique_ptr<ZmJsonList> urlMap;          // "SiteURLMap"
+    std::unique_ptr<ZmJsonDict> contentTypeMap;  // "SiteContentTypeMap"
 
 private:
     void parseCommandLine(int argc, char** argv);
-    // Records name=value for child processes; at the first load also exports it.
-    void exportVariable(const char* name, const std::string& value, bool first);
-    // Expands a configuration text: this load's exported directories first (the process
-    // environment keeps the first load's values), then ZmEnvSubst.
-    std::string expandText(const std::string& text) const;
-    void takeUrlMap(ZmJsonDict* config, bool reload);
+    // The steps of PrepareBasicConfig that only read and check.
+    int readBasicConfig(VrdSettingsLoad& load, std::string& message, bool reload);
 };

@@ -124,8 +124,6 @@ VrdOptions::VrdOptions(int argc, char** argv)
 
 VrdOptions::~VrdOptions()
 {
-    delete urlMap;
-    delete contentTypeMap;
     delete configer;
 }
 
@@ -237,7 +235,7 @@ void VrdOptions::parseCommandLine(int argc, char** argv)
     }
 }
 
-int VrdOptions::setListenerPortAndInterface(const char* text, int port)
+int VrdSettings::setListenerPortAndInterface(const char* text, int port)
 {
     std::string host;
     long number = 0;
@@ -284,7 +282,7 @@ int VrdOptions::setListenerPortAndInterface(const char* text, int port)
     return 0;
 }
 
-void VrdOptions::mkDiscoveryAdvertisement(std::string* setting)
+void VrdSettings::mkDiscoveryAdvertisement(std::string* setting)
 {
     std::string adv = kDefaultDiscoveryAlias;
     if (setting) {

@@ -2,6 +2,7 @@
 // environment.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -23,10 +24,126 @@ const char kRootOwnerMessage[] =
     "zembrel-engine must not run as root after initial start; instead set EngineOwner to a "
     "real login, or run the engine as a non-root user.";
 const char kUnknownOwnerMessage[] = "unable to determine current process owner, exit.";
-// Where sites reach the command-log server that the default start-up command runs.
-const char kDefaultCmdLogUrl[] = "http://zembrel-engine:9180/zembrel/cmd-logs/%u/J%j/T%t.log";
 const char kInstallWebsitePrefix[] = "${ZembrelInstallDirectory}/website/";  // 35 characters
 const char kDashboardReference[] = "${ZembrelDashboardDirectory}";
+
+// ---- the settings table ----
+//
+// Each plain setting is one row: its key, the field it sets, its value when the key is absent
+// or of the wrong kind, its bounds, the command-line mark that makes the file's value
+// ignored, and when a changed value reaches the running engine. The settings with a shape of
+// their own (EngineOwner, ListenerPort, EngineLogFile, EngineLogVerbosity,
+// CmdAutoRetryStopCodes, JobScriptQuotingMode, UDIWakeCacheParameters, StatisticsParameters,
+// LogLongRunningRequests, EngineDiscovery, SiteURLMap, SiteContentTypeMap, JobSchedulingMode,
+// DispatchTiers) are the named steps of readBasicConfig.
+
+// In a row: the value the record holds so far stays.
+constexpr int kKeep = INT_MIN;
+
+// Values below `limit` become `becomes` (kKeep: such a value is ignored).
+struct Floor {
+    int limit = INT_MIN;
+    int becomes = kKeep;
+};
+
+// A JSON number truncated toward zero to an int, then bounded.
+struct IntSetting {
+    const char* key;
+    int VrdSettings::*field;
+    int absent;                   // also for a value that is not a number; kKeep keeps it
+    Floor floor = {};
+    Floor floor2 = {};            // applied after floor
+    int ceiling = INT_MAX;        // values above become the ceiling
+    const char* alias = nullptr;  // read when key is not a number
+    unsigned mark = 0;
+    VrdReloadEffect effect = VrdReloadEffect::kReadAtEachUse;
+};
+
+const IntSetting kIntSettings[] = {
+    {.key = "ListenBacklog", .field = &VrdSettings::listenBacklog, .absent = 0,
+     .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "EngineWorkerThreads", .field = &VrdSettings::workerThreads, .absent = kKeep,
+     .floor = {1, kKeep}, .mark = kVrdMarkWorkerCount, .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "SpoolHandlerCount", .field = &VrdSettings::spoolHandlerCount, .absent = kKeep,
+     .floor = {1, kKeep}, .alias = "EngineSpoolerThreads",
+     .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "wqHandlerCount", .field = &VrdSettings::wqHandlerCount, .absent = 0,
+     .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "SiteMaxListReplyCount", .field = &VrdSettings::maxListReplyCount, .absent = 2500,
+     .floor = {1, 2500}, .effect = VrdReloadEffect::kReappliedByEngine},
+    {.key = "InitialJobLoadProgressLog", .field = &VrdSettings::initialJobLoadProgress,
+     .absent = 1000, .floor = {1, 0}, .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "CmdAutoRetryAttempts", .field = &VrdSettings::autoRetryAttempts, .absent = 0,
+     .ceiling = 7, .effect = VrdReloadEffect::kReappliedByEngine},
+    {.key = "CmdRetryrcRetryAttempts", .field = &VrdSettings::retryrcRetryAttempts, .absent = 1,
+     .ceiling = 7, .effect = VrdReloadEffect::kReappliedByEngine},
+    {.key = "MaxAssignerCmdTestsPerJob", .field = &VrdSettings::maxAssignerCmdTests,
+     .absent = -1, .floor = {1, -1}},
+    {.key = "MaxAssignerJobTestsPerRequest", .field = &VrdSettings::maxAssignerJobTests,
+     .absent = -1, .floor = {1, -1}},
+    {.key = "timerBladeStatusUpdates", .field = &VrdSettings::bladeSnapshotInterval,
+     .absent = 2, .floor = {1, 2}},
+    {.key = "timerActiveTaskValidation", .field = &VrdSettings::activeTaskValidation,
+     .absent = 900, .floor = {1, 900}, .floor2 = {61, 60}},
+    // The "--supersede" wait bound of this engine, not a setting of the older engines.
+    {.key = "SupersedeWaitSeconds", .field = &VrdSettings::supersedeWaitSeconds, .absent = 600,
+     .effect = VrdReloadEffect::kReadAtStart},
+};
+
+// A JSON number whose value above 0 sets the flag.
+struct FlagSetting {
+    const char* key;
+    bool VrdSettings::*field;
+    int absent;  // 0, 1, or kKeep
+    VrdReloadEffect effect;
+};
+
+const FlagSetting kFlagSettings[] = {
+    {"AllowJobOwnerOverride", &VrdSettings::jobOwnerOverride, 1,
+     VrdReloadEffect::kReadAtEachUse},
+    {"LogDatabaseQueries", &VrdSettings::logDatabaseQueries, 0,
+     VrdReloadEffect::kReappliedByEngine},
+    {"BulkDispatchDbUpdates", &VrdSettings::bulkDispatchDbUpdates, 0,
+     VrdReloadEffect::kReadAtEachUse},
+    // A number overrides the command line's "--paused".
+    {"AssignerInitiallyPaused", &VrdSettings::assignerInitiallyPaused, kKeep,
+     VrdReloadEffect::kReadAtStart},
+};
+
+// A JSON string, expanded or taken as it is. In `absent`, "{install}" stands for the install
+// directory and "{data}" for this load's data directory.
+struct TextSetting {
+    const char* key;
+    std::string VrdSettings::*field;
+    bool expanded;
+    const char* absent;
+    const char* alias;  // read when key is not a text
+    VrdReloadEffect effect;
+};
+
+// Read before the environment is exported, which carries it.
+const TextSetting kDataDirectorySetting = {
+    "ZembrelDataDirectory", &VrdSettings::dataDir, true, "/var/spool/zembrel",
+    "ZembrelSpoolDirectory", VrdReloadEffect::kAppliedByLoad};
+// Read after "db.config"; the URL map may move it.
+const TextSetting kDashboardSetting = {
+    "ZembrelDashboardDirectory", &VrdSettings::webDir, true, "{install}/lib/website", nullptr,
+    VrdReloadEffect::kAppliedByLoad};
+
+const TextSetting kTextSettings[] = {
+    // Where sites reach the command-log server that the default start-up command runs.
+    {"SiteCmdLogRetrievalURL", &VrdSettings::cmdLogUrlTemplate, true,
+     "http://zembrel-engine:9180/zembrel/cmd-logs/%u/J%j/T%t.log", nullptr,
+     VrdReloadEffect::kReappliedByEngine},
+    {"SiteCmdLogServerStartup", &VrdSettings::cmdLogServerStartup, true,
+     "python {install}/utilities/zembrel-logserver.py --port=9180 "
+     "--filetemplate='{data}/cmd-logs/%u/J%j/T%t.log'",
+     nullptr, VrdReloadEffect::kReadAtStart},
+    {"AttributeListEditDelimiter", &VrdSettings::attrListEditDelimiter, false, ",", nullptr,
+     VrdReloadEffect::kReadAtEachUse},
+    {"SiteHttpOriginAccess", &VrdSettings::corsOrigin, false, "*", nullptr,
+     VrdReloadEffect::kReadAtEachUse},
+};
 
 // ---- typed reads of the parsed dictionary: a value of the wrong kind counts as absent ----
 
@@ -66,12 +183,6 @@ bool intMember(ZmJsonDict* config, const char* key, int* out)
     return intOf(member(config, key), out);
 }
 
-int intMemberOr(ZmJsonDict* config, const char* key, int fallback)
-{
-    int value;
-    return intMember(config, key, &value) ? value : fallback;
-}
-
 const std::string* textOf(ZmJsonThing* thing)
 {
     auto* text = dynamic_cast<ZmJsonString*>(thing);
@@ -101,32 +212,30 @@ int logLevelFromName(const std::string& name)
     return 2;
 }
 
-// The fields a reload must give back when it cannot lay out the new data directory.
-struct DataDirectoryFields {
-    std::string engineOwner, dataDir, dbDataDir, cmdLogDir;
-    std::vector<std::pair<std::string, std::string>> childEnvironment;
-};
-
-}  // namespace
-
-void VrdOptions::exportVariable(const char* name, const std::string& value, bool first)
+// Records name=value for child processes.
+void exportInto(VrdEnvironment& env, const char* name, const std::string& value)
 {
-    // setenv is not safe once other threads may start children, so only the first load
-    // exports; later values reach children through ZmSubprocess's environment pairs.
-    if (first) setenv(name, value.c_str(), 1);
-    for (auto& entry : childEnvironment) {
+    for (auto& entry : env) {
         if (entry.first == name) {
             entry.second = value;
             return;
         }
     }
-    childEnvironment.emplace_back(name, value);
+    env.emplace_back(name, value);
 }
 
-std::string VrdOptions::expandText(const std::string& text) const
+// setenv is not safe once other threads may start children, so only the first load puts the
+// environment into the process; later values reach children through ZmSubprocess's pairs.
+void exportToProcess(const VrdEnvironment& env)
 {
-    // "${NAME}" and "${NAME-default}" of the exported directories take this load's values;
-    // the process environment still holds the first load's after a reload.
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// Expands a configuration text: "${NAME}" and "${NAME-default}" of the load's exported
+// directories take the load's values (after a reload the process environment still holds the
+// first load's), everything else goes through ZmEnvSubst.
+std::string expandText(const std::string& text, const VrdEnvironment& env)
+{
     std::string out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -138,7 +247,7 @@ std::string VrdOptions::expandText(const std::string& text) const
         std::string::size_type dash = ref.find('-');
         std::string name = ref.substr(0, dash);
         const std::string* value = nullptr;
-        for (const auto& entry : childEnvironment)
+        for (const auto& entry : env)
             if (entry.first == name) value = &entry.second;
         out.append(text, pos, start - pos);
         if (!value)
@@ -153,23 +262,165 @@ std::string VrdOptions::expandText(const std::string& text) const
     return ZmEnvSubst(out);
 }
 
+std::string replaceAll(std::string text, const char* what, const std::string& with)
+{
+    const size_t length = std::strlen(what);
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
+        text.replace(at, length, with);
+    return text;
+}
+
+void applyInt(const IntSetting& row, ZmJsonDict* config, unsigned marks, VrdSettings& next)
+{
+    if (marks & row.mark) return;
+    int value;
+    bool given = intMember(config, row.key, &value) ||
+                 (row.alias != nullptr && intMember(config, row.alias, &value));
+    if (!given) {
+        if (row.absent == kKeep) return;
+        value = row.absent;
+    }
+    for (const Floor& floor : {row.floor, row.floor2}) {
+        if (value >= floor.limit) continue;
+        if (floor.becomes == kKeep) return;
+        value = floor.becomes;
+    }
+    next.*row.field = std::min(value, row.ceiling);
+}
+
+void applyFlag(const FlagSetting& row, ZmJsonDict* config, VrdSettings& next)
+{
+    int value;
+    if (intMember(config, row.key, &value))
+        next.*row.field = value > 0;
+    else if (row.absent != kKeep)
+        next.*row.field = row.absent > 0;
+}
+
+void applyText(const TextSetting& row, ZmJsonDict* config, const std::string& appDir,
+               VrdSettings& next)
+{
+    const std::string* text = textMember(config, row.key);
+    if (!text && row.alias) text = textMember(config, row.alias);
+    if (text) {
+        next.*row.field = row.expanded ? expandText(*text, next.childEnvironment) : *text;
+        return;
+    }
+    next.*row.field =
+        replaceAll(replaceAll(row.absent, "{install}", appDir), "{data}", next.dataDir);
+}
+
+// Takes "SiteURLMap" out of the dictionary when it is a list: pairs of (URL path, target
+// directory), targets expanded; "/zembrel/" may move the dashboard directory and
+// "/zembrel/cmd-logs" the command-log directory of next. Null when there is no map or the map
+// is malformed.
+std::unique_ptr<ZmJsonList> takeUrlMap(ZmJsonDict* config, ZmLogLevel level,
+                                       VrdSettingsLoad& load)
+{
+    VrdSettings& next = load.settings;
+    if (!dynamic_cast<ZmJsonList*>(member(config, "SiteURLMap"))) return nullptr;
+    std::unique_ptr<ZmJsonList> map(static_cast<ZmJsonList*>(config->GetThing("SiteURLMap", true)));
+
+    // An unpaired last item is ignored.
+    const size_t pairedItems = map->m_list.size() & ~size_t(1);
+    for (size_t i = 0; i < pairedItems; ++i) {
+        if (!textOf(map->m_list[i])) {
+            load.notes.emplace_back(level, "SiteURLMap must be a list of strings");
+            return nullptr;
+        }
+    }
+    for (size_t i = 0; i < pairedItems; i += 2) {
+        const std::string& path = static_cast<ZmJsonString*>(map->m_list[i])->m_text;
+        std::string& target = static_cast<ZmJsonString*>(map->m_list[i + 1])->m_text;
+        if (target.empty()) continue;
+        if (target.compare(0, std::strlen(kInstallWebsitePrefix), kInstallWebsitePrefix) == 0)
+            target.replace(0, std::strlen(kInstallWebsitePrefix) - 1, kDashboardReference);
+        target = expandText(target, next.childEnvironment);
+
+        if (path == "/zembrel/") {
+            if (target.back() != '/') target += '/';
+            if (searchable(target)) {
+                next.webDir = target;
+                exportInto(next.childEnvironment, "ZembrelDashboardDirectory", next.webDir);
+                exportInto(next.childEnvironment, "ZEMBREL_DASHBOARD_DIR", next.webDir);
+            } else {
+                load.notes.emplace_back(
+                    level, "website remap target not accessible: '" + target + "'");
+                target = next.webDir + "/_bad_config_/";
+            }
+        } else if (path == "/zembrel/cmd-logs") {
+            if (searchable(target))
+                next.cmdLogDir = target;
+            else
+                load.notes.emplace_back(
+                    level, "cmd-log remap target not accessible: '" + target + "'");
+        }
+    }
+    return map;
+}
+
+}  // namespace
+
 int VrdOptions::LoadBasicConfig(std::string& message, bool reload)
 {
+    VrdSettingsLoad load;
+    int rc = PrepareBasicConfig(load, message, reload);
+    if (rc != 0 && rc != kVrdReloadRebuildTiers) return rc;
+    PublishBasicConfig(std::move(load));
+    return rc;
+}
+
+int VrdOptions::PrepareBasicConfig(VrdSettingsLoad& load, std::string& message, bool reload)
+{
+    int rc = readBasicConfig(load, message, reload);
+    if (rc != 0 && rc != kVrdReloadRebuildTiers) return rc;
+    VrdSettings& next = load.settings;
+
+    // Every check has passed. The layout is the one step left that can fail, so it goes
+    // first; it publishes g_spoolRoot only when it succeeds.
+    std::string layoutMessage;
+    if (int failed = SetZembrelSpoolRoot(next.engineOwner, next.dataDir, next.dbDataDir,
+                                         &layoutMessage)) {
+        message = layoutMessage;
+        if (reload) {
+            zmLog(kZmLogSevere, "reload of zembrel.config keeps the previous settings: %s",
+                  layoutMessage.c_str());
+        }
+        return failed;
+    }
+    if (!load.logFile.empty()) zmLogSetLogFile(load.logFile.c_str());
+    if (load.logLevel != 0) zmLogSetLogLevel(ZmLogLevel(load.logLevel));
+    for (const auto& [level, text] : load.notes) zmLogCStr(ZmLogLevel(level), text.c_str());
+    if (!reload) exportToProcess(next.childEnvironment);
+    return rc;
+}
+
+void VrdOptions::PublishBasicConfig(VrdSettingsLoad&& load)
+{
+    static_cast<VrdSettings&>(*this) = std::move(load.settings);
+    urlMap = std::move(load.urlMap);
+    contentTypeMap = std::move(load.contentTypeMap);
+}
+
+int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, bool reload)
+{
     const bool first = !reload;
+    VrdSettings& next = load.settings;
+    next = Settings();
+    const ZmLogLevel noteLevel = reload ? kZmLogNotice : kZmLogBanner;
 
     // 1. The configuration handler; the install directory is exported before anything is
     // expanded, so "<>" means the same at every load.
     if (first) {
-        exportVariable("ZembrelInstallDirectory", appDir, true);
-        exportVariable("ZEMBREL_INSTALL_DIR", appDir, true);
+        setenv("ZembrelInstallDirectory", appDir.c_str(), 1);
+        setenv("ZEMBREL_INSTALL_DIR", appDir.c_str(), 1);
         if (!configer) configer = new VrdConfiger("configs", configDir, appDir + "/config");
     }
 
     // 2. The layered "zembrel.config".
     std::unique_ptr<ZmJsonDict> config(configer->LoadZembrelConfig(message, reload));
     if (!config) return 5;
-
-    DataDirectoryFields saved{engineOwner, dataDir, dbDataDir, cmdLogDir, childEnvironment};
 
     // 3-4. Who the engine runs as.
     const bool root = ZmRunningAsRoot();
@@ -179,16 +430,17 @@ int VrdOptions::LoadBasicConfig(std::string& message, bool reload)
             message = kUnknownOwnerMessage;
             return 6;
         }
-        engineOwner = processLogin;
+        next.engineOwner = processLogin;
     }
     const std::string* ownerSetting = textMember(config.get(), "EngineOwner");
-    std::string owner = ownerSetting ? expandText(*ownerSetting) : std::string();
+    std::string owner =
+        ownerSetting ? expandText(*ownerSetting, next.childEnvironment) : std::string();
     if ((root && owner.empty()) || owner == "root") {
         message = kRootOwnerMessage;
         return 6;
     }
     if (root) {
-        engineOwner = owner;
+        next.engineOwner = owner;
     } else if (!owner.empty() && owner != processLogin) {
         message = "engine is running as '" + processLogin + "' but zembrel.config EngineOwner='" +
                   owner + "'. " + (first ? "Exiting. " : "") +
@@ -198,236 +450,130 @@ int VrdOptions::LoadBasicConfig(std::string& message, bool reload)
     }
 
     // 5-7. The data directory and the environment of child processes.
-    const std::string* dataSetting = textMember(config.get(), "ZembrelDataDirectory");
-    if (!dataSetting) dataSetting = textMember(config.get(), "ZembrelSpoolDirectory");
-    dataDir = dataSetting ? expandText(*dataSetting) : std::string("/var/spool/zembrel");
-    dbDataDir.clear();
-    cmdLogDir.clear();
-    exportVariable("ZEMBREL_ENGINE_VERSION", ZmShortVersion(), first);
-    exportVariable("ZembrelDataDirectory", dataDir, first);
-    exportVariable("ZEMBREL_DATA_DIR", dataDir, first);
-    exportVariable("ZEMBREL_SPOOL_DIR", dataDir, first);
-    exportVariable("ZembrelInstallDirectory", appDir, first);
-    exportVariable("ZEMBREL_INSTALL_DIR", appDir, first);
-    exportVariable("ZembrelConfigDirectory", configDir, first);
-    exportVariable("ZEMBREL_CONFIG_DIR", configDir, first);
+    applyText(kDataDirectorySetting, config.get(), appDir, next);
+    next.dbDataDir.clear();
+    next.cmdLogDir.clear();
+    VrdEnvironment& env = next.childEnvironment;
+    exportInto(env, "ZEMBREL_ENGINE_VERSION", ZmShortVersion());
+    exportInto(env, "ZembrelDataDirectory", next.dataDir);
+    exportInto(env, "ZEMBREL_DATA_DIR", next.dataDir);
+    exportInto(env, "ZEMBREL_SPOOL_DIR", next.dataDir);
+    exportInto(env, "ZembrelInstallDirectory", appDir);
+    exportInto(env, "ZEMBREL_INSTALL_DIR", appDir);
+    exportInto(env, "ZembrelConfigDirectory", configDir);
+    exportInto(env, "ZEMBREL_CONFIG_DIR", configDir);
+    // "db.config" refers to these through the process environment.
+    if (first) exportToProcess(env);
 
-    // 8. "db.config" (it leaves the database data directory in dbDataDir).
-    int rc = configer->LoadDatabaseConfig(&dbDataDir);
-    if (rc != 0) {
-        message = dbDataDir;
-        dbDataDir = saved.dbDataDir;
-        return rc;
+    // 8. "db.config": read and checked at every load, handed to the database layer only by
+    // the first.
+    std::string dbText;
+    if (int failed = configer->LoadDatabaseConfig(&dbText)) {
+        message = dbText;
+        return failed;
     }
-
-    // 9. The data-directory layout. A reload that cannot lay it out keeps the old settings.
-    std::string layoutMessage;
-    rc = SetZembrelSpoolRoot(engineOwner, dataDir, dbDataDir, &layoutMessage);
-    if (rc != 0) {
-        message = layoutMessage;
-        if (reload) {
-            zmLog(kZmLogSevere, "reload of zembrel.config keeps the previous settings: %s",
-                  layoutMessage.c_str());
-            engineOwner = saved.engineOwner;
-            dataDir = saved.dataDir;
-            dbDataDir = saved.dbDataDir;
-            cmdLogDir = saved.cmdLogDir;
-            childEnvironment = saved.childEnvironment;
-        }
-        return rc;
-    }
+    next.dbDataDir = dbText;
 
     // 10. The dashboard directory.
-    const std::string* webSetting = textMember(config.get(), "ZembrelDashboardDirectory");
-    webDir = webSetting ? expandText(*webSetting) : appDir + "/lib/website";
-    exportVariable("ZembrelDashboardDirectory", webDir, first);
-    exportVariable("ZEMBREL_DASHBOARD_DIR", webDir, first);
+    applyText(kDashboardSetting, config.get(), appDir, next);
+    exportInto(env, "ZembrelDashboardDirectory", next.webDir);
+    exportInto(env, "ZEMBREL_DASHBOARD_DIR", next.webDir);
 
-    // 11. The listener, unless the command line gave it.
+    // 11. The listener, unless the command line gave it; its result is ignored.
     if (!(cmdLineMarks & kVrdMarkPort)) {
         ZmJsonThing* port = member(config.get(), "ListenerPort");
         int n;
         if (const std::string* text = textOf(port))
-            setListenerPortAndInterface(text->c_str(), 0);
+            next.setListenerPortAndInterface(text->c_str(), 0);
         else if (intOf(port, &n))
-            setListenerPortAndInterface(nullptr, n);
+            next.setListenerPortAndInterface(nullptr, n);
         else
-            setListenerPortAndInterface(nullptr, listenerPort);
+            next.setListenerPortAndInterface(nullptr, next.listenerPort);
     }
 
-    // 12. Backlog, log file and log level.
-    listenBacklog = intMemberOr(config.get(), "ListenBacklog", 0);
+    // 12. The log file and level, applied with the rest; the verbosity is set at every load.
     if (!(cmdLineMarks & kVrdMarkLogFile)) {
-        if (const std::string* file = textMember(config.get(), "EngineLogFile")) {
-            std::string name = expandText(*file);
-            if (!name.empty()) zmLogSetLogFile(name.c_str());
-        }
+        if (const std::string* file = textMember(config.get(), "EngineLogFile"))
+            load.logFile = expandText(*file, next.childEnvironment);
     }
     if (!(cmdLineMarks & kVrdMarkLogLevel)) {
         const std::string* level = textMember(config.get(), "EngineLogVerbosity");
-        zmLogSetLogLevel(ZmLogLevel(level ? logLevelFromName(*level) : 2));
+        load.logLevel = level ? logLevelFromName(*level) : kZmLogNotice;
     }
 
-    // 13. Thread counts, command-log server, list and retry limits.
-    int n;
-    if (!(cmdLineMarks & kVrdMarkWorkerCount) && intMember(config.get(), "EngineWorkerThreads", &n) &&
-        n >= 1)
-        workerThreads = n;
-    if (intMember(config.get(), "SpoolHandlerCount", &n) ||
-        intMember(config.get(), "EngineSpoolerThreads", &n)) {
-        if (n >= 1) spoolHandlerCount = n;
-    }
-    wqHandlerCount = intMemberOr(config.get(), "wqHandlerCount", 0);
-    const std::string* urlSetting = textMember(config.get(), "SiteCmdLogRetrievalURL");
-    cmdLogUrlTemplate = urlSetting ? expandText(*urlSetting) : std::string(kDefaultCmdLogUrl);
-    const std::string* serverSetting = textMember(config.get(), "SiteCmdLogServerStartup");
-    cmdLogServerStartup = serverSetting
-                              ? expandText(*serverSetting)
-                              : "python3 " + appDir + "/utilities/zembrel-logserver.py " +
-                                    "--port=9180 --filetemplate='" + dataDir +
-                                    "/cmd-logs/%u/J%j/T%t.log'";
-    maxListReplyCount = intMemberOr(config.get(), "SiteMaxListReplyCount", 2500);
-    if (maxListReplyCount < 1) maxListReplyCount = 2500;
-    initialJobLoadProgress = intMemberOr(config.get(), "InitialJobLoadProgressLog", 1000);
-    if (initialJobLoadProgress < 1) initialJobLoadProgress = 0;
-    autoRetryAttempts = std::min(intMemberOr(config.get(), "CmdAutoRetryAttempts", 0), 7);
-    retryrcRetryAttempts = std::min(intMemberOr(config.get(), "CmdRetryrcRetryAttempts", 1), 7);
+    // 13-19. The plain settings.
+    for (const IntSetting& row : kIntSettings) applyInt(row, config.get(), cmdLineMarks, next);
+    for (const FlagSetting& row : kFlagSettings) applyFlag(row, config.get(), next);
+    for (const TextSetting& row : kTextSettings) applyText(row, config.get(), appDir, next);
 
-    // 14. Exit codes that end automatic retries.
     if (ZmJsonList* codes = listMember(config.get(), "CmdAutoRetryStopCodes")) {
-        autoRetryStopCodes.clear();
-        for (ZmJsonThing* item : codes->m_list)
-            if (intOf(item, &n) && n != 0) autoRetryStopCodes.push_back(n);
+        next.autoRetryStopCodes.clear();
+        for (ZmJsonThing* item : codes->m_list) {
+            int n;
+            if (intOf(item, &n) && n != 0) next.autoRetryStopCodes.push_back(n);
+        }
     } else {
-        autoRetryStopCodes = {-9, -15, 10110, 10111};
+        next.autoRetryStopCodes = {-9, -15, 10110, 10111};
     }
 
-    // 15. Spooling, database logging, assigner limits, edit delimiter.
     const std::string* quoting = textMember(config.get(), "JobScriptQuotingMode");
-    jobScriptQuotingMode = !quoting                      ? 0
-                           : *quoting == "ombrin"         ? 1
-                           : *quoting == "omb-argv-subst" ? 2
-                                                          : 0;
-    jobOwnerOverride = intMemberOr(config.get(), "AllowJobOwnerOverride", 1) > 0;
-    logDatabaseQueries = intMemberOr(config.get(), "LogDatabaseQueries", 0) > 0;
-    bulkDispatchDbUpdates = intMemberOr(config.get(), "BulkDispatchDbUpdates", 0) > 0;
-    maxAssignerCmdTests = intMemberOr(config.get(), "MaxAssignerCmdTestsPerJob", -1);
-    if (maxAssignerCmdTests < 1) maxAssignerCmdTests = -1;
-    maxAssignerJobTests = intMemberOr(config.get(), "MaxAssignerJobTestsPerRequest", -1);
-    if (maxAssignerJobTests < 1) maxAssignerJobTests = -1;
-    if (intMember(config.get(), "AssignerInitiallyPaused", &n)) assignerInitiallyPaused = n > 0;
-    const std::string* delimiter = textMember(config.get(), "AttributeListEditDelimiter");
-    attrListEditDelimiter = delimiter ? *delimiter : std::string(",");
+    next.jobScriptQuotingMode = !quoting                      ? 0
+                                : *quoting == "ombrin"         ? 1
+                                : *quoting == "omb-argv-subst" ? 2
+                                                               : 0;
 
-    // 16. Tuning lists; a list that is too short, or another kind, changes nothing.
+    // Tuning lists; a list that is too short, or another kind, changes nothing.
     if (ZmJsonList* udi = listMember(config.get(), "UDIWakeCacheParameters");
         udi && udi->m_list.size() >= 3) {
         static const int kDefaults[3] = {50, 5, 4};
         for (int i = 0; i < 3; ++i)
-            if (!intOf(udi->m_list[i], &udiWakeCache[i])) udiWakeCache[i] = kDefaults[i];
+            if (!intOf(udi->m_list[i], &next.udiWakeCache[i])) next.udiWakeCache[i] = kDefaults[i];
     }
     if (ZmJsonList* stats = listMember(config.get(), "StatisticsParameters");
         stats && stats->m_list.size() >= 2) {
-        if (!intOf(stats->m_list[0], &statisticsParams[0])) statisticsParams[0] = 40;
-        if (!intOf(stats->m_list[1], &statisticsParams[1])) statisticsParams[1] = 15;
-        if (stats->m_list.size() >= 3 && !intOf(stats->m_list[2], &statisticsParams[2]))
-            statisticsParams[2] = 0;
+        int* params = next.statisticsParams;
+        if (!intOf(stats->m_list[0], &params[0])) params[0] = 40;
+        if (!intOf(stats->m_list[1], &params[1])) params[1] = 15;
+        if (stats->m_list.size() >= 3 && !intOf(stats->m_list[2], &params[2])) params[2] = 0;
     }
     if (ZmJsonList* lag = listMember(config.get(), "LogLongRunningRequests");
         lag && lag->m_list.size() >= 2) {
-        if (!numberOf(lag->m_list[0], &logLongLag)) logLongLag = 0.0;
-        if (!numberOf(lag->m_list[1], &logLongRun)) logLongRun = 5.0;
+        if (!numberOf(lag->m_list[0], &next.logLongLag)) next.logLongLag = 0.0;
+        if (!numberOf(lag->m_list[1], &next.logLongRun)) next.logLongRun = 5.0;
     }
 
-    // 17. Timers.
-    bladeSnapshotInterval = intMemberOr(config.get(), "timerBladeStatusUpdates", 2);
-    if (bladeSnapshotInterval < 1) bladeSnapshotInterval = 2;
-    activeTaskValidation = intMemberOr(config.get(), "timerActiveTaskValidation", 900);
-    if (activeTaskValidation < 1) activeTaskValidation = 900;
-    if (activeTaskValidation < 61) activeTaskValidation = 60;
-    supersedeWaitSeconds = intMemberOr(config.get(), "SupersedeWaitSeconds", 600);
-
-    // 18-19. Discovery and cross-origin access.
     const std::string* discovery = textMember(config.get(), "EngineDiscovery");
     std::string discoveryText = discovery ? *discovery : std::string();
-    mkDiscoveryAdvertisement(discovery ? &discoveryText : nullptr);
-    const std::string* origin = textMember(config.get(), "SiteHttpOriginAccess");
-    corsOrigin = origin ? *origin : std::string("*");
+    next.mkDiscoveryAdvertisement(discovery ? &discoveryText : nullptr);
 
     // 20-23. The URL map, which may move the dashboard and command-log directories.
-    takeUrlMap(config.get(), reload);
-    if (webDir.empty()) webDir = appDir + "/lib/website/";
-    if (cmdLogDir.empty()) cmdLogDir = dataDir + "/cmd-logs";
+    load.urlMap = takeUrlMap(config.get(), noteLevel, load);
+    if (next.webDir.empty()) next.webDir = appDir + "/lib/website/";
+    if (next.cmdLogDir.empty()) next.cmdLogDir = next.dataDir + "/cmd-logs";
 
     // 24. The content-type map.
-    delete contentTypeMap;
-    contentTypeMap = nullptr;
     if (dynamic_cast<ZmJsonDict*>(member(config.get(), "SiteContentTypeMap")))
-        contentTypeMap = static_cast<ZmJsonDict*>(config->GetThing("SiteContentTypeMap", true));
+        load.contentTypeMap.reset(
+            static_cast<ZmJsonDict*>(config->GetThing("SiteContentTypeMap", true)));
 
     // 25-26. Scheduling mode and dispatch tiers.
-    int result = 0;
     if (const std::string* mode = textMember(config.get(), "JobSchedulingMode")) {
-        if (reload && *mode != schedulingMode) {
-            zmLog(kZmLogNotice, "new scheduling mode: %s ", mode->c_str());
-            result = kVrdReloadRebuildTiers;
+        if (reload && *mode != next.schedulingMode) {
+            load.notes.emplace_back(kZmLogNotice, "new scheduling mode: " + *mode + " ");
+            load.result = kVrdReloadRebuildTiers;
         }
-        schedulingMode = *mode;
+        next.schedulingMode = *mode;
     }
     if (auto* tiers = dynamic_cast<ZmJsonDict*>(member(config.get(), "DispatchTiers"))) {
         std::string compact;
         tiers->FormatAsJSON(compact, nullptr);
-        if (compact != dispatchTiers) {
-            dispatchTiers = compact;
+        if (compact != next.dispatchTiers) {
+            next.dispatchTiers = compact;
             if (reload) {
-                zmLog(kZmLogNotice, "loading new DispatchTiers definition\n");
-                result = kVrdReloadRebuildTiers;
+                load.notes.emplace_back(kZmLogNotice, "loading new DispatchTiers definition\n");
+                load.result = kVrdReloadRebuildTiers;
             }
         }
     }
-    return result;
-}
-
-void VrdOptions::takeUrlMap(ZmJsonDict* config, bool reload)
-{
-    const ZmLogLevel level = reload ? kZmLogNotice : kZmLogBanner;
-    delete urlMap;
-    urlMap = nullptr;
-    if (!dynamic_cast<ZmJsonList*>(member(config, "SiteURLMap"))) return;
-    std::unique_ptr<ZmJsonList> map(static_cast<ZmJsonList*>(config->GetThing("SiteURLMap", true)));
-
-    // Pairs of (URL path, target directory); an unpaired last item is ignored.
-    const size_t pairedItems = map->m_list.size() & ~size_t(1);
-    for (size_t i = 0; i < pairedItems; ++i) {
-        if (!textOf(map->m_list[i])) {
-            zmLog(level, "SiteURLMap must be a list of strings");
-            return;
-        }
-    }
-    for (size_t i = 0; i < pairedItems; i += 2) {
-        const std::string& path = static_cast<ZmJsonString*>(map->m_list[i])->m_text;
-        std::string& target = static_cast<ZmJsonString*>(map->m_list[i + 1])->m_text;
-        if (target.empty()) continue;
-        if (target.compare(0, std::strlen(kInstallWebsitePrefix), kInstallWebsitePrefix) == 0)
-            target.replace(0, std::strlen(kInstallWebsitePrefix) - 1, kDashboardReference);
-        target = expandText(target);
-
-        if (path == "/zembrel/") {
-            if (target.back() != '/') target += '/';
-            if (searchable(target)) {
-                webDir = target;
-                exportVariable("ZembrelDashboardDirectory", webDir, !reload);
-                exportVariable("ZEMBREL_DASHBOARD_DIR", webDir, !reload);
-            } else {
-                zmLog(level, "website remap target not accessible: '%s'", target.c_str());
-                target = webDir + "/_bad_config_/";
-            }
-        } else if (path == "/zembrel/cmd-logs") {
-            if (searchable(target))
-                cmdLogDir = target;
-            else
-                zmLog(level, "cmd-log remap target not accessible: '%s'", target.c_str());
-        }
-    }
-    urlMap = map.release();
+    return load.result;
 }

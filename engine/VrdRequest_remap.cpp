@@ -46,24 +46,6 @@ const std::string* mapValue(const ZmRequestMap& map, const char* key)
     return it != map.end() ? &it->second : nullptr;
 }
 
-// Holds the engine's options lock for a scope; no engine, no lock.
-class OptionsLockScope {
-public:
-    explicit OptionsLockScope(VrdEventMaster* engine) : engine_(engine)
-    {
-        if (engine_ != nullptr) engine_->LockOptions();
-    }
-    ~OptionsLockScope()
-    {
-        if (engine_ != nullptr) engine_->UnlockOptions();
-    }
-    OptionsLockScope(const OptionsLockScope&) = delete;
-    OptionsLockScope& operator=(const OptionsLockScope&) = delete;
-
-private:
-    VrdEventMaster* engine_;
-};
-
 // The text of an error number, without the thread-unsafe strerror.
 std::string errorText(int e)
 {
@@ -92,7 +74,7 @@ bool VrdRequest::ApplyUrlRemap(std::string& path, VrdOptions* options, VrdReques
 
     if (request != nullptr) request->type = VrdReqWebFile;
 
-    ZmJsonList* urlMap = options != nullptr ? options->urlMap : nullptr;
+    ZmJsonList* urlMap = options != nullptr ? options->urlMap.get() : nullptr;
     if (urlMap != nullptr) {
         const std::vector<ZmJsonThing*>& items = urlMap->m_list;
         for (size_t i = 0; i + 1 < items.size(); i += 2) {
@@ -147,7 +129,7 @@ bool VrdRequest::RemapRequest(VrdOptions* options)
 
     bool redirect;
     {
-        OptionsLockScope lock(engine);
+        VrdEventMaster::OptionsGuard lock(engine);
         redirect = ApplyUrlRemap(value, options, this);
     }
     if (!redirect) return false;
@@ -235,7 +217,7 @@ long VrdRequest::ReplyHttpFile(std::string& path, bool cacheable, bool siteFunct
         std::string contentType;
         ZmHttpCode code = kZmHttpJavascript;
         if (!siteFunctions) {
-            OptionsLockScope lock(engine);
+            VrdEventMaster::OptionsGuard lock(engine);
             ZmJsonDict* types = engine != nullptr ? engine->GetSiteContentTypeMap() : nullptr;
             code = ZmHttpClassifyFileType(path, &flags, contentType, types);
         }

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/VrdDataDirectory.h"
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdHandler.h"
 #include "engine/VrdOptions.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmJson.h"
@@ -179,7 +181,7 @@ TEST_F(Settings, EachKeyTakesItsDefaultClampAndMark)
         {"cmd-log URL expanded", "\"SiteCmdLogRetrievalURL\": \"http://${ZMTEST_SETTING_VAR}/%u\"", TEXT(cmdLogUrlTemplate),
          "http://fromenv/%u"},
         {"cmd-log server default", "", TEXT(cmdLogServerStartup),
-         "python3 " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
+         "python " + dir.path() + "/utilities/zembrel-logserver.py --port=9180 --filetemplate='" + data +
              "/cmd-logs/%u/J%j/T%t.log'"},
         {"cmd-log server none", "\"SiteCmdLogServerStartup\": \"\"", TEXT(cmdLogServerStartup), ""},
         {"scheduling mode", "\"JobSchedulingMode\": \"P+RR\"", TEXT(schedulingMode), "P+RR"},
@@ -235,7 +237,7 @@ TEST_F(Settings, EmptySiteFileGivesEveryDefault)
 }
 
 // Every setting of the record that the file can change, as one text.
-std::string Fingerprint(const VrdOptions& o)
+std::string Fingerprint(const VrdSettings& o, const VrdOptions* maps = nullptr)
 {
     return Ints({o.listenerPort, o.listenBacklog, o.workerThreads, o.spoolHandlerCount, o.wqHandlerCount,
                  o.maxListReplyCount, o.initialJobLoadProgress, o.autoRetryAttempts, o.retryrcRetryAttempts,
@@ -246,9 +248,11 @@ std::string Fingerprint(const VrdOptions& o)
            "|" + Ints(o.autoRetryStopCodes) + "|" + std::to_string(o.logLongLag) + "," +
            std::to_string(o.logLongRun) + "|" + o.cmdLogUrlTemplate + "|" + o.cmdLogServerStartup + "|" +
            o.attrListEditDelimiter + "|" + o.corsOrigin + "|" + o.schedulingMode + "|" + o.dispatchTiers + "|" +
-           o.dataDir + "|" + o.webDir + "|" + o.cmdLogDir + "|" + o.engineOwner + "|" +
-           (o.urlMap ? "map" : "") + (o.contentTypeMap ? "types" : "");
+           o.dataDir + "|" + o.webDir + "|" + o.cmdLogDir + "|" + o.engineOwner + "|" + o.discoveryAdvertisement +
+           (maps && maps->urlMap ? "|map" : "") + (maps && maps->contentTypeMap ? "|types" : "");
 }
+
+std::string Fingerprint(const VrdOptions& o) { return Fingerprint(o, &o); }
 
 // The shipped stock file holds each setting at its built-in default.
 TEST_F(Settings, ShippedStockFileHoldsTheDefaults)
@@ -267,6 +271,11 @@ TEST_F(Settings, ShippedStockFileHoldsTheDefaults)
     dir.write("config/zembrel.config", zmtest::ScratchDir::read(ZM_SOURCE_DIR "/config/zembrel.config"));
     auto shipped = Make(site);
     ASSERT_EQ(shipped->LoadBasicConfig(message, false), 0) << message;
+    // The one deliberate difference: the stock file names "python3", which a stock Debian
+    // has, where the built-in command names "python".
+    ASSERT_EQ(builtIn->cmdLogServerStartup.compare(0, 7, "python "), 0);
+    EXPECT_EQ(shipped->cmdLogServerStartup, "python3 " + builtIn->cmdLogServerStartup.substr(7));
+    shipped->cmdLogServerStartup = builtIn->cmdLogServerStartup;
     EXPECT_EQ(Fingerprint(*shipped), expected);
 }
 
@@ -468,6 +477,168 @@ TEST_F(Settings, ReloadThatCannotLayOutTheDataDirectoryKeepsTheOldSettings)
     // At start-up the same failure is the exit status 3.
     auto fresh = Make("{ \"ZembrelDataDirectory\": \"" + dir.file("plainfile/data") + "\" }\n");
     EXPECT_EQ(fresh->LoadBasicConfig(message, false), 3);
+}
+
+// The environment children get and the process holds, as one text.
+std::string EnvironmentText(const VrdOptions& o)
+{
+    static const char* const kNames[] = {
+        "ZEMBREL_ENGINE_VERSION",  "ZembrelDataDirectory",   "ZEMBREL_DATA_DIR",
+        "ZEMBREL_SPOOL_DIR",       "ZembrelInstallDirectory", "ZEMBREL_INSTALL_DIR",
+        "ZembrelConfigDirectory",  "ZEMBREL_CONFIG_DIR",     "ZembrelDashboardDirectory",
+        "ZEMBREL_DASHBOARD_DIR",
+    };
+    std::string text;
+    for (const char* name : kNames) {
+        const char* value = getenv(name);
+        text += std::string(name) + "=" + (value ? value : "(unset)") + "\n";
+    }
+    std::vector<const char*> pairs;
+    o.ChildEnvironmentPairs(pairs);
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) text += std::string("child ") + pairs[i] + "=" + pairs[i + 1] + "\n";
+    return text;
+}
+
+TEST_F(Settings, FailedReloadChangesNothingAndGoodReloadAppliesEverything)
+{
+    const std::string login = zmtest::UnprivilegedTestUser().name;
+    // As root the owner line names another account; otherwise it can only name this one.
+    const std::string newOwner = zmtest::RunningAsRoot() ? "nobody" : login;
+    const std::string newData = dir.file("data3");
+    // Every key at a value other than the first load's.
+    auto siteText = [&](const std::string& owner, const std::string& data, bool close) {
+        return "{ \"EngineOwner\": \"" + owner + "\", \"ZembrelDataDirectory\": \"" + data +
+               "\", \"ZembrelDashboardDirectory\": \"<>/web2\", \"ListenerPort\": 8123, \"ListenBacklog\": 5,"
+               " \"EngineLogVerbosity\": \"TRACE\", \"EngineWorkerThreads\": 30, \"SpoolHandlerCount\": 6,"
+               " \"wqHandlerCount\": 3, \"SiteCmdLogRetrievalURL\": \"http://x/%u\", \"SiteCmdLogServerStartup\": \"\","
+               " \"SiteMaxListReplyCount\": 10, \"InitialJobLoadProgressLog\": 5, \"CmdAutoRetryAttempts\": 3,"
+               " \"CmdRetryrcRetryAttempts\": 2, \"CmdAutoRetryStopCodes\": [4], \"JobScriptQuotingMode\": \"ombrin\","
+               " \"AllowJobOwnerOverride\": 0, \"LogDatabaseQueries\": 1, \"BulkDispatchDbUpdates\": 1,"
+               " \"MaxAssignerCmdTestsPerJob\": 3, \"MaxAssignerJobTestsPerRequest\": 4, \"AssignerInitiallyPaused\": 1,"
+               " \"AttributeListEditDelimiter\": \";\", \"UDIWakeCacheParameters\": [1, 2, 3],"
+               " \"StatisticsParameters\": [7, 8, 9], \"LogLongRunningRequests\": [1.5, 2.5],"
+               " \"timerBladeStatusUpdates\": 9, \"timerActiveTaskValidation\": 120, \"SupersedeWaitSeconds\": 5,"
+               " \"EngineDiscovery\": \"10.1.2.3\", \"SiteHttpOriginAccess\": \"https://a.example\","
+               " \"SiteURLMap\": [\"/other/\", \"<>/other\"], \"SiteContentTypeMap\": { \".svg\": \"image/svg+xml\" },"
+               " \"JobSchedulingMode\": \"P+RR\", \"DispatchTiers\": { \"a\": 1 }" +
+               (close ? " }\n" : "\n");
+    };
+    const std::string goodDb = "{ \"DBConnection\": { \"dbname\": \"zembrel\" } }\n";
+    dir.write("plainfile", "x");
+
+    auto options = Make("{ \"SiteURLMap\": [\"/first/\", \"<>/first\"], \"SiteContentTypeMap\": { \".a\": \"x/y\" } }\n");
+    std::string message;
+    ASSERT_EQ(options->LoadBasicConfig(message, false), 0) << message;
+    zmLogSetLogLevel(kZmLogNotice);
+    const VrdSettings before = options->Settings();
+    const std::string beforeText = Fingerprint(*options);
+    const ZmJsonList* beforeMap = options->urlMap.get();
+    const ZmJsonDict* beforeTypes = options->contentTypeMap.get();
+    const std::string beforeEnv = EnvironmentText(*options);
+    const std::string beforeRoot = g_spoolRoot.Get();
+
+    struct Case {
+        const char* name;
+        std::string site;
+        std::string stockDb;
+        std::string siteDb;  // none when empty
+        int rc;
+        std::string message;  // the start of the message
+    };
+    const Case cases[] = {
+        {"db.config lacks DBConnection", siteText(newOwner, newData, true), "{ \"DBShutdown\": 0 }\n", "", -1,
+         "'DBConnection' entry not found in db.config"},
+        {"site db.config does not parse", siteText(newOwner, newData, true), goodDb, "{ \"DBShutdown\": \n", -29, ""},
+        {"EngineOwner root", siteText("root", newData, true), goodDb, "", 6,
+         "zembrel-engine must not run as root after initial start"},
+        {"site zembrel.config does not parse", siteText(newOwner, newData, false), goodDb, "", 5, ""},
+        {"data directory cannot be made", siteText(newOwner, dir.file("plainfile/data"), true), goodDb, "", 3,
+         "ERROR while establishing job database area"},
+    };
+    for (const Case& c : cases) {
+        dir.write("site/zembrel.config", c.site);
+        dir.write("config/db.config", c.stockDb);
+        unlink(dir.file("site/db.config").c_str());
+        if (!c.siteDb.empty()) dir.write("site/db.config", c.siteDb);
+        message.clear();
+        EXPECT_EQ(options->LoadBasicConfig(message, true), c.rc) << c.name;
+        EXPECT_FALSE(message.empty()) << c.name;
+        EXPECT_EQ(message.compare(0, c.message.size(), c.message), 0) << c.name << ": " << message;
+        EXPECT_TRUE(options->Settings() == before) << c.name;
+        EXPECT_EQ(Fingerprint(*options), beforeText) << c.name;
+        EXPECT_EQ(options->urlMap.get(), beforeMap) << c.name;
+        EXPECT_EQ(options->contentTypeMap.get(), beforeTypes) << c.name;
+        EXPECT_EQ(EnvironmentText(*options), beforeEnv) << c.name;
+        EXPECT_EQ(g_spoolRoot.Get(), beforeRoot) << c.name;
+        EXPECT_NE(access(newData.c_str(), F_OK), 0) << c.name << ": the new data directory was made";
+        EXPECT_EQ(zmLogGetLogLevel(), kZmLogNotice) << c.name;
+    }
+
+    // The same file with a good db.config: every setting as a first load of it gives, the new
+    // directory laid out and published, the process environment left alone.
+    dir.write("site/zembrel.config", siteText(newOwner, newData, true));
+    dir.write("config/db.config", goodDb);
+    unlink(dir.file("site/db.config").c_str());
+    EXPECT_EQ(options->LoadBasicConfig(message, true), kVrdReloadRebuildTiers) << message;
+    EXPECT_EQ(zmLogGetLogLevel(), kZmLogTrace);
+    zmLogSetLogLevel(kZmLogNotice);
+    EXPECT_EQ(g_spoolRoot.Get(), newData);
+    EXPECT_EQ(access((newData + "/users/_shared_").c_str(), R_OK), 0);
+    EXPECT_EQ(std::string(getenv("ZEMBREL_DATA_DIR")), before.dataDir);
+    EXPECT_NE(EnvironmentText(*options).find("child ZEMBREL_DATA_DIR=" + newData + "\n"), std::string::npos);
+    ASSERT_NE(options->contentTypeMap, nullptr);
+    EXPECT_NE(options->contentTypeMap->GetThing(".svg", false), nullptr);
+    ASSERT_NE(options->urlMap, nullptr);
+    std::string map;
+    options->urlMap->FormatAsJSON(map, nullptr);
+    EXPECT_NE(map.find(dir.file("other")), std::string::npos) << map;
+
+    auto fresh = Make("");
+    ASSERT_EQ(fresh->LoadBasicConfig(message, false), 0) << message;
+    EXPECT_EQ(Fingerprint(*options), Fingerprint(*fresh));
+    EXPECT_TRUE(options->Settings() == fresh->Settings());
+    EXPECT_EQ(options->engineOwner, newOwner);
+    for (const std::string& text : {beforeText, Fingerprint(before)})
+        EXPECT_NE(Fingerprint(*options), text);
+    zmLogSetLogLevel(kZmLogNotice);
+}
+
+// The engine side: a failed reload leaves what the getters and the workers read as it was; a
+// good one hands on the new values.
+TEST_F(Settings, EngineReloadKeepsOrHandsOnTheSettings)
+{
+    auto made = Make("{ \"LogLongRunningRequests\": [0.5, 4.0] }\n");
+    std::string message;
+    ASSERT_EQ(made->LoadBasicConfig(message, false), 0) << message;
+    made->ownFatalSignalHandlers = false;
+    // Like every engine object never destroyed, so its options stay too.
+    VrdOptions* options = made.release();
+    auto* engine = new VrdEventMaster(options, 1);
+    const std::string oldWeb = engine->GetWebDir();
+
+    dir.write("site/zembrel.config",
+              "{ \"ZembrelDataDirectory\": \"" + dir.file("data4") +
+                  "\", \"ZembrelDashboardDirectory\": \"<>/web4\", \"AttributeListEditDelimiter\": \";\","
+                  " \"LogLongRunningRequests\": [1.5, 2.5], \"JobSchedulingMode\": \"P+RR\" }\n");
+    dir.write("config/db.config", "{ \"DBShutdown\": 0 }\n");
+    EXPECT_EQ(engine->ReloadZembrelConfig(message), -1);
+    EXPECT_EQ(message, "'DBConnection' entry not found in db.config");
+    EXPECT_EQ(VrdHandler::s_dtLogLongLag.load(), 0.5);
+    EXPECT_EQ(VrdHandler::s_dtLogLongRun.load(), 4.0);
+    EXPECT_EQ(engine->GetSpoolRoot(), dir.file("data"));
+    EXPECT_EQ(engine->GetWebDir(), oldWeb);
+    EXPECT_EQ(engine->GetAttrListEditDelimiter(), ",");
+
+    dir.write("config/db.config", "{ \"DBConnection\": { \"dbname\": \"zembrel\" } }\n");
+    EXPECT_EQ(engine->ReloadZembrelConfig(message), 0) << message;
+    EXPECT_EQ(VrdHandler::s_dtLogLongLag.load(), 1.5);
+    EXPECT_EQ(VrdHandler::s_dtLogLongRun.load(), 2.5);
+    EXPECT_EQ(engine->GetSpoolRoot(), dir.file("data4"));
+    EXPECT_EQ(g_spoolRoot.Get(), dir.file("data4"));
+    EXPECT_EQ(engine->GetWebDir(), dir.file("web4"));
+    EXPECT_EQ(engine->GetAttrListEditDelimiter(), ";");
+    VrdHandler::s_dtLogLongLag = 0.0;
+    VrdHandler::s_dtLogLongRun = 5.0;
 }
 
 TEST_F(Settings, UrlMapMovesDashboardAndCommandLogs)

@@ -30,8 +30,7 @@ protected:
         auto* map = new ZmJsonList;
         for (const char* text : {"/docs/", docsDir.c_str(), "/unpaired"})
             map->m_list.push_back(new ZmJsonString(text));
-        delete options->urlMap;
-        options->urlMap = map;
+        options->urlMap.reset(map);
     }
 
     zmtest::ScratchDir dir{"zmremap"};
@@ -147,8 +146,7 @@ TEST_F(Remap, PathAloneJoinsWithOneSlash)
         {"the dashboard prefix is replaced", "/w/", "/zembrel/cmd-logs/j1.log",
          "/w//cmd-logs/j1.log"},
     };
-    delete options->urlMap;
-    options->urlMap = nullptr;
+    options->urlMap.reset();
     for (const JoinCase& c : cases) {
         SCOPED_TRACE(c.name);
         options->webDir = c.webDir;
