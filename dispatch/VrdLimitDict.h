@@ -163,7 +163,10 @@ public:
     // Holds the registry's lock for the life of the guard.
     class SCOPED_CAPABILITY ScopedLock {
     public:
-        explicit ScopedLock(VrdLimitDict* dict) ACQUIRE(dict->lock) : dict_(dict) { dict_->LockLimits(); }
+        explicit ScopedLock(VrdLimitDict* dict) ACQUIRE(dict->lock) : dict_(dict)
+        {
+            dict_->LockLimits();
+        }
         ~ScopedLock() RELEASE() { dict_->UnlockLimits(); }
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
