@@ -295,12 +295,11 @@ void BM_DispatchPass(benchmark::State& state)
         state.PauseTiming();
         if (asker == OtherHolderFinishes) {
             VrdLimitDict* limits = Editor().limitDict;
-            limits->LockLimits();
+            VrdLimitDict::ScopedLock hold(limits);
             VrdLimit* prman = limits->findOrCreateLimitEntry("prman");
             const char* share = nullptr;
             if (prman->TestAndIncr("bob", "blade3", ",shot043,", 77, LmtIncrBorrow, 1, 8, 0, &share, nullptr) != 0)
                 prman->DecrOneLimit("bob", "blade3", share, 1, 77);
-            limits->UnlockLimits();
         }
         auto blade = std::make_unique<BladeRequest>(
             stamp, asker == NewBladeEachPass ? "blade" + std::to_string(1000 + passes) : std::string("blade7"));

@@ -191,7 +191,8 @@ public:
     // "ostravyn" is among them. Caller holds the registry's lock.
     bool collectLimitList(const std::string& owner, const char* jobTags,
                           std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
-                          VrdLimitDict* limits, std::vector<VrdLimit*>& out);
+                          VrdLimitDict* limits, std::vector<VrdLimit*>& out)
+        REQUIRES(limits->lock);
     // End of dispatch tests
 
     // Sets the start time, and the task's when this is the task's first command.
@@ -202,8 +203,8 @@ public:
     void ResetDefaults();
 
     // The key catalog and its lock; entries are never removed.
-    static std::set<std::string> s_cmdKeyCatalog;
     static JxMutex s_cmdKeyCatalogLock;
+    static std::set<std::string> s_cmdKeyCatalog GUARDED_BY(s_cmdKeyCatalogLock);
 
     // ---- members ----
     int32_t cid = 0;

@@ -3,7 +3,7 @@
 
 VrdCmdPool* VrdCmdPool::theCmdPool = nullptr;
 
-VrdCmdPool::VrdCmdPool() : poolLock(new JxMutex(300))
+VrdCmdPool::VrdCmdPool()
 {
     theCmdPool = this;
 }
@@ -17,8 +17,6 @@ VrdCmdPool::~VrdCmdPool()
         freeList.clear();
         if (theCmdPool == this) theCmdPool = nullptr;
     }
-    delete poolLock;
-    poolLock = nullptr;
 }
 
 VrdCmd* VrdCmdPool::NewCmdFromPool()

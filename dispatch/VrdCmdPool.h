@@ -29,7 +29,7 @@ public:
 
     static VrdCmdPool* theCmdPool;
 
-    JxMutex* poolLock;
-    std::vector<VrdCmd*> blocks;    // each an array of kBlockSize records
-    std::vector<VrdCmd*> freeList;  // the back is the most recently returned
+    JxMutex poolLock{300};
+    std::vector<VrdCmd*> blocks GUARDED_BY(poolLock);    // each an array of kBlockSize records
+    std::vector<VrdCmd*> freeList GUARDED_BY(poolLock);  // the back is the most recently returned
 };

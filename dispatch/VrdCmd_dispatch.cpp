@@ -259,7 +259,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     VrdLimitDict* registry = limitsRegistry();
     if (registry == nullptr || owner == nullptr) return probe ? 3 : 1;
 
-    registry->LockLimits();
+    VrdLimitDict::ScopedLock hold(registry);
     // Kept by the thread: a dispatch pass tests limits for nearly every command it reaches.
     static thread_local std::vector<VrdLimit*> limits;
     static thread_local std::vector<CountedLimit> counted;
@@ -318,6 +318,5 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         trace(req, "  limits passed, assigning");
         result = 1;
     }
-    registry->UnlockLimits();
     return result;
 }

@@ -22,7 +22,7 @@ void VrdCmd::DecrHeldLimits(VrdJob* owner)
     if (heldLimits.empty()) return;
     VrdLimitDict* registry = limitsRegistry();
     if (registry != nullptr && owner != nullptr) {
-        registry->LockLimits();
+        VrdLimitDict::ScopedLock hold(registry);
         for (const LimitsCmdReference_t& held : heldLimits) {
             // A limit that has left the registry is skipped.
             VrdLimit* limit = registry->FindLimitByName(held.limitKey);
@@ -30,7 +30,6 @@ void VrdCmd::DecrHeldLimits(VrdJob* owner)
                 limit->DecrOneLimit(owner->owner.c_str(), held.bladeHost, held.shareKey, slotsInUse, owner->jid);
             }
         }
-        registry->UnlockLimits();
     }
     heldLimits.clear();
 }
@@ -42,7 +41,7 @@ void VrdCmd::IncrLimitsFromCheckpoint(VrdJob* owner, const char* limitTagText)
     std::string host;
     if (!assignedBlades.empty()) host = assignedBlades.front().substr(0, assignedBlades.front().find('/'));
     const long now = static_cast<long>(time(nullptr));
-    registry->LockLimits();
+    VrdLimitDict::ScopedLock hold(registry);
     std::vector<VrdLimit*> found;
     registry->FindOrCreateLimitEntries(limitTagText, found);
     for (VrdLimit* limit : found) {
@@ -56,7 +55,6 @@ void VrdCmd::IncrLimitsFromCheckpoint(VrdJob* owner, const char* limitTagText)
         held.bladeHost = host;
         heldLimits.push_back(std::move(held));
     }
-    registry->UnlockLimits();
 }
 
 void VrdCmd::fmtAssignedLimitNames(std::string& out)

@@ -162,10 +162,10 @@ public:
     bool operator<(const VrdJob& other) const;
 
     // ---- engine-wide counters (defined in VrdJob_counters.cpp) ----
-    static uint64_t s_assignedCmdCount;
-    static uint64_t s_totalCmdBacklog;
-    static uint64_t s_readyCmdBacklog;
     static JxMutex cmdCounterLock;
+    static uint64_t s_assignedCmdCount GUARDED_BY(cmdCounterLock);
+    static uint64_t s_totalCmdBacklog GUARDED_BY(cmdCounterLock);
+    static uint64_t s_readyCmdBacklog GUARDED_BY(cmdCounterLock);
 
     // ---- what a dispatch pass reads of every job it tests, kept together: a pass over
     // thousands of jobs is bound by the memory it touches ----

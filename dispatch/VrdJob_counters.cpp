@@ -544,14 +544,14 @@ void VrdJob::FinishRetries(int count, bool resumed)
 
     // lastResumeTime orders P+CHKPT tiers: change it only while the job is out of the set.
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
-    bool reinsert = false;
-    if (editor != nullptr) {
-        auto it = editor->jobSet.find(this);
-        if (it != editor->jobSet.end() && *it == this) {
-            editor->jobSet.erase(it);
-            reinsert = true;
-        }
+    if (editor == nullptr) {
+        lastResumeTime = nowWithFractions();
+        return;
     }
+    editor->AssertJobSetLockHeld();
+    auto it = editor->jobSet.find(this);
+    const bool reinsert = it != editor->jobSet.end() && *it == this;
+    if (reinsert) editor->jobSet.erase(it);
     lastResumeTime = nowWithFractions();
     if (reinsert) editor->jobSet.insert(this);
 }

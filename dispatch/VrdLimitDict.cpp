@@ -300,7 +300,7 @@ void VrdLimit::enumerateMaxForTracer(std::string& trace)
 
 // ---- VrdLimitDict ----
 
-VrdLimitDict::VrdLimitDict() : lock(new JxMutex(300))
+VrdLimitDict::VrdLimitDict()
 {
     // Refusals remembered against another registry's limits no longer hold.
     noteNewConfiguration();
@@ -316,8 +316,6 @@ VrdLimitDict::~VrdLimitDict()
     for (auto& entry : externalSessions) delete entry.second;
     externalSessions.clear();
     bladeTags.clear();
-    delete lock;
-    lock = nullptr;
 }
 
 int VrdLimitDict::ConfigureLimitsFromDict(ZmJsonDict* limitsDict)

@@ -6,7 +6,7 @@
 // Its own lock guards the registry and every limit in it. The lock is taken inside the
 // queue editor's job-set lock, or alone; while it is held only the key catalog's lock and
 // the log lock may be taken. Operations that do not say they lock must be called with the
-// lock held (LockLimits / UnlockLimits).
+// lock held (VrdLimitDict::ScopedLock, or LockLimits / UnlockLimits).
 //
 // The constructor restores the outside sessions saved in "caches/extlimits.txt" under the
 // data directory (g_spoolRoot); every check-out and check-in rewrites that file.
@@ -157,18 +157,33 @@ public:
     VrdLimitDict(const VrdLimitDict&) = delete;
     VrdLimitDict& operator=(const VrdLimitDict&) = delete;
 
-    void LockLimits() { lock->Lock(); }
-    void UnlockLimits() { lock->Unlock(); }
+    void LockLimits() ACQUIRE(lock) { lock.Lock(); }
+    void UnlockLimits() RELEASE(lock) { lock.Unlock(); }
+
+    // Holds the registry's lock for the life of the guard.
+    class SCOPED_CAPABILITY ScopedLock {
+    public:
+        explicit ScopedLock(VrdLimitDict* dict) ACQUIRE(dict->lock) : dict_(dict)
+        {
+            dict_->LockLimits();
+        }
+        ~ScopedLock() RELEASE() { dict_->UnlockLimits(); }
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+
+    private:
+        VrdLimitDict* dict_;
+    };
 
     // Applies the "Limits" dictionary of "limits.config" (null: empty); locks. Counts are
     // kept. 0, or -1 when a member has an empty name (the members after it are not applied).
-    int ConfigureLimitsFromDict(ZmJsonDict* limitsDict);
-    void configureOneLimitFromDict(const std::string& tag, ZmJsonDict* settings);
+    int ConfigureLimitsFromDict(ZmJsonDict* limitsDict) EXCLUDES(lock);
+    void configureOneLimitFromDict(const std::string& tag, ZmJsonDict* settings) REQUIRES(lock);
     // Files `key` under the "TaggedBlades" text.
-    void addOrUpdateBladeTagsEntry(const std::string& taggedBlades, const char* key);
+    void addOrUpdateBladeTagsEntry(const std::string& taggedBlades, const char* key) REQUIRES(lock);
     // Appends the keys of the limits whose "TaggedBlades" name `bladeName`; locks. A key
     // may come more than once.
-    void FindBladeTags(const std::string& bladeName, std::vector<const char*>& keys);
+    void FindBladeTags(const std::string& bladeName, std::vector<const char*>& keys) EXCLUDES(lock);
 
     // Outside sessions; both lock. Check-out holds every limit of `tags` or none: 0 with the
     // session id in `out`, 1 with the reason ("limit exceeded: " and the limit, or the
@@ -177,37 +192,40 @@ public:
     // null for administrators), 3 released but the checkpoint could not be rewritten.
     int ExternalLimitCheckOut(const std::string& tags, const std::string& user,
                               const std::string& host, const std::string* projects,
-                              std::string& out);
-    int ExternalLimitCheckIn(const std::string& session, const std::string* requester = nullptr);
+                              std::string& out) EXCLUDES(lock);
+    int ExternalLimitCheckIn(const std::string& session, const std::string* requester = nullptr)
+        EXCLUDES(lock);
     // Rewrites the checkpoint with the sessions in memory: 0 or the error number (logged).
-    int saveExternalLimitCheckpoint();
+    int saveExternalLimitCheckpoint() REQUIRES(lock);
     // Re-counts the checkpoint's sessions without tests (the constructor calls it); damaged
     // files and members are logged and skipped.
-    void restoreLimitsFromCheckpoint();
+    void restoreLimitsFromCheckpoint() REQUIRES(lock);
     void restoreOneExternalLimitSession(const std::string& id, const std::string& user,
                                         const std::string& host, const std::string* projects,
-                                        const std::string& tags);
+                                        const std::string& tags) REQUIRES(lock);
     // Replaces `out` with the listing JSON; locks. Lists every limit with `full` or
     // `counts`, else only configured or held ones; `counts` adds per-owner, blade and job.
-    void EnumerateAllLimits(std::string& out, bool full, bool counts);
-    void enumerateExternalSessions(std::string& out);
+    void EnumerateAllLimits(std::string& out, bool full, bool counts) EXCLUDES(lock);
+    void enumerateExternalSessions(std::string& out) REQUIRES(lock);
 
     // The limit of a tag (matched without regard to case), created when missing.
-    VrdLimit* findOrCreateLimitEntry(const std::string& tag);
+    VrdLimit* findOrCreateLimitEntry(const std::string& tag) REQUIRES(lock);
     // Resolves every tag of a blank- or comma-separated text, appending to `out`.
-    void FindOrCreateLimitEntries(const std::string& tags, std::vector<VrdLimit*>& out);
+    void FindOrCreateLimitEntries(const std::string& tags, std::vector<VrdLimit*>& out)
+        REQUIRES(lock);
     // The limit with that interned key, or null.
-    VrdLimit* FindLimitByName(const char* key);
+    VrdLimit* FindLimitByName(const char* key) REQUIRES(lock);
 
-    JxMutex* lock;
-    std::map<const char*, VrdLimit*> limits;  // by interned key pointer
-    std::map<std::string, LimitExternalSession*> externalSessions;  // by session id
+    JxMutex lock{300};
+    std::map<const char*, VrdLimit*> limits GUARDED_BY(lock);  // by interned key pointer
+    // By session id.
+    std::map<std::string, LimitExternalSession*> externalSessions GUARDED_BY(lock);
     // " " + "TaggedBlades" text + " " to the keys of the limits it names; rebuilt by each
     // configuration.
-    std::map<std::string, std::vector<const char*>> bladeTags;
+    std::map<std::string, std::vector<const char*>> bladeTags GUARDED_BY(lock);
     // Changes with each configuration and differs between registries, so that limit lists
-    // resolved earlier are known to be stale. Guarded by the lock.
-    uint64_t generation = NextGeneration();
+    // resolved earlier are known to be stale.
+    uint64_t generation GUARDED_BY(lock) = NextGeneration();
     // Tells this registry from any other, even one later made at the same address.
     const uint64_t serial = NextGeneration();
 

@@ -33,6 +33,15 @@ const std::string* textMember(ZmJsonDict* dict, const char* key)
     return &static_cast<ZmJsonString*>(thing)->m_text;
 }
 
+// Takes back what a check-out in progress counted so far.
+void undoHeld(VrdLimitDict& dict, const LimitExternalSession& session) REQUIRES(dict.lock)
+{
+    for (size_t i = 0; i < session.heldKeys.size(); ++i) {
+        VrdLimit* limit = dict.FindLimitByName(session.heldKeys[i]);
+        if (limit != nullptr) limit->UndoTestIncr(session.user.c_str(), session.host, session.shareKeys[i], 0);
+    }
+}
+
 }  // namespace
 
 int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::string& user,
@@ -48,17 +57,11 @@ int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::stri
     session->projects = LmtFindOrCreateProjectString(projects);
     const long now = static_cast<long>(time(nullptr));
 
-    auto releaseHeld = [&]() {
-        for (size_t i = 0; i < session->heldKeys.size(); ++i) {
-            VrdLimit* limit = FindLimitByName(session->heldKeys[i]);
-            if (limit != nullptr) limit->UndoTestIncr(user.c_str(), host, session->shareKeys[i], 0);
-        }
-    };
     for (VrdLimit* limit : found) {
         const char* shareKey = nullptr;
         if (limit->TestAndIncr(user.c_str(), host, session->projects, 0, LmtIncrBorrow, 1, 1, now, &shareKey,
                                nullptr) == 0) {
-            releaseHeld();
+            undoHeld(*this, *session);
             out = "limit exceeded: " + limit->name;
             return 1;
         }
@@ -76,7 +79,7 @@ int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::stri
     if (rc != 0) {
         // A session the checkpoint does not hold would not survive a restart: hold nothing.
         externalSessions.erase(id);
-        releaseHeld();
+        undoHeld(*this, *session);
         out = ZmStrings::StringPrintf("limit checkpoint not saved: %s", strerror(rc));
         return 1;
     }

@@ -192,10 +192,9 @@ void VrdRefusalMemo::refreshBladeUse(VrdRefusalView* view, VrdRequest* req, VrdL
     if (view->limitsRefreshed == cls.limits.size() || limits == nullptr) return;
     if (cls.registry != limits || cls.registrySerial != limits->serial) return;
     const std::string& peer = req->GetPeerName();
-    limits->LockLimits();
+    VrdLimitDict::ScopedLock hold(limits);
     for (; view->limitsRefreshed < cls.limits.size(); ++view->limitsRefreshed)
         cls.limits[view->limitsRefreshed]->NoteBladeSeen(peer, view->bladeSlots, now);
-    limits->UnlockLimits();
 }
 
 const std::string* VrdRefusalMemo::Lookup(VrdJob* job, VrdRefusalView* view, VrdRequest* req, LmtIncrMode mode,

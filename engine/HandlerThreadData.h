@@ -22,13 +22,30 @@ struct HandlerThreadData : private JxUncopyable {
     ~HandlerThreadData() override;
 
     // Sets both status fields under the status lock.
-    void SetStatus(const char* text, double time);
+    void SetStatus(const char* text, double time) EXCLUDES(statusLock);
     // Copies the status text (and, when time is given, the status time) under the lock.
-    void GetStatus(std::string& out, double* time = nullptr);
+    void GetStatus(std::string& out, double* time = nullptr) EXCLUDES(statusLock);
     // Takes the status lock, sets the time and returns the text for the caller to fill in
     // place; EndStatusUpdate releases the lock. Nothing else may be locked in between.
-    std::string& StartStatusUpdate(double time);
-    void EndStatusUpdate();
+    // Callers use StatusUpdate, which pairs the two.
+    std::string& StartStatusUpdate(double time) ACQUIRE(statusLock);
+    void EndStatusUpdate() RELEASE(statusLock);
+
+    // An in-place edit of the status text: the lock is held for the guard's life.
+    class SCOPED_CAPABILITY StatusUpdate {
+    public:
+        StatusUpdate(HandlerThreadData* thread, double time) ACQUIRE(thread->statusLock)
+            : thread_(thread), text_(thread->StartStatusUpdate(time)) {}
+        ~StatusUpdate() RELEASE() { thread_->EndStatusUpdate(); }
+        StatusUpdate(const StatusUpdate&) = delete;
+        StatusUpdate& operator=(const StatusUpdate&) = delete;
+
+        std::string& Text() { return text_; }
+
+    private:
+        HandlerThreadData* thread_;
+        std::string& text_;
+    };
 
     VrdHandler* handler;
     ZmDatabase* session;  // not owned; null when the handler's workers have none
@@ -37,6 +54,8 @@ struct HandlerThreadData : private JxUncopyable {
 
 private:
     JxMutex statusLock{0};
-    std::string statusText;  // the request in hand, "{none}", or empty when idle
-    double statusTime = 0.0; // the whole second the request in hand was taken out; 0 idle
+    // The request in hand, "{none}", or empty when idle.
+    std::string statusText GUARDED_BY(statusLock);
+    // The whole second the request in hand was taken out; 0 idle.
+    double statusTime GUARDED_BY(statusLock) = 0.0;
 };

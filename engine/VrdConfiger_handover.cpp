@@ -24,6 +24,7 @@ int VrdConfiger::handOverCrews(VrdEventMaster* engine, ZmJsonDict* crews,
 int VrdConfiger::handOverLimits(ZmJsonDict* limits, std::string& message) {
     message.clear();
     if (editor == nullptr) return 0;
+    editor->AssertJobSetLockHeld();
     int rc = editor->BindNewLimits(limits, message);
     if (rc != 0 && message.empty()) message = "limits.config not applied: a limit has an empty name";
     return rc;
@@ -36,6 +37,7 @@ int VrdConfiger::handOverBladeProfiles(ZmJsonDict* profiles, const std::string& 
     message.clear();
     if (editor == nullptr) return 0;
     std::string result;
+    editor->AssertJobSetLockHeld();
     int rc = editor->CacheBladeProfiles(profiles, result, now);
     if (rc != 0) message = result;
     return rc;

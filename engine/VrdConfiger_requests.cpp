@@ -106,7 +106,7 @@ bool sameFile(const struct stat& a, const std::string& path)
 class JobSetLockScope {
 public:
     explicit JobSetLockScope(VrdQueueEditor* editor)
-        : lock(editor != nullptr ? editor->jobSetLock : nullptr)
+        : lock(editor != nullptr ? &editor->jobSetLock : nullptr)
     {
         if (lock != nullptr) lock->Lock();
     }

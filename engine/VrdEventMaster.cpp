@@ -228,10 +228,10 @@ void VrdEventMaster::preparePidFileForOwner()
     // The daemon writes its pid after the drop: the file must be the engine owner's by then.
     int fd = open(options->pidFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        zmLogLastError(kZmLogNotice, errno, options->pidFile.c_str());
+        zmLogLastError(kZmLogNotice, errno, "%s", options->pidFile.c_str());
         return;
     }
-    if (fchown(fd, uid, gid) != 0) zmLogLastError(kZmLogNotice, errno, options->pidFile.c_str());
+    if (fchown(fd, uid, gid) != 0) zmLogLastError(kZmLogNotice, errno, "%s", options->pidFile.c_str());
     close(fd);
 }
 

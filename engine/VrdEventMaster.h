@@ -83,7 +83,7 @@ public:
     void WaitForSupersede();
 
     // Appends a child's pid to the pids the periodic check reaps. Any thread.
-    void RetainSubprocessPid(int pid);
+    void RetainSubprocessPid(int pid) EXCLUDES(subprocessLock);
 
     // Queues an administrative notice (one JSON object) to the monitor. Any thread.
     void PostAdminActionToSubscribers(long time, const char* type, const char* code,
@@ -143,7 +143,7 @@ private:
     std::atomic<VrdRequest*> tracedConnection{nullptr};
     VrdUsers* users = nullptr;
     int cmdLogServerPid = 0;
-    std::list<int> retainedPids;  // under subprocessLock
+    std::list<int> retainedPids GUARDED_BY(subprocessLock);
     MonAntenna* statusAntenna = nullptr;
     VrdStatistics* statistics = nullptr;
     JxMutex subprocessLock{300};
@@ -300,9 +300,9 @@ public:
     // The whole-engine dispatch pause: the caller text of whoever paused all dispatching,
     // empty while dispatching runs. Set by "dispatchctrl" without a tier; the assigner reads
     // it before each dispatch. Any thread; takes only dispatchPauseLock (a leaf).
-    std::string GetDispatchPauseText();
-    bool IsDispatchPaused();
-    void SetDispatchPauseText(const std::string& text);
+    std::string GetDispatchPauseText() EXCLUDES(dispatchPauseLock);
+    bool IsDispatchPaused() EXCLUDES(dispatchPauseLock);
+    void SetDispatchPauseText(const std::string& text) EXCLUDES(dispatchPauseLock);
 
 private:
     struct VrdCtrlAnswer;
@@ -318,6 +318,6 @@ private:
     bool ctrlShutdown(VrdRequest* request, VrdCtrlAnswer& answer);
 
     JxMutex dispatchPauseLock{300};
-    std::string dispatchPauseText;  // under dispatchPauseLock
+    std::string dispatchPauseText GUARDED_BY(dispatchPauseLock);
     // ---- end of Control requests ----
 };

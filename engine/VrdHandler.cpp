@@ -109,9 +109,8 @@ void VrdHandler::ExtendOrCreatePayload(int type, const char* text, const char* s
 
 void VrdHandler::UpdateStatus(VrdRequest* request, HandlerThreadData* thread, const char* text)
 {
-    std::string& status = thread->StartStatusUpdate(std::trunc(request->handlingTime));
-    status = text != nullptr ? text : kNoUrlStatus;
-    thread->EndStatusUpdate();
+    HandlerThreadData::StatusUpdate update(thread, std::trunc(request->handlingTime));
+    update.Text() = text != nullptr ? text : kNoUrlStatus;
 }
 
 void VrdHandler::ClearStatus(HandlerThreadData* thread)

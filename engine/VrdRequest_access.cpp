@@ -39,7 +39,7 @@ void drawRandom(void* buf, size_t size)
 int VrdRequest::CheckAccessAtLevel(ZmUrlAccessMode mode, const char* what,
                                    std::string* text) const
 {
-    int bits = user != nullptr ? user->level : ZmAccessGuest;
+    int bits = user != nullptr ? user->level.load() : ZmAccessGuest;
     if ((mode & bits) != 0) return 200;
     if (text != nullptr) {
         const char* name = what != nullptr ? what : "(resource)";

@@ -44,6 +44,7 @@ const char* VrdRequest::GetProfileInfo(VrdQueueEditor* editor)
     if (pnm == nullptr) return "";
     profileName = pnm;
     if (editor != nullptr) {
+        editor->AssertJobSetLockHeld();
         editor->FetchProfileInfo(pnm->c_str(), svckeys != nullptr ? svckeys->c_str() : nullptr, udi,
                                  providedKeys, requiredKeyOffsets);
         // The blade's own "udi" replaces the profile's value.
@@ -103,6 +104,7 @@ const char* VrdRequest::ValidateBladeConfig(VrdQueueEditor* editor)
         if (stamp[0] == '*') return stamp.c_str();
         bool current = false;
         if (editor != nullptr) {
+            editor->AssertJobSetLockHeld();
             current = stamp == editor->profileStamp;
         } else if (VrdQueueEditor* own = VrdQueueEditor::s_theQueueEditor) {
             JxScopedLock hold(own->jobSetLock);

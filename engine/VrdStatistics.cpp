@@ -71,7 +71,6 @@ bool VrdStatistics::sampleDue(unsigned long pending, double now, double* dt)
     pendingTotal += pending;
     ++pendingCount;
 
-    // Only this thread writes the last sample time, so it reads it without the lock.
     const double sinceLast = now - lastSampleTime;
     if (!firstSampleTaken) {
         firstSampleTaken = true;

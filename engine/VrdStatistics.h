@@ -10,9 +10,9 @@
 //   - StatsSnapshot, GetSampleCount: the monitor's constructor (main thread, before the
 //     first sample). StatsSnapshot reads the ring without a lock.
 // Locks: the statistics lock guards the counters shared by the shippers and the main thread
-// (assignments, assigner-queue and shipper-queue totals, the last connection total, the
-// last sample time). It is a leaf: nothing else is taken while it is held. The pending
-// total and count are the main thread's alone.
+// (assignments, assigner-queue and shipper-queue totals). It is a leaf: nothing else is
+// taken while it is held. The pending total and count, the last connection total and the
+// last sample time are the main thread's alone.
 #pragma once
 
 #include <cstdint>
@@ -111,15 +111,14 @@ private:
     }
 
     JxMutex lock{300};
-    // Under lock.
-    uint32_t assignmentCount = 0;
-    uint64_t assignerQueueTotal = 0;
-    uint32_t assignerQueueCount = 0;
-    uint64_t shipperQueueTotal = 0;
-    uint32_t shipperQueueCount = 0;
-    uint64_t lastConnectionTotal = 0;
-    double lastSampleTime;  // written under lock by the main thread, its only reader
+    uint32_t assignmentCount GUARDED_BY(lock) = 0;
+    uint64_t assignerQueueTotal GUARDED_BY(lock) = 0;
+    uint32_t assignerQueueCount GUARDED_BY(lock) = 0;
+    uint64_t shipperQueueTotal GUARDED_BY(lock) = 0;
+    uint32_t shipperQueueCount GUARDED_BY(lock) = 0;
     // Main thread only.
+    uint64_t lastConnectionTotal = 0;
+    double lastSampleTime;
     uint64_t pendingTotal = 0;
     uint32_t pendingCount = 0;
     int enginePid;

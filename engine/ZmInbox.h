@@ -24,18 +24,18 @@ public:
 
     // Puts the entry at the back (or the front) and wakes one waiting worker. Returns the
     // length after the insertion.
-    unsigned long Put(VrdRequest* request, bool back);
+    unsigned long Put(VrdRequest* request, bool back) EXCLUDES(lock);
     // Waits while the queue is empty, then takes the front entry and counts it as taken;
     // *left receives the number of entries still queued.
-    VrdRequest* Take(uint64_t* left);
+    VrdRequest* Take(uint64_t* left) EXCLUDES(lock);
     // The queue length, read under the lock.
-    unsigned long Length();
+    unsigned long Length() EXCLUDES(lock);
     // The queue length and the taken count, read together under the lock.
-    void Figures(unsigned long* length, uint64_t* taken);
+    void Figures(unsigned long* length, uint64_t* taken) EXCLUDES(lock);
 
     // For compound operations of the owning handler; hold `lock` while touching these.
     JxMutex lock{300};
     JxCondVar cond;
-    std::deque<VrdRequest*> queue;
-    uint64_t takenCount = 0;  // entries taken out, null wake-ups included
+    std::deque<VrdRequest*> queue GUARDED_BY(lock);
+    uint64_t takenCount GUARDED_BY(lock) = 0;  // entries taken out, null wake-ups included
 };

@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-class JxMutex;
+#include "foundation/JxMutex.h"
+
 class ZmTokenList;
 struct pg_conn;
 struct pg_result;
@@ -74,12 +75,12 @@ public:
     // ---- per session ----
 
     // Connects as role (which also becomes the session's name). 0 or -1.
-    int Connect(const char* role);
+    int Connect(const char* role) EXCLUDES(lock);
     // Runs a query; out receives its values as text. 0, 1 (SQL error), 1010 (shape) or -1.
     int DBFetchText(const char* label, const char* sql, std::string& out, const char* fieldSep,
-                    const char* rowSep);
+                    const char* rowSep) EXCLUDES(lock);
     // Runs one or more statements ("; " between them). 0, 1, 2 (unique violation) or -1.
-    int DBUpdate(const char* label, const char* sql, int* affected = nullptr);
+    int DBUpdate(const char* label, const char* sql, int* affected = nullptr) EXCLUDES(lock);
 
     // One-row reads and writes of job and command; ids must be all digits (else 1).
     int FetchJobAttribute(const char* jid, const char* columns, std::string& out);
@@ -90,12 +91,12 @@ public:
     // SQL literal builders (see the header comment for their locking).
     void FormatWordsAsPSQL(const ZmTokenList* words, std::string& out, bool numeric);
     void AppendDBQuotedString(std::string& out, const char* text, unsigned long length,
-                              bool leadingComma);
+                              bool leadingComma) EXCLUDES(lock);
 
     const std::string& Name() const { return name; }
-    bool IsConnected();
+    bool IsConnected() EXCLUDES(lock);
     // A copy of the last error, taken under the session lock.
-    ZmError LastError();
+    ZmError LastError() EXCLUDES(lock);
 
     // ---- task-progress batching (any thread) ----
 
@@ -123,19 +124,19 @@ private:
     // Runs sql under the lock already held; a lost connection is reset and the statement
     // run once more. Returns the libpq result (owned by the caller): the retry's when it
     // succeeded, else the first one.
-    pg_result* execWithRetry(const char* label, const char* sql);
+    pg_result* execWithRetry(const char* label, const char* sql) REQUIRES(lock);
     // Lock held: true when connected; after a failed reconnect makes one connect attempt.
-    bool ensureConnectedLocked();
-    int updateLocked(const char* label, const char* sql, int* affected);
-    int connectLocked(const char* role);
-    void closeLocked();
+    bool ensureConnectedLocked() REQUIRES(lock);
+    int updateLocked(const char* label, const char* sql, int* affected) REQUIRES(lock);
+    int connectLocked(const char* role) REQUIRES(lock);
+    void closeLocked() REQUIRES(lock);
     void registerSession();
     void unregisterSession();
 
     std::string name;
-    pg_conn* conn = nullptr;
-    JxMutex* lock;
-    ZmError lastError;
+    JxMutex lock{300};
+    pg_conn* conn GUARDED_BY(lock) = nullptr;
+    ZmError lastError GUARDED_BY(lock);
     // Set after a failed reconnect: the next statement makes one connect attempt first.
-    bool reconnectPending = false;
+    bool reconnectPending GUARDED_BY(lock) = false;
 };

@@ -24,9 +24,9 @@ struct OneJobUpdates {
 
 struct ProgressStore {
     JxMutex lock{300};
-    std::map<unsigned long long, OneJobUpdates> jobs;
-    long lastFlush = 0;
-    int taskIdCeiling = 1000000;
+    std::map<unsigned long long, OneJobUpdates> jobs GUARDED_BY(lock);
+    long lastFlush GUARDED_BY(lock) = 0;
+    int taskIdCeiling GUARDED_BY(lock) = 1000000;
 };
 
 ProgressStore& store() {

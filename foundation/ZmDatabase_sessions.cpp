@@ -62,7 +62,7 @@ void appendConnQuoted(std::string& out, const std::string& value) {
 
 }  // namespace
 
-ZmDatabase::ZmDatabase() : lock(new JxMutex(300)) {}
+ZmDatabase::ZmDatabase() = default;
 
 ZmDatabase::~ZmDatabase() {
     {
@@ -70,7 +70,6 @@ ZmDatabase::~ZmDatabase() {
         closeLocked();
     }
     unregisterSession();
-    delete lock;
 }
 
 void ZmDatabase::closeLocked() {

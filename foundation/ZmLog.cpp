@@ -22,12 +22,13 @@ const char* const kNoLogfileOpen = "received log-reopen signal, but no logfile i
 constinit std::atomic<int> g_logLevel{kZmLogNotice};
 
 struct LogState {
-    FILE* stream = stdout;
-    std::string fileName;
-    char dateMarker[6] = "--/--";  // "%m/%d" of the last header; '-' first: logging (re)begins
-    time_t lastFlush = 0;
-    bool forceFlush = false;
     JxMutex lock{300};  // serialises every write and every change of stream, name and level
+    FILE* stream GUARDED_BY(lock) = stdout;
+    std::string fileName GUARDED_BY(lock);
+    // "%m/%d" of the last header; '-' first: logging (re)begins.
+    char dateMarker[6] GUARDED_BY(lock) = "--/--";
+    time_t lastFlush GUARDED_BY(lock) = 0;
+    bool forceFlush GUARDED_BY(lock) = false;
 };
 
 // Never destroyed, so that code running from static destructors can still log.

@@ -29,9 +29,6 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
                                VrdHandler* stateRecorder, ZmDatabase* loader,
                                ZmDatabase* dispatcher, VrdEventMaster* engine)
     : VrdHandler(name, 1),
-      jobSetLock(new JxMutex(300)),
-      scanLock(new JxMutex(300)),
-      statsLock(new JxMutex(300)),
       engine(engine),
       loader(loader),
       dispatcher(dispatcher),
@@ -50,9 +47,6 @@ VrdQueueEditor::~VrdQueueEditor()
     delete refusalMemo;
     delete limitDict;
     delete cmdPool;
-    delete statsLock;
-    delete scanLock;
-    delete jobSetLock;
 }
 
 void VrdQueueEditor::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)

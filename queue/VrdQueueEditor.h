@@ -13,7 +13,8 @@
 // assigner for a whole dispatch pass, the blade registry, the spool turnstile). Inside it a
 // holder may take, each briefly: the limits registry's lock, the engine-wide command-counter
 // lock and an inbox lock. QueueDispatchUpdateSQL, QueueToAsyncShippers and
-// GetStateRecorderBacklog take only the target inbox's lock; statsLock is a leaf.
+// GetStateRecorderBacklog take only the target inbox's lock; scanLock and statsLock are
+// leaves. The whole engine's lock order is in engine/README.md.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,8 @@ public:
     // The live job with that id, or null; a job being deleted only with includeParked. With
     // remove the job leaves the set (or the parked list) and the caller inserts it again.
     // The caller holds jobSetLock.
-    VrdJob* FindLiveJobByJid(unsigned long long jid, bool remove, bool includeParked);
+    VrdJob* FindLiveJobByJid(unsigned long long jid, bool remove, bool includeParked)
+        REQUIRES(jobSetLock);
 
     // Hands one state SQL text to the state recorder. A non-zero jid marks the request with
     // that job id; a requester login is bound to it. With "BulkDispatchDbUpdates" on and no
@@ -85,16 +87,22 @@ public:
 
     // Rebuilds the tiers from the two setting texts, re-sorts every loaded job and rewrites
     // both texts from the resulting tiers. Takes jobSetLock.
-    void ApplyNewJobSortingMode(std::string& dispatchTiers, std::string& schedulingMode);
+    void ApplyNewJobSortingMode(std::string& dispatchTiers, std::string& schedulingMode)
+        EXCLUDES(jobSetLock);
     // Pauses (pause non-zero) or resumes the named tier; "default" carries the expired tiers
     // with it. An unknown name logs a NOTICE and changes nothing. Takes jobSetLock.
-    void TierPauseMode(const char* tierName, int pause);
+    void TierPauseMode(const char* tierName, int pause) EXCLUDES(jobSetLock);
+
+    // Tells the lock analysis that the caller holds jobSetLock, where the lock was taken on
+    // a road it cannot follow: the job model reaches the editor through s_theQueueEditor,
+    // the configuration handler through its own pointer. No run-time effect.
+    void AssertJobSetLockHeld() ASSERT_CAPABILITY(jobSetLock) {}
 
     // Limits
     // Applies "limits.config": its "Limits" dictionary goes to the limits registry
     // (VrdLimitDict::ConfigureLimitsFromDict, whose result is returned); without one an INFO
     // line is logged and 0 returned. message is not written. The caller holds jobSetLock.
-    int BindNewLimits(ZmJsonDict* config, std::string& message);
+    int BindNewLimits(ZmJsonDict* config, std::string& message) REQUIRES(jobSetLock);
     // End of limits
 
     // Blade profiles
@@ -102,33 +110,36 @@ public:
     // bits of `when` in lower-case hexadecimal. 0, with the whole file as JSON in message;
     // -1 with "blade.config missing 'BladeProfiles' list!" (nothing changes). Every "Access"
     // key is taken out of `config`. The caller holds jobSetLock (a reload already does).
-    int CacheBladeProfiles(ZmJsonDict* config, std::string& message, long when);
+    int CacheBladeProfiles(ZmJsonDict* config, std::string& message, long when)
+        REQUIRES(jobSetLock);
     // 1 and the profile's UDI, key list and required offsets (or those of the blade's own
     // comma-separated keys when it names any); 0, nothing set, for an unknown profile or
     // before the first load. The caller holds jobSetLock.
     int FetchProfileInfo(const char* profileName, const char* bladeKeys, float& udi,
-                         std::string& keyList, std::vector<int>& offsets);
+                         std::string& keyList, std::vector<int>& offsets) REQUIRES(jobSetLock);
     // Frees every summary and the map; the map pointer becomes null. Caller holds jobSetLock.
-    void deleteProfileSummaries();
+    void deleteProfileSummaries() REQUIRES(jobSetLock);
 
     using VrdProfileSummaryMap = std::map<std::string, VrdProfileSummary*>;
     // Frees the summaries with the map (the shared access rules stay with their class).
     struct ProfileSummaryMapDeleter {
         void operator()(VrdProfileSummaryMap* map) const;
     };
-    // Null before the first load of "blade.config" (jobSetLock).
-    std::unique_ptr<VrdProfileSummaryMap, ProfileSummaryMapDeleter> profileSummaries;
-    std::string profileStamp = "0";  // (jobSetLock)
+    // Null before the first load of "blade.config".
+    std::unique_ptr<VrdProfileSummaryMap, ProfileSummaryMapDeleter> profileSummaries
+        GUARDED_BY(jobSetLock);
+    std::string profileStamp GUARDED_BY(jobSetLock) = "0";
     // End of blade profiles
 
     static VrdQueueEditor* s_theQueueEditor;
 
-    JxMutex* jobSetLock;  // the outermost lock; see above
-    JxMutex* scanLock;
-    JxMutex* statsLock;   // guards the four request-loop counters
-    VrdJobSet jobSet;
-    std::list<VrdJob*> parkedJobs;  // out of the dispatch order, not yet freed
-    bool prunePending = false;
+    JxMutex jobSetLock{300};  // the outermost lock; see above
+    JxMutex scanLock{300};    // guards the start-up scan's state
+    JxMutex statsLock{300};   // guards the four request-loop counters
+    VrdJobSet jobSet GUARDED_BY(jobSetLock);
+    // Out of the dispatch order, not yet freed.
+    std::list<VrdJob*> parkedJobs GUARDED_BY(jobSetLock);
+    bool prunePending GUARDED_BY(jobSetLock) = false;
 
     VrdEventMaster* engine;
     ZmDatabase* loader;
@@ -139,12 +150,12 @@ public:
 
     VrdCmdPool* cmdPool;
     VrdLimitDict* limitDict;
-    VrdRefusalMemo* refusalMemo;  // refusals of recent dispatch passes (jobSetLock)
-    ZmDispatchTierList tierList;
+    VrdRefusalMemo* refusalMemo;  // refusals of recent dispatch passes (jobSetLock); owned
+    ZmDispatchTierList tierList GUARDED_BY(jobSetLock);
 
-    // Request-loop counters (statsLock).
-    uint64_t summedBacklog = 0;
-    uint64_t requestsHandled = 0;
-    uint64_t summedLoadBacklog = 0;
-    uint64_t loadsHandled = 0;
+    // Request-loop counters.
+    uint64_t summedBacklog GUARDED_BY(statsLock) = 0;
+    uint64_t requestsHandled GUARDED_BY(statsLock) = 0;
+    uint64_t summedLoadBacklog GUARDED_BY(statsLock) = 0;
+    uint64_t loadsHandled GUARDED_BY(statsLock) = 0;
 };

@@ -41,12 +41,14 @@ public:
     // Records a challenge issued to the client at `address` (IPv4, network order). Past
     // 10000 held challenges all are forgotten first; a text already held keeps its first
     // address. Takes the validator lock.
-    void MemorizeIssuedChallenge(const char* challenge, unsigned long long address);
+    void MemorizeIssuedChallenge(const char* challenge, unsigned long long address)
+        EXCLUDES(validatorLock);
 
     // The login that owns `sessionId`, or null when the id is unknown or its address field
     // is not `address`. The text stays valid until that session is ended; copy it. Takes the
     // user-map lock.
-    const char* RecallUserForSession(const char* sessionId, unsigned long long address);
+    const char* RecallUserForSession(const char* sessionId, unsigned long long address)
+        EXCLUDES(userMapLock);
 
     // The check behind every login mode; null when refused. Only RecallSessionMode (and
     // RenewLoginMode's session test) is served so far: the record of `login` when
@@ -55,12 +57,12 @@ public:
     // given, receives the record's last session id. Takes the user-map lock.
     ZmUserInfo* VerifyUserLogin(const char* login, const char* sessionId, const char* credentials,
                                 int64_t now, UserCreationMode mode, unsigned long long address,
-                                const char** sessionIdOut);
+                                const char** sessionIdOut) EXCLUDES(userMapLock);
 
     // Enters a session in the record and in the session index; returns the id as stored
     // (with its password marker). Caller holds the user-map lock.
     const char* addUserSession(ZmUserInfo* user, const char* sessionId, int64_t time,
-                               int validated);
+                               int validated) REQUIRES(userMapLock);
 
     // Touches the session's directory (its modification time is the session's activity).
     // Failures are silent.
@@ -73,10 +75,12 @@ public:
     // names the login and matches one of the given crew names as a pattern. Entries are
     // login patterns with "*" and "?", or crew names ("$" in front allowed). Takes the crews
     // lock.
-    bool CheckProfileAccess(ZmJsonDict* access, const char* login, std::list<std::string>* crews);
+    bool CheckProfileAccess(ZmJsonDict* access, const char* login, std::list<std::string>* crews)
+        EXCLUDES(crewsLock);
     // One access entry: the login matches it as a pattern, or it names a crew holding the
     // login. Caller holds the crews lock.
-    bool CrewHasMember(const char* entry, const char* login, const char* owner);
+    bool CrewHasMember(const char* entry, const char* login, const char* owner)
+        REQUIRES(crewsLock);
     // End of blade profile access
 
     // Crews
@@ -93,9 +97,10 @@ public:
         // when given, strikes those plain names.
         void ReviewCrewNames(std::map<std::string, vrduCrewDef*>& table, std::string& path,
                              std::set<std::string>* banned);
-        // Whether login belongs to the crew; owner (may be null) is the job owner that
-        // "@owner" stands for. loud makes a failing system look-up log at NOTICE.
-        bool HasMember(const char* login, bool loud, const char* owner);
+        // Whether login belongs to the crew; jobOwner (may be null) is the job owner that
+        // "@owner" stands for. loud makes a failing system look-up log at NOTICE. Caller
+        // holds the registry's crews lock (the system-login caches are the registry's).
+        bool HasMember(const char* login, bool loud, const char* jobOwner);
 
         enum : unsigned { kSysLogins = 1, kExternLogins = 2, kReviewed = 4 };
         VrdUsers* owner;
@@ -108,45 +113,54 @@ public:
 
     // Creates the empty built-in crews "ValidLogins", "BannedLogins" and "PwExemptLogins".
     // Caller holds the crews lock, or no other thread uses the registry yet.
-    void mkDefaultCrews();
+    // Not checked: the engine calls it before the registry is shared.
+    void mkDefaultCrews() NO_THREAD_SAFETY_ANALYSIS;
     // Frees every crew and the system-login caches. Caller holds the crews lock, or no other
     // thread uses the registry any more.
-    void clearCrewMaps();
+    // Not checked: the engine calls it after the registry's last user is gone.
+    void clearCrewMaps() NO_THREAD_SAFETY_ANALYSIS;
     // Applies a parsed "crews.config": 0, message emptied; 1 with the reason in message and
     // nothing changed when "Crews" or its "ValidLogins" list is missing. Takes the validator
     // lock, then the crews lock, then the user-map lock (with the crews lock inside it) to
     // recompute the records' levels.
-    int RebuildCrewDefs(ZmJsonDict* crews, std::string& message);
+    int RebuildCrewDefs(ZmJsonDict* crews, std::string& message)
+        EXCLUDES(validatorLock, crewsLock, userMapLock);
     // The access level of a login: 0 banned or not valid, 15 administrator, 7 wrangler,
     // else 3. Takes the crews lock.
-    int validateUserForLogin(const char* login, bool loud);
+    int validateUserForLogin(const char* login, bool loud) EXCLUDES(crewsLock);
     // The start-up test session: "login@sessionId", for the address 127.0.0.1. Takes the
     // validator lock, the crews lock and the user-map lock, one after the other.
-    void SetupTestSession(std::string& text);
+    void SetupTestSession(std::string& text) EXCLUDES(validatorLock, crewsLock, userMapLock);
+    // Tells the lock analysis that the caller holds crewsLock where it cannot see it: a
+    // crew's membership walk reaches the registry through the crew's owner pointer, while
+    // the test that started the walk holds the lock. No run-time effect.
+    void AssertCrewsLockHeld() ASSERT_CAPABILITY(crewsLock) {}
     // End of crews
 
     // Read by the engine core under userMapLock.
     JxMutex userMapLock{300};
-    std::map<std::string, ZmUserInfo*> userMap;  // login -> owned record
+    std::map<std::string, ZmUserInfo*> userMap GUARDED_BY(userMapLock);  // login -> owned record
 
 private:
-    std::map<std::string, std::string> sessionIndex;                   // session id -> login
-    std::map<std::string, unsigned long long> issuedChallenges;        // text -> address
+    // Session id -> login.
+    std::map<std::string, std::string> sessionIndex GUARDED_BY(userMapLock);
+    // Challenge text -> address.
+    std::map<std::string, unsigned long long> issuedChallenges GUARDED_BY(validatorLock);
     std::string usersDir;
-    JxMutex crewsLock{300};
+    JxMutex crewsLock ACQUIRED_AFTER(userMapLock){300};
     JxMutex validatorLock{300};
     std::atomic<int32_t> sessionSerial{0};
-    unsigned flags = 0;
+    unsigned flags GUARDED_BY(validatorLock) = 0;
 
     // Crews
     // The caller holds the crews lock.
-    int levelOfLogin(const char* login, bool loud);
-    CrewTable crewTable;  // (crewsLock)
-    vrduCrewDef* validLogins = nullptr;     // (crewsLock)
-    vrduCrewDef* bannedLogins = nullptr;    // (crewsLock)
-    vrduCrewDef* pwExemptLogins = nullptr;  // (crewsLock)
-    std::set<std::string> sysLoginHits;     // (crewsLock)
-    std::set<std::string> sysLoginMisses;   // (crewsLock)
-    std::string sitePasswordValidator;      // (validatorLock)
+    int levelOfLogin(const char* login, bool loud) REQUIRES(crewsLock);
+    CrewTable crewTable GUARDED_BY(crewsLock);
+    vrduCrewDef* validLogins GUARDED_BY(crewsLock) = nullptr;
+    vrduCrewDef* bannedLogins GUARDED_BY(crewsLock) = nullptr;
+    vrduCrewDef* pwExemptLogins GUARDED_BY(crewsLock) = nullptr;
+    std::set<std::string> sysLoginHits GUARDED_BY(crewsLock);
+    std::set<std::string> sysLoginMisses GUARDED_BY(crewsLock);
+    std::string sitePasswordValidator GUARDED_BY(validatorLock);
     // End of crews
 };

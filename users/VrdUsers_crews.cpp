@@ -114,6 +114,7 @@ bool VrdUsers::vrduCrewDef::HasMember(const char* login, bool loud, const char* 
         if (exclusions != nullptr && exclusions->names.count("@owner") != 0) return false;
         if (names.count("@owner") != 0) return true;
     }
+    owner->AssertCrewsLockHeld();
     if ((flags & kSysLogins) && owner->sysLoginMisses.count(login) == 0) {
         if (owner->sysLoginHits.count(login) != 0) return true;
         int found = ZmLookupUser(login, nullptr, nullptr, nullptr, loud);

@@ -4,10 +4,11 @@
 // Records are made and owned by the registry (VrdUsers), live until the engine ends and are
 // never removed while it runs, so a request may keep a pointer to one. The registry's
 // user-map lock guards the sessions (their activity times and the last session id); the
-// name is fixed once the record exists and the level changes only at a load of
-// "crews.config", so both may be read without the lock.
+// name is fixed once the record exists, and the level, which changes only at a load of
+// "crews.config", is atomic, so both may be read without the lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -54,7 +55,7 @@ public:
                                       ZmDatabase* db, std::string& sql);
 
     std::string name;
-    int32_t level;  // ZmUrlAccessMode bits: 0, 3, 7 or 15
+    std::atomic<int32_t> level;  // ZmUrlAccessMode bits: 0, 3, 7 or 15
     std::map<std::string, ZmUserLastSessionStuff> sessions;
     const std::string* lastSessionId = nullptr;  // key in sessions, or null
 };

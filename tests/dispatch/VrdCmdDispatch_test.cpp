@@ -39,10 +39,8 @@ protected:
     int limitCount(const char* tag)
     {
         VrdLimitDict* limits = editor.limitDict;
-        limits->LockLimits();
-        const int count = limits->findOrCreateLimitEntry(tag)->siteCount;
-        limits->UnlockLimits();
-        return count;
+        VrdLimitDict::ScopedLock hold(limits);
+        return limits->findOrCreateLimitEntry(tag)->siteCount;
     }
 
     VrdQueueEditor& editor = zmtest::QueueEditor();

@@ -34,10 +34,15 @@ Resolved resolve(VrdCmd& cmd, const Inputs& in, VrdLimitDict& dict)
     cmd.matchedKeys = in.matchedKeys;
     std::vector<const char*> bladeKeys = in.bladeKeys;
     Resolved r;
-    dict.LockLimits();
+    VrdLimitDict::ScopedLock hold(&dict);
     r.hasOstravyn = cmd.collectLimitList(in.owner, in.jobTags, bladeKeys, in.useMatchedKeys, &dict, r.limits);
-    dict.UnlockLimits();
     return r;
+}
+
+uint64_t generationOf(VrdLimitDict& dict)
+{
+    VrdLimitDict::ScopedLock hold(&dict);
+    return dict.generation;
 }
 
 class CmdLimitListTest : public ::testing::Test {
@@ -96,19 +101,20 @@ TEST_F(CmdLimitListTest, ReconfigurationChangesTheGeneration)
     Inputs in;
     const Resolved before = resolve(cmd, in, *dict_);
     ASSERT_NE(cmd.limitList, nullptr);
-    const uint64_t generation = dict_->generation;
+    const uint64_t generation = generationOf(*dict_);
     EXPECT_EQ(cmd.limitList->generation, generation);
 
     std::string error;
     std::unique_ptr<ZmJsonThing> limits(ZmJsonParseBuf(R"({"prman": {"SiteMax": 4}})", error));
     ASSERT_NE(limits, nullptr) << error;
     ASSERT_EQ(dict_->ConfigureLimitsFromDict(static_cast<ZmJsonDict*>(limits.get())), 0);
-    EXPECT_NE(dict_->generation, generation);
+    EXPECT_NE(generationOf(*dict_), generation);
 
     const Resolved after = resolve(cmd, in, *dict_);
-    EXPECT_EQ(cmd.limitList->generation, dict_->generation);
+    EXPECT_EQ(cmd.limitList->generation, generationOf(*dict_));
     EXPECT_EQ(after.limits, before.limits);
-    EXPECT_NE(VrdLimitDict().generation, dict_->generation);  // another registry
+    VrdLimitDict other;
+    EXPECT_NE(generationOf(other), generationOf(*dict_));  // another registry
 }
 
 }  // namespace

@@ -188,6 +188,12 @@ TEST_F(SnapshotLogTest, StartAndExitLines)
     }
 }
 
+size_t blockCount(VrdCmdPool& pool)
+{
+    JxScopedLock hold(pool.poolLock);
+    return pool.blocks.size();
+}
+
 TEST(VrdCmdPool, TakeAndReturn)
 {
     VrdCmdPool pool;
@@ -195,12 +201,12 @@ TEST(VrdCmdPool, TakeAndReturn)
     std::set<VrdCmd*> taken;
     VrdCmd* first = pool.NewCmdFromPool();
     taken.insert(first);
-    EXPECT_EQ(pool.blocks.size(), 1u);
+    EXPECT_EQ(blockCount(pool), 1u);
     for (int i = 1; i < VrdCmdPool::kBlockSize; ++i) taken.insert(pool.NewCmdFromPool());
     EXPECT_EQ(taken.size(), static_cast<size_t>(VrdCmdPool::kBlockSize));
-    EXPECT_EQ(pool.blocks.size(), 1u);
+    EXPECT_EQ(blockCount(pool), 1u);
     VrdCmd* second = pool.NewCmdFromPool();
-    EXPECT_EQ(pool.blocks.size(), 2u);
+    EXPECT_EQ(blockCount(pool), 2u);
     EXPECT_EQ(taken.count(second), 0u);
 
     // A returned record is the next handed out, cleared.

@@ -377,7 +377,11 @@ protected:
         tree_.reset(ZmJsonParseBuf(
             "{\"t\": [{\"data\": {\"tid\": 1, \"cids\": [1, 2]}}, {\"data\": {\"tid\": 2, \"cids\": [3]}}]}", error));
         ZmJsonList* nodes = static_cast<ZmJsonList*>(static_cast<ZmJsonDict*>(tree_.get())->GetThing("t"));
-        job_ = new VrdJob(record.get(), cmds.get(), nodes, 2, VrdQueueEditor::s_theQueueEditor->tierList, "");
+        VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
+        {
+            JxScopedLock hold(editor->jobSetLock);
+            job_ = new VrdJob(record.get(), cmds.get(), nodes, 2, editor->tierList, "");
+        }
         sink_->Drain();
     }
     void TearDown() override
@@ -607,9 +611,11 @@ TEST_F(CmdJobTest, LimitsHeldAndReleased)
     std::string names;
     one->fmtAssignedLimitNames(names);
     EXPECT_EQ(names, "lica,licb");
-    registry->LockLimits();
-    VrdLimit* a = registry->FindLimitByName(VrdCmd::FindOrCreateKey(std::string("lica")));
-    registry->UnlockLimits();
+    VrdLimit* a = nullptr;
+    {
+        VrdLimitDict::ScopedLock hold(registry);
+        a = registry->FindLimitByName(VrdCmd::FindOrCreateKey(std::string("lica")));
+    }
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->siteCount, 1);
     EXPECT_EQ(a->ownerCounts["ann"], 1);

@@ -50,10 +50,22 @@ protected:
 
     VrdLimit* limit(VrdLimitDict& dict, const char* tag)
     {
-        dict.LockLimits();
-        VrdLimit* found = dict.findOrCreateLimitEntry(tag);
-        dict.UnlockLimits();
-        return found;
+        VrdLimitDict::ScopedLock hold(&dict);
+        return dict.findOrCreateLimitEntry(tag);
+    }
+
+    size_t sessionCount(VrdLimitDict& dict)
+    {
+        VrdLimitDict::ScopedLock hold(&dict);
+        return dict.externalSessions.size();
+    }
+
+    // The session of that id, or null.
+    LimitExternalSession* session(VrdLimitDict& dict, const std::string& id)
+    {
+        VrdLimitDict::ScopedLock hold(&dict);
+        auto it = dict.externalSessions.find(id);
+        return it != dict.externalSessions.end() ? it->second : nullptr;
     }
 
     // Builds a registry while the log goes to a file; returns what was logged.
@@ -101,7 +113,7 @@ TEST_F(ExternalLimitTest, CheckOutHoldsAllOrNothingAndCheckInReleases)
         EXPECT_EQ(a->siteCount, 1);
         EXPECT_EQ(a->ownerCounts["bob"], 0);
         EXPECT_EQ(b->siteCount, 1);
-        EXPECT_EQ(dict.externalSessions.size(), 1u);
+        EXPECT_EQ(sessionCount(dict), 1u);
     }
 
     std::string free;
@@ -125,11 +137,12 @@ TEST_F(ExternalLimitTest, CheckpointTextIsExact)
 {
     VrdLimitDict dict;
     const std::string projects = "tv Film";
-    dict.LockLimits();
-    dict.restoreOneExternalLimitSession("S1", "ann", "ws1", &projects, "lic b");
-    dict.restoreOneExternalLimitSession("S0", "x\"y\\", "h\tz", nullptr, "");
-    EXPECT_EQ(dict.saveExternalLimitCheckpoint(), 0);
-    dict.UnlockLimits();
+    {
+        VrdLimitDict::ScopedLock hold(&dict);
+        dict.restoreOneExternalLimitSession("S1", "ann", "ws1", &projects, "lic b");
+        dict.restoreOneExternalLimitSession("S0", "x\"y\\", "h\tz", nullptr, "");
+        EXPECT_EQ(dict.saveExternalLimitCheckpoint(), 0);
+    }
     EXPECT_EQ(checkpoint(), std::string(kHeader) +
                                 "{\n"
                                 "   \"S0\": {\n"
@@ -151,22 +164,24 @@ TEST_F(ExternalLimitTest, SessionsSurviveARestart)
     const std::string projects = "film";
     ASSERT_EQ(first->ExternalLimitCheckOut("lic other", "ann", "ws1", &projects, held), 0);
     ASSERT_EQ(first->ExternalLimitCheckOut("", "q\"uote", "h\\1", nullptr, quoted), 0);
-    EXPECT_EQ(first->FindLimitByName(key("lic"))->shares->table[key("film")].holders, 1u);
+    EXPECT_EQ(limit(*first, "lic")->shares->table[key("film")].holders, 1u);
     first.reset();  // the engine stops without the sessions being checked in
 
     auto second = std::make_unique<VrdLimitDict>();
-    ASSERT_EQ(second->externalSessions.size(), 2u);
+    ASSERT_EQ(sessionCount(*second), 2u);
     VrdLimit* lic = limit(*second, "lic");
     EXPECT_EQ(lic->configState, 0);
     EXPECT_EQ(lic->siteCount, 1);
     EXPECT_EQ(lic->ownerCounts["ann"], 1);
     EXPECT_EQ(lic->bladeCount, 1);
     EXPECT_EQ(limit(*second, "other")->siteCount, 1);
-    ASSERT_EQ(second->externalSessions.count(quoted), 1u);
-    EXPECT_EQ(second->externalSessions[quoted]->user, "q\"uote");
-    EXPECT_EQ(second->externalSessions[quoted]->host, "h\\1");
-    EXPECT_TRUE(second->externalSessions[quoted]->heldKeys.empty());
-    EXPECT_EQ(second->externalSessions[held]->projects, key(",film,"));
+    LimitExternalSession* restored = session(*second, quoted);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->user, "q\"uote");
+    EXPECT_EQ(restored->host, "h\\1");
+    EXPECT_TRUE(restored->heldKeys.empty());
+    ASSERT_NE(session(*second, held), nullptr);
+    EXPECT_EQ(session(*second, held)->projects, key(",film,"));
 
     // Restored before any share exists, the session holds none, and its release takes none.
     configure(*second, R"({"lic": {"SiteMax": 2, "Shares": {"film": {"nominal": 0.5}}}})");
@@ -179,8 +194,8 @@ TEST_F(ExternalLimitTest, SessionsSurviveARestart)
     second.reset();
 
     VrdLimitDict third;
-    EXPECT_EQ(third.externalSessions.size(), 1u);
-    EXPECT_EQ(third.externalSessions.count(quoted), 1u);
+    EXPECT_EQ(sessionCount(third), 1u);
+    EXPECT_NE(session(third, quoted), nullptr);
 }
 
 TEST_F(ExternalLimitTest, CheckpointVersionRulesAndDamagedFiles)
@@ -218,7 +233,7 @@ TEST_F(ExternalLimitTest, CheckpointVersionRulesAndDamagedFiles)
 
         std::unique_ptr<VrdLimitDict> dict;
         const std::string log = constructLogged(dict);
-        EXPECT_EQ(dict->externalSessions.size(), r.sessions);
+        EXPECT_EQ(sessionCount(*dict), r.sessions);
         EXPECT_EQ(limit(*dict, "lic")->siteCount, static_cast<int>(r.sessions));
         if (!r.logged.empty()) {
             EXPECT_NE(log.find(r.logged), std::string::npos) << log;
@@ -245,13 +260,13 @@ TEST_F(ExternalLimitTest, AFailedCheckpointWriteIsReportedAndKeepsTheOldFile)
     std::string out;
     EXPECT_EQ(dict.ExternalLimitCheckOut("lic", "bob", "ws2", nullptr, out), 1);
     EXPECT_EQ(out.rfind("limit checkpoint not saved: ", 0), 0u) << out;
-    EXPECT_EQ(dict.externalSessions.size(), 1u);
+    EXPECT_EQ(sessionCount(dict), 1u);
     EXPECT_EQ(limit(dict, "lic")->siteCount, 1);
     EXPECT_EQ(checkpoint(), before);
 
     // A check-in is done in memory; its result tells that the file is behind.
     EXPECT_EQ(dict.ExternalLimitCheckIn(first), 3);
-    EXPECT_TRUE(dict.externalSessions.empty());
+    EXPECT_EQ(sessionCount(dict), 0u);
     EXPECT_EQ(limit(dict, "lic")->siteCount, 0);
     EXPECT_EQ(checkpoint(), before);
     rmdir((checkpointPath() + ".new").c_str());
@@ -278,9 +293,10 @@ TEST_F(ExternalLimitTest, ListingOfOneLimitWithSharesCountsAndASession)
     VrdLimit* lic = limit(dict, "lic");
     ASSERT_EQ(lic->TestAndIncr("ann", "b1", key(",film,"), 7, LmtIncrBorrow, 1, 1, time(nullptr), nullptr, nullptr),
               1);
-    dict.LockLimits();
-    dict.restoreOneExternalLimitSession("S1", "ann", "ws1", nullptr, "");
-    dict.UnlockLimits();
+    {
+        VrdLimitDict::ScopedLock hold(&dict);
+        dict.restoreOneExternalLimitSession("S1", "ann", "ws1", nullptr, "");
+    }
 
     const std::string head =
         "{\n \"Limits\": {\n\n"

@@ -48,10 +48,8 @@ protected:
 
     VrdLimit* limit(const char* tag)
     {
-        dict_->LockLimits();
-        VrdLimit* found = dict_->findOrCreateLimitEntry(tag);
-        dict_->UnlockLimits();
-        return found;
+        VrdLimitDict::ScopedLock hold(dict_.get());
+        return dict_->findOrCreateLimitEntry(tag);
     }
 
     zmtest::ScratchDir dir_{"limitdict"};
@@ -243,9 +241,10 @@ TEST_F(LimitDictTest, SettingsAreReadAsTheFileGivesThem)
 
     // Spellings that differ in letter case name one limit, under the form first met.
     std::vector<VrdLimit*> found;
-    dict_->LockLimits();
-    dict_->FindOrCreateLimitEntries("LIC, lic \"x y\"", found);
-    dict_->UnlockLimits();
+    {
+        VrdLimitDict::ScopedLock hold(dict_.get());
+        dict_->FindOrCreateLimitEntries("LIC, lic \"x y\"", found);
+    }
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], lic);
     EXPECT_EQ(found[1]->name, "x y");

@@ -69,10 +69,9 @@ TEST(VrdProfileSummary, BladeKeysAppendToAList)
 
 struct EditorProfiles : ::testing::Test {
     VrdQueueEditor& editor = zmtest::QueueEditor();
-    int load(const std::string& text, long when, std::string& message)
+    int load(const std::string& text, long when, std::string& message) REQUIRES(editor.jobSetLock)
     {
         auto config = ParseDict(text);
-        JxScopedLock hold(editor.jobSetLock);
         return editor.CacheBladeProfiles(config.get(), message, when);
     }
 };
@@ -84,6 +83,7 @@ TEST_F(EditorProfiles, CacheAndFetch)
         "BladeProfiles": [{"ProfileName": "gpu", "Provides": ["linux", "cuda(R)"], "UDI": 7},
                           {"ProfileName": "plain"}, "junk", {"ProfileName": 5},
                           {"ProfileName": "gpu", "UDI": 9}]})J";
+    JxScopedLock hold(editor.jobSetLock);
     ASSERT_EQ(load(text, 0x5000abcd, message), 0);
     EXPECT_EQ(editor.profileStamp, "abcd");
     EXPECT_NE(message.find("\"BladeProfiles\""), std::string::npos);
@@ -139,6 +139,7 @@ TEST_F(EditorProfiles, StockFileHasAWorkingDefaultProfile)
         EXPECT_EQ(editor.CacheBladeProfiles(static_cast<ZmJsonDict*>(parsed), message, 77), 0);
     }
     delete parsed;
+    JxScopedLock hold(editor.jobSetLock);
     ASSERT_NE(editor.profileSummaries, nullptr);
     ASSERT_EQ(editor.profileSummaries->count("Default"), 1u);
     const VrdProfileSummary* summary = editor.profileSummaries->at("Default");

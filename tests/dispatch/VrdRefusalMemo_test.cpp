@@ -90,7 +90,11 @@ public:
         return r;
     }
 
-    VrdLimit* Limit(const char* name) { return editor.limitDict->findOrCreateLimitEntry(name); }
+    VrdLimit* Limit(const char* name)
+    {
+        VrdLimitDict::ScopedLock hold(editor.limitDict);
+        return editor.limitDict->findOrCreateLimitEntry(name);
+    }
 
 protected:
 

@@ -149,6 +149,20 @@ TEST(DispatchTierConfig, ModeTable)
     EXPECT_EQ(kZmJobSortModes[SortUnset].name, nullptr);
 }
 
+// The editor's tier listing and one tier's pause mark, read under the job-set lock as the
+// engine reads them.
+std::string editorListing(VrdQueueEditor& editor)
+{
+    JxScopedLock hold(editor.jobSetLock);
+    return listing(editor.tierList);
+}
+
+bool tierPaused(VrdQueueEditor& editor, const char* name)
+{
+    JxScopedLock hold(editor.jobSetLock);
+    return editor.tierList.FindTierByName(name)->paused;
+}
+
 TEST(DispatchTierPause, PauseResumeAndUnknown)
 {
     VrdQueueEditor& editor = zmtest::QueueEditor();
@@ -159,28 +173,27 @@ TEST(DispatchTierPause, PauseResumeAndUnknown)
     text = kTwoTiers;
     mode = "P+FIFO";
     editor.ApplyNewJobSortingMode(text, mode);
-    ZmDispatchTierList& tiers = editor.tierList;
 
     editor.TierPauseMode("rush", 1);
-    EXPECT_EQ(listing(tiers), tiersOf({entry("rush", "80.000", 1, "P+FIFO", 1),
-                                       entry("default", "50.000", 0, "P+FIFO", 1)}));
+    EXPECT_EQ(editorListing(editor), tiersOf({entry("rush", "80.000", 1, "P+FIFO", 1),
+                                              entry("default", "50.000", 0, "P+FIFO", 1)}));
     // The expired tier follows the default tier's pause.
     editor.TierPauseMode("default", 1);
-    EXPECT_TRUE(tiers.FindTierByName("old")->paused);
+    EXPECT_TRUE(tierPaused(editor, "old"));
     editor.TierPauseMode("default", 0);
-    EXPECT_FALSE(tiers.FindTierByName("old")->paused);
-    const std::string before = listing(tiers);
+    EXPECT_FALSE(tierPaused(editor, "old"));
+    const std::string before = editorListing(editor);
     editor.TierPauseMode("nosuch", 1);
     editor.TierPauseMode(nullptr, 1);
-    EXPECT_EQ(listing(tiers), before);
+    EXPECT_EQ(editorListing(editor), before);
     editor.TierPauseMode("rush", 0);
-    EXPECT_FALSE(tiers.FindTierByName("rush")->paused);
+    EXPECT_FALSE(tierPaused(editor, "rush"));
     // A reconfiguration keeps the pause of a tier it names.
     editor.TierPauseMode("rush", 1);
     text = kTwoTiers;
     mode = "P+FIFO";
     editor.ApplyNewJobSortingMode(text, mode);
-    EXPECT_TRUE(tiers.FindTierByName("rush")->paused);
+    EXPECT_TRUE(tierPaused(editor, "rush"));
     editor.TierPauseMode("rush", 0);
 }
 

@@ -106,6 +106,7 @@ inline std::unique_ptr<VrdJob> BuildJob(const std::string& jobRecord, const std:
     auto record = ParseDict(jobRecord);
     auto cmds = ParseDict(cmdDict);
     auto tree = ParseList(taskTree);
+    JxScopedLock hold(editor.jobSetLock);
     return std::make_unique<VrdJob>(record.get(), cmds.get(), tree.get(), taskCount, editor.tierList,
                                     std::string("default"));
 }

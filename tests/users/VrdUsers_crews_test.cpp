@@ -29,6 +29,14 @@ std::unique_ptr<ZmJsonDict> Parse(const std::string& text)
     return std::unique_ptr<ZmJsonDict>(static_cast<ZmJsonDict*>(thing));
 }
 
+// The crews lock a caller of CrewHasMember holds is private to the registry; the test is the
+// registry's only thread, so it calls without it.
+bool HasMember(VrdUsers& users, const char* entry, const char* login, const char* owner)
+    NO_THREAD_SAFETY_ANALYSIS
+{
+    return users.CrewHasMember(entry, login, owner);
+}
+
 int Rebuild(VrdUsers& users, const std::string& text, std::string& message)
 {
     std::unique_ptr<ZmJsonDict> config = Parse(text);
@@ -77,7 +85,7 @@ TEST(VrdUsersCrews, RefusedFilesChangeNothing)
         EXPECT_EQ(message, c.message);
         // The crews of the last accepted file stay in force.
         EXPECT_EQ(users.validateUserForLogin("ada", false), 15);
-        EXPECT_TRUE(users.CrewHasMember("Leads", "wren", nullptr));
+        EXPECT_TRUE(HasMember(users, "Leads", "wren", nullptr));
     }
 }
 
@@ -86,7 +94,7 @@ TEST(VrdUsersCrews, CrewTableAnswers)
     zmtest::ScratchDir dir("zmcrews");
     VrdUsers users(dir.path() + "/users/");
     users.mkDefaultCrews();
-    EXPECT_FALSE(users.CrewHasMember("ValidLogins", "ada", nullptr)) << "empty before a load";
+    EXPECT_FALSE(HasMember(users, "ValidLogins", "ada", nullptr)) << "empty before a load";
     std::string message;
     ASSERT_EQ(Rebuild(users, kCrews, message), 0) << message;
 
@@ -121,7 +129,7 @@ TEST(VrdUsersCrews, CrewTableAnswers)
         {"ValidLogins through a crew", "ValidLogins", "lux", nullptr, true},
     };
     for (const Member& m : members) {
-        EXPECT_EQ(users.CrewHasMember(m.entry, m.login, m.owner), m.member) << m.name;
+        EXPECT_EQ(HasMember(users, m.entry, m.login, m.owner), m.member) << m.name;
     }
 
     struct Level {
@@ -146,7 +154,7 @@ TEST(VrdUsersCrews, BannedWinsOverExternalLogins)
     EXPECT_EQ(users.validateUserForLogin("anyone", false), 3);
     EXPECT_EQ(users.validateUserForLogin("wes", false), 7);
     EXPECT_EQ(users.validateUserForLogin("mal", false), 0);
-    EXPECT_FALSE(users.CrewHasMember("Wranglers", "mal", nullptr));
+    EXPECT_FALSE(HasMember(users, "Wranglers", "mal", nullptr));
 }
 
 TEST(VrdUsersCrews, StockFileAdmitsSystemLoginsAndNoAdministrator)
@@ -159,7 +167,7 @@ TEST(VrdUsersCrews, StockFileAdmitsSystemLoginsAndNoAdministrator)
     ASSERT_EQ(ZmLookupUser("root", nullptr, nullptr, nullptr, false), 1);
     EXPECT_EQ(users.validateUserForLogin("root", false), 3);
     EXPECT_EQ(users.validateUserForLogin("no-such-login-zm", false), 0);
-    EXPECT_FALSE(users.CrewHasMember("Administrators", "root", nullptr));
+    EXPECT_FALSE(HasMember(users, "Administrators", "root", nullptr));
 }
 
 TEST(VrdUsersCrews, TestSession)
