@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,8 +279,10 @@ TEST(EngineRun, HangupReopensTheLog)
     std::ofstream(engine.logPath()).flush();
     engine.GiveToOwner(engine.logPath());
     kill(engine.pid(), SIGHUP);
-    EXPECT_TRUE(engine.WaitForLog("log reopened")) << readFile(rotated);
-    EXPECT_NE(readFile(rotated).find("log reopen requested"), std::string::npos);
+    EXPECT_TRUE(engine.WaitForLog(std::string("NOTICE log reopened after SIGHUP\n")))
+        << readFile(rotated);
+    EXPECT_NE(readFile(rotated).find("NOTICE received SIGHUP, reopening log\n"),
+              std::string::npos);
     // The engine goes on serving.
     EXPECT_EQ(engine.Get("/Zembrel/queue"), 501);
     EXPECT_EQ(engine.Stop(SIGTERM), 0);
