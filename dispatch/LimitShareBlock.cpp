@@ -72,10 +72,7 @@ void clampFraction(const std::string& limitName, const std::string& shareName, c
 
 }  // namespace
 
-LmtShareParams::~LmtShareParams()
-{
-    delete subShares;
-}
+LmtShareParams::~LmtShareParams() = default;
 
 void LimitShareBlock::InitShareBlock(const std::string& limitName, ZmJsonDict* shares)
 {
@@ -117,7 +114,7 @@ void LimitShareBlock::findOrCreateShare(const std::string& limitName, const std:
     if (sub == nullptr || sub->m_kind != kZmJsonKindDict) return;
     ZmJsonDict* subDict = static_cast<ZmJsonDict*>(sub);
     if (subDict->m_dict.empty()) return;
-    if (share->subShares == nullptr) share->subShares = new LimitShareBlock();
+    if (share->subShares == nullptr) share->subShares = std::make_unique<LimitShareBlock>();
     share->subShares->InitShareBlock(limitName + ":" + shareName, subDict);
 }
 
@@ -174,8 +171,7 @@ namespace {
 void tidySubShares(LmtShareParams& share)
 {
     if (share.subShares == nullptr || share.subShares->TidyAfterConfig()) return;
-    delete share.subShares;
-    share.subShares = nullptr;
+    share.subShares.reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 // Defined with the limits registry (dispatch/VrdLimitDict.h).
@@ -37,7 +38,7 @@ struct LmtShareParams {
     float cap = 1.0f;       // the most the share reaches by borrowing
     uint32_t configured : 1;  // named by the current configuration
     uint32_t holders : 31;
-    LimitShareBlock* subShares = nullptr;  // owned; the share's own "Shares" table
+    std::unique_ptr<LimitShareBlock> subShares;  // the share's own "Shares" table
 };
 
 class LimitShareBlock {

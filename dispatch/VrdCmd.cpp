@@ -6,6 +6,7 @@
 #include "dispatch/VrdCmdPool.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdRecordFields.h"
+#include "engine/VrdRequest.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 
@@ -69,6 +70,8 @@ void applyTypeLetters(VrdCmd* cmd, const std::string& type)
 
 }  // namespace
 
+// Out of line, where the held request's type is complete.
+VrdCmd::VrdCmd() = default;
 VrdCmd::~VrdCmd() = default;
 
 VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
@@ -215,7 +218,7 @@ void VrdCmd::ResetDefaults()
     heldLimits.clear();
     matchedKeys.clear();
     // The held request is deleted when the assignment is released, never here.
-    heldRequest = nullptr;
+    (void)heldRequest.release();
     task = nullptr;
     nextCmd = nullptr;
 }

@@ -105,7 +105,7 @@ struct LmtOverflowCache {
 
 class VrdCmd {
 public:
-    VrdCmd() = default;
+    VrdCmd();
     // Frees only the command's own texts, vectors and lists.
     ~VrdCmd();
     VrdCmd(const VrdCmd&) = delete;
@@ -250,7 +250,7 @@ public:
     std::vector<int32_t> retryCodes;
     std::vector<LimitsCmdReference_t> heldLimits;
     std::string matchedKeys;
-    VrdRequest* heldRequest = nullptr;  // owned
+    std::unique_ptr<VrdRequest> heldRequest;
     VrdTask* task = nullptr;
     VrdCmd* nextCmd = nullptr;
     // Made by the first limit test; resolving the limit names anew on every test is costly.

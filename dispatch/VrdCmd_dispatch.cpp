@@ -63,11 +63,12 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     bool isLocal = false;
     const std::string& peer = req->GetPeerName();
 
-    VrdRefusalView* view = req->refusalView;
+    VrdRefusalView* view = req->refusalView.get();
     if (local) {
         // The spooling host, held blades and connections decide: nothing a class shares.
         if (view != nullptr) view->NoteBladeDependent();
-        if (heldRequest != nullptr && heldRequest != req && heldRequest->GetPeerName() == peer) {
+        if (heldRequest != nullptr && heldRequest.get() != req &&
+            heldRequest->GetPeerName() == peer) {
             // The same blade asks again: a held connection that has gone ends the gathering.
             const std::string label = "held local request from " + peer;
             if (zmGetSockInvalid(heldRequest->sock, label.c_str())) unsetAssigned(owner);
@@ -163,32 +164,35 @@ VrdRequest* VrdCmd::HoldingCheck(VrdRequest* req, CmdMatchCode how)
     assignedBlades.push_back(blade);
     updateRefersto(req);
 
-    if (how == CmdMatchLocal) heldRequest = req;
+    if (how == CmdMatchLocal && heldRequest.get() != req) heldRequest.reset(req);
 
     int need = minHosts;
     if (need == 0 && ((serviceKey != nullptr && *serviceKey != '\0') || (!definesId && !refId.empty())))
         need = 1;
 
     if (need == 0) {
-        if (heldRequest != nullptr && heldRequest != req) delete heldRequest;
-        heldRequest = nullptr;
+        // req itself goes back to the caller, who dispatches on it.
+        if (heldRequest.get() == req)
+            (void)heldRequest.release();
+        else
+            heldRequest.reset();
         return nullptr;
     }
     if (!local || heldRequest == nullptr) return nullptr;
 
     const int n = static_cast<int>(assignedBlades.size());
     const int total = need + 1;  // the spooling host and `need` further blades
-    if (req == heldRequest) {
+    if (req == heldRequest.get()) {
         zmLog(kZmLogDebug, "holding spooler blade for local cmd: %s", blade.c_str());
     } else {
         zmLog(kZmLogDebug, "holding remote blade (%d/%d), %s", n, total, blade.c_str());
         req->SnapshotCmd(this, 0);
         req->type = VrdRequest::VrdReqHoldCmd;
     }
-    VrdRequest* held = heldRequest;
+    VrdRequest* held = heldRequest.get();
     if (n >= total) {
         held->flags |= kVrdReqHoldReleased;
-        heldRequest = nullptr;
+        (void)heldRequest.release();  // released to the caller
     }
     return held;
 }
@@ -266,7 +270,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     limits.clear();
     counted.clear();
     const bool hasOstravyn = collectLimitList(owner->owner, owner->limitTags, bladeLimitKeys,
-                                              req != heldRequest, registry, limits);
+                                              req != heldRequest.get(), registry, limits);
     const bool tracing = traced(req);
     const std::string& peer = req->GetPeerName();
     const long now = static_cast<long>(req->handlingTime);

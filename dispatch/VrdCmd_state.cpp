@@ -193,8 +193,7 @@ int VrdCmd::unsetAssigned(VrdJob* owner)
     slotsInUse = 0;
     startTime = 0;
     stopTime = 0;
-    delete heldRequest;
-    heldRequest = nullptr;
+    heldRequest.reset();
     return 0;
 }
 

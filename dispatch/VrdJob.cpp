@@ -162,11 +162,9 @@ VrdJob::~VrdJob()
         if (cmd == nullptr) continue;
         cmd->DecrHeldLimits(this);
         // A blade request held for the command gets its answer rather than silence.
-        if (VrdRequest* held = cmd->heldRequest) {
-            cmd->heldRequest = nullptr;
+        if (std::unique_ptr<VrdRequest> held = std::move(cmd->heldRequest)) {
             const char kGone[] = "{ \"rc\": 404, \"msg\": \"job removed\" }\n";
             held->Reply(kGone, sizeof kGone - 1, 404);
-            delete held;
         }
         VrdCmdPool::RecycleCmd(cmd);
         cmd = nullptr;
@@ -180,8 +178,6 @@ VrdJob::~VrdJob()
         if (countedTotalBacklog <= s_totalCmdBacklog) s_totalCmdBacklog -= countedTotalBacklog;
         if (countedReadyBacklog <= s_readyCmdBacklog) s_readyCmdBacklog -= countedReadyBacklog;
     }
-    for (VrdDepthProgress* record : progressByDepth) delete record;
-    progressByDepth.clear();
 }
 
 VrdCmd* VrdJob::cmdById(long id) const

@@ -220,7 +220,7 @@ public:
     std::string blame;  // the name a deletion is charged to (set by the queue editor)
 
     // ---- ready categories and dispatch notes ----
-    std::map<uint64_t, VrdReadyCmdSet*> readyCategories;  // sets owned
+    std::map<uint64_t, VrdReadyCmdSet> readyCategories;
     std::string refusalNote;
 
     // Counters, progress and state recording
@@ -230,7 +230,7 @@ public:
     int32_t errorTaskCount = 0;
     uint32_t countedTotalBacklog = 0;
     uint32_t countedReadyBacklog = 0;
-    std::vector<VrdDepthProgress*> progressByDepth;  // owned
+    std::vector<VrdDepthProgress> progressByDepth;
     double lastAssignTime = 0;
     double lastResumeTime = 0;
     double lastElapsedTotal = 0;

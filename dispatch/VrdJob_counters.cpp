@@ -167,13 +167,13 @@ VrdCmd* VrdJob::FindAssignedCmd(int cid, int rev, bool remove)
 
 void VrdJob::createProgressEstimateAtDepth(unsigned long depth)
 {
-    while (progressByDepth.size() <= depth) progressByDepth.push_back(new VrdDepthProgress());
+    if (progressByDepth.size() <= depth) progressByDepth.resize(depth + 1);
 }
 
 void VrdJob::TallyProgressEstimateCmdsAtDepth(unsigned long depth)
 {
     createProgressEstimateAtDepth(depth);
-    progressByDepth[depth]->cmdCount += 1;
+    progressByDepth[depth].cmdCount += 1;
 }
 
 void VrdJob::AccumulateCmdElapsedTime(VrdCmd* cmd, bool remove)
@@ -181,7 +181,7 @@ void VrdJob::AccumulateCmdElapsedTime(VrdCmd* cmd, bool remove)
     const unsigned long depth = cmd->task != nullptr ? cmd->task->depth : 0;
     createProgressEstimateAtDepth(depth);
     if (cmd->state == Blocked || cmd->state == Ready) return;
-    VrdDepthProgress* record = progressByDepth[depth];
+    VrdDepthProgress* record = &progressByDepth[depth];
     const double elapsed = std::max(0.0, cmd->stopTime - cmd->startTime);
     if (!remove) {
         record->doneSecs += elapsed;
@@ -204,19 +204,19 @@ void VrdJob::updateDoneProgressEstimate(VrdCmd* cmd, bool remove)
     for (auto& [cid, active] : assignedCmds) {
         const unsigned long depth = active->task != nullptr ? active->task->depth : 0;
         createProgressEstimateAtDepth(depth);
-        VrdDepthProgress* record = progressByDepth[depth];
+        VrdDepthProgress* record = &progressByDepth[depth];
         record->activeCount += 1;
         record->activeSecs += std::trunc(static_cast<double>(now) - active->startTime);
     }
 
     double elapsed = 0;
     for (size_t d = 1; d < progressByDepth.size(); ++d) {
-        elapsed += progressByDepth[d]->doneSecs + progressByDepth[d]->activeSecs;
+        elapsed += progressByDepth[d].doneSecs + progressByDepth[d].activeSecs;
     }
 
     double estimate = summing ? elapsed : 0;
     for (size_t d = 0; d < progressByDepth.size(); ++d) {
-        VrdDepthProgress* r = progressByDepth[d];
+        VrdDepthProgress* r = &progressByDepth[d];
         if (d > 0 && !summing) estimate += depthEstimate(r);
         // The active figures belong to this pass only.
         r->activeSecs = 0;
@@ -277,7 +277,7 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
     if (cid == 0) TaskBacklogEstimate(true);
 
     const bool ending = state == Error || state == Done;
-    VrdCmdSnapshot* snap = req != nullptr ? req->cmdSnapshot : nullptr;
+    VrdCmdSnapshot* snap = req != nullptr ? req->cmdSnapshot.get() : nullptr;
     if (ending) {
         double start = task->firstCmd != nullptr ? task->firstCmd->startTime : task->startTime;
         if (start < 1.0) {

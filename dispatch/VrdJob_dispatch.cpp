@@ -232,7 +232,7 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
         const int r = cmd->TestAndIncrLimits(this, req, bladeLimitKeys, bladeSlots, mode);
         if (r == 3) {
             auto category = readyCategories.find(cmd->GetCategorySignatureHash());
-            req->dispositionLevel += category != readyCategories.end() ? static_cast<int>(category->second->size()) : 1;
+            req->dispositionLevel += category != readyCategories.end() ? static_cast<int>(category->second.size()) : 1;
             if (req->dispositionLevel >= kProbeCountEnough) break;
             continue;
         }

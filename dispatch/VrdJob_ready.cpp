@@ -6,9 +6,8 @@
 void VrdJob::AddReadyCmd(VrdCmd* cmd)
 {
     if (restarting || deleting) return;
-    VrdReadyCmdSet*& category = readyCategories[cmd->GetCategorySignatureHash()];
-    if (category == nullptr) category = new VrdReadyCmdSet;
-    category->insert(cmd);  // an entry of the same ordering stays
+    VrdReadyCmdSet& category = readyCategories[cmd->GetCategorySignatureHash()];
+    category.insert(cmd);  // an entry of the same ordering stays
     distinctReadyCmds.clear();
     NoteDispatchChange();
 }
@@ -16,18 +15,15 @@ void VrdJob::AddReadyCmd(VrdCmd* cmd)
 bool VrdJob::RemoveReadyCmd(VrdCmd* cmd, bool searchAll)
 {
     bool removed = false;
-    auto takeFrom = [&](std::map<uint64_t, VrdReadyCmdSet*>::iterator it) {
-        VrdReadyCmdSet* category = it->second;
-        auto entry = category->find(cmd);
-        if (entry == category->end() && searchAll) {
-            for (entry = category->begin(); entry != category->end() && *entry != cmd; ++entry) {}
+    auto takeFrom = [&](std::map<uint64_t, VrdReadyCmdSet>::iterator it) {
+        VrdReadyCmdSet& category = it->second;
+        auto entry = category.find(cmd);
+        if (entry == category.end() && searchAll) {
+            for (entry = category.begin(); entry != category.end() && *entry != cmd; ++entry) {}
         }
-        if (entry == category->end()) return false;
-        category->erase(entry);
-        if (category->empty()) {
-            delete category;
-            readyCategories.erase(it);
-        }
+        if (entry == category.end()) return false;
+        category.erase(entry);
+        if (category.empty()) readyCategories.erase(it);
         return true;
     };
 
@@ -52,7 +48,7 @@ VrdReadyCmdSet& VrdJob::GetDistinctReadyCmds()
 {
     if (!distinctReadyCmds.empty()) return distinctReadyCmds;
     for (auto& [signature, category] : readyCategories) {
-        for (VrdCmd* cmd : *category) {
+        for (VrdCmd* cmd : category) {
             if (cmd->exitKind == kVrdExitRetryPending) continue;
             distinctReadyCmds.insert(cmd);
             break;
@@ -64,8 +60,7 @@ VrdReadyCmdSet& VrdJob::GetDistinctReadyCmds()
 void VrdJob::ClearReadyCmds()
 {
     for (auto& [signature, category] : readyCategories) {
-        for (VrdCmd* cmd : *category) cmd->state = Blocked;
-        delete category;
+        for (VrdCmd* cmd : category) cmd->state = Blocked;
     }
     readyCategories.clear();
     distinctReadyCmds.clear();
@@ -76,7 +71,7 @@ void VrdJob::ClearReadyCmds()
 unsigned long VrdJob::readyCmdCount() const
 {
     unsigned long count = 0;
-    for (const auto& [signature, category] : readyCategories) count += category->size();
+    for (const auto& [signature, category] : readyCategories) count += category.size();
     return count;
 }
 

@@ -97,10 +97,7 @@ int LmtBladeUsage::DecrBladeRefCount(const std::string& blade)
 
 VrdLimit::VrdLimit(const std::string& tag, const char* internedKey) : name(tag), key(internedKey) {}
 
-VrdLimit::~VrdLimit()
-{
-    delete shares;
-}
+VrdLimit::~VrdLimit() = default;
 
 void VrdLimit::report(std::string* trace, const char* format, ...)
 {
@@ -265,8 +262,7 @@ void VrdLimit::DoOrphanChk()
         configState = 0;
     }
     if (shares != nullptr && !shares->TidyAfterConfig()) {
-        delete shares;
-        shares = nullptr;
+        shares.reset();
     }
 }
 
@@ -396,7 +392,7 @@ void VrdLimitDict::configureOneLimitFromDict(const std::string& tag, ZmJsonDict*
 
     ZmJsonDict* sharesDict = asDict(settings->GetThing("Shares"));
     if (sharesDict == nullptr || sharesDict->m_dict.empty()) return;
-    if (limit->shares == nullptr) limit->shares = new LimitShareBlock();
+    if (limit->shares == nullptr) limit->shares = std::make_unique<LimitShareBlock>();
     limit->shares->InitShareBlock(limit->key, sharesDict);
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ public:
     int32_t jobMax = -1;
     int32_t configState = 0;
     int32_t perHost = 0;
-    LimitShareBlock* shares = nullptr;  // owned; null without shares
+    std::unique_ptr<LimitShareBlock> shares;  // null without shares
     std::map<std::string, int32_t> ownerCounts;
     std::map<std::string, int32_t> ownerExceptions;
     std::map<std::string, int32_t> bladeExceptions;

@@ -117,7 +117,7 @@ VrdRefusalView* VrdRefusalMemo::ViewFor(VrdRequest* req, bool nimbyLocalOnly, in
     if (!enabled || req == nullptr) return nullptr;
     if (req->tracer != nullptr || zmLogTestLogLevel(kZmLogTrace)) return nullptr;
     if ((req->moreFlags & kVrdReqProbeOnly) != 0) return nullptr;
-    VrdRefusalView* view = req->refusalView;
+    VrdRefusalView* view = req->refusalView.get();
     if (current(view) && view->cls != nullptr && view->nimbyLocalOnly == nimbyLocalOnly &&
         view->freeSlots == freeSlots && view->bladeSlots == bladeSlots && view->maxTests == maxTests &&
         view->bladeLimitKeys == bladeLimitKeys) {
@@ -153,7 +153,10 @@ VrdRefusalView* VrdRefusalMemo::ViewFor(VrdRequest* req, bool nimbyLocalOnly, in
         cls = std::make_shared<VrdRefusalClass>();
         cls->id = nextClassId++;
     }
-    if (view == nullptr) view = req->refusalView = new VrdRefusalView();
+    if (view == nullptr) {
+        req->refusalView = std::make_unique<VrdRefusalView>();
+        view = req->refusalView.get();
+    }
     *view = VrdRefusalView();
     view->cls = cls;
     view->memoEpoch = startOvers;

@@ -108,11 +108,7 @@ VrdConfiger::VrdConfiger(const char* name, const std::string& siteConfigDir,
                          const std::string& stockConfigDir)
     : VrdHandler(name, 0), siteConfigDir(siteConfigDir), stockConfigDir(stockConfigDir) {}
 
-VrdConfiger::~VrdConfiger()
-{
-    // The base keeps every handler listed; a destroyed one must not stay there.
-    s_AllHandlers.remove(this);
-}
+VrdConfiger::~VrdConfiger() = default;
 
 bool VrdConfiger::hasSeparateSiteDir() const {
     return !siteConfigDir.empty() && siteConfigDir != stockConfigDir;

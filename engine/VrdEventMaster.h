@@ -192,6 +192,8 @@ private:
     int announcerStdin = -1;
 
     friend void engineHangupCallback();
+    // Tests hand a bare engine the sessions of their own database server.
+    friend class VrdEventMasterTestPeer;
 
     // ---- Routing and engine services ----
     // Getters copy one option value under the options lock, so a reload (which swaps in
@@ -262,6 +264,10 @@ public:
                                  VrdRequest* request);
     void SendMBoxBladeChangeNotice(const char* bladeName, const char* change,
                                    VrdRequest* request);
+
+    // Appends the pids of the database server's current backends (read on the "bootstrap"
+    // session); on failure logs why and leaves pids as they were. Any thread.
+    void CollectCurrentDBBackendPids(std::vector<int>& pids);
 
     // The engine side of a "zembrel.config" reload, on the configuration handler's thread.
     // The new settings are read and checked without a lock and swapped in under the options

@@ -209,11 +209,14 @@ void VrdEventMaster::startCmdLogServer()
     options->ChildEnvironmentPairs(env);
     std::string errorText;
     int child = ZmSubprocess(commandLine, nullptr, env.data(), nullptr, &errorText);
-    if (child == 0) {
+    if (child == 0 || !errorText.empty()) {
         zmLog(kZmLogSevere, "launch cmd-log server failed: %s", commandLine.c_str());
-        return;
+        if (!errorText.empty()) zmLog(kZmLogSevere, "%s", errorText.c_str());
     }
+    if (child == 0) return;
+    // Also a child that could not start its program: it ends at once and is reaped so.
     cmdLogServerPid = child;
     RetainSubprocessPid(child);
-    zmLog(kZmLogNotice, "launch cmd-log server: pid = %lu", (unsigned long)child);
+    if (errorText.empty())
+        zmLog(kZmLogNotice, "launch cmd-log server: pid = %lu", (unsigned long)child);
 }

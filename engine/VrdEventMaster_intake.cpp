@@ -78,6 +78,16 @@ void* engineAcceptLoop(void* argument)
     return nullptr;
 }
 
+// The command-log server is not restarted: its end must be visible in the log.
+void logCmdLogServerExit(int pid, int status)
+{
+    if (WIFSIGNALED(status))
+        zmLog(kZmLogSevere, "cmd-log server pid=%d killed by signal %d", pid, WTERMSIG(status));
+    else
+        zmLog(kZmLogSevere, "cmd-log server pid=%d exited with status %d", pid,
+              WEXITSTATUS(status));
+}
+
 // The time a pending request has been waiting since.
 double pendingSince(const VrdRequest* request)
 {
@@ -257,6 +267,7 @@ void VrdEventMaster::periodicTick(double now)
         pid_t result = waitpid(*it, &status, WNOHANG);
         if (result > 0 && result == cmdLogServerPid) {
             zmLog(kZmLogInfo, "periodic chk: exit noted - new cmdlogger, pid=%d", int(result));
+            logCmdLogServerExit(int(result), status);
             cmdLogServerPid = 0;
         }
         if (result > 0 || (result < 0 && errno != EINTR))

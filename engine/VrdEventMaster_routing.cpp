@@ -1,8 +1,10 @@
 // VrdEventMaster: the "usher" routing of client requests, the forwarding operations and
-// notices other handlers use, the option getters, the configuration reload and the drain end.
+// notices other handlers use, the option getters, the configuration reload, the database
+// backend listing and the drain end.
 #include "engine/VrdEventMaster.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -388,4 +390,23 @@ void VrdEventMaster::SetDrainedForExit()
     g_exitReason.compare_exchange_strong(none, kDrainedForExit);
     // The intake loop may sit in poll for many seconds; it must notice at once.
     WakeIntakeLoop();
+}
+
+void VrdEventMaster::CollectCurrentDBBackendPids(std::vector<int>& pids)
+{
+    if (dbBootstrap == nullptr) return;
+    std::string text;
+    if (dbBootstrap->DBFetchText("dbclients", "SELECT pid FROM pg_stat_activity", text, " ",
+                                 " ") != 0) {
+        zmLog(kZmLogNotice, "db client enumeration failed: %s", text.c_str());
+        return;
+    }
+    const char* at = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        const long value = strtol(at, &end, 10);
+        if (end == at || value == 0) break;
+        pids.push_back(int(value));
+        at = end;
+    }
 }

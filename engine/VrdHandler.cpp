@@ -48,8 +48,7 @@ VrdHandler::~VrdHandler()
         zmLog(kZmLogTrace, "thread shutdown wait ~%s\n", name.c_str());
         usleep(10000);
     }
-    for (HandlerThreadData* thread : threadRecords) delete thread;
-    threadRecords.clear();
+    s_AllHandlers.remove(this);
 }
 
 int VrdHandler::StartThreads(int n, std::vector<ZmDatabase*>* sessions)
@@ -58,22 +57,21 @@ int VrdHandler::StartThreads(int n, std::vector<ZmDatabase*>* sessions)
     for (int i = 0; i < n; ++i) {
         if (sessions != nullptr && static_cast<size_t>(i) >= sessions->size()) return -ERANGE;
         ZmDatabase* session = sessions != nullptr ? (*sessions)[i] : nullptr;
-        auto* data = new HandlerThreadData(this, session, i);
+        auto data = std::make_unique<HandlerThreadData>(this, session, i);
         data->thread = new JxThread;
         zmLog(kZmLogTrace, "thread spawn: %s #%d", name.c_str(), i);
         // Counted before the start, so a worker that ends at once never drives the count
         // below the number of live workers.
         before = liveThreads.fetch_add(1);
-        int rc = JxThreadStart(data->thread, handlerThreadEntry, data,
+        int rc = JxThreadStart(data->thread, handlerThreadEntry, data.get(),
                                sessions != nullptr ? kStackMiBWithSession : kStackMiBPlain);
         if (rc != 0) {
             liveThreads.fetch_sub(1);
             delete data->thread;
             data->thread = nullptr;  // never started: nothing to reap
-            delete data;
             return -rc;
         }
-        threadRecords.push_back(data);
+        threadRecords.push_back(std::move(data));
     }
     return before;
 }

@@ -4,8 +4,9 @@
 //
 // One instance per named handler, built on the main thread during start-up; it lives until
 // the process ends (the engine object, itself a handler, is destroyed by main after
-// ClearThreads). Construction appends the handler to s_AllHandlers, which it never leaves;
-// the list changes only on the main thread before requests flow, so readers take no lock.
+// ClearThreads). Construction appends the handler to s_AllHandlers and destruction removes
+// it; the list changes only on the main thread while no request flows, so readers take no
+// lock.
 //
 // Any thread may queue (QueueRequest, ExtendOrCreatePayload); each queueing wakes one worker.
 // Workers run HandlerThreadLoop and call HandleRequest on their own thread, several at once
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,8 @@ public:
     // without sessions. Handlers needing sessions or their own set-up first pass 0 and call
     // StartThreads later.
     VrdHandler(const char* name, int threads);
-    // Waits until no worker is alive (stop them first with ClearThreads), then frees the
-    // thread records. The handler stays in s_AllHandlers.
+    // Waits until no worker is alive (stop them first with ClearThreads), then leaves
+    // s_AllHandlers; the thread records go with the handler.
     virtual ~VrdHandler();
     VrdHandler(const VrdHandler&) = delete;
     VrdHandler& operator=(const VrdHandler&) = delete;
@@ -104,6 +106,6 @@ protected:
 
     ZmInbox inbox;
     std::string name;
-    std::vector<HandlerThreadData*> threadRecords;  // in start order; owned
+    std::vector<std::unique_ptr<HandlerThreadData>> threadRecords;  // in start order
     std::atomic<int> liveThreads{0};                 // started and not yet ended
 };

@@ -134,7 +134,7 @@ void VrdHandler::EnumerateActiveRequests(std::string& out)
     const char* separator = "";
     bool any = false;
     std::string text;
-    for (HandlerThreadData* thread : threadRecords) {
+    for (const std::unique_ptr<HandlerThreadData>& thread : threadRecords) {
         double time = 0.0;
         thread->GetStatus(text, &time);
         if (text.empty()) continue;

@@ -93,7 +93,7 @@ void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*
         engine->GetStatistics()->RecordEngineBacklogs(request, !skipBacklogStats);
     switch (request->type) {
     case VrdRequest::VrdReqLogReopen:
-        zmLogReopenLogfile("log reopen requested", "log reopened");
+        zmLogReopenLogfile(kVrdLogReopenBefore, kVrdLogReopenAfter);
         break;
     case VrdRequest::VrdReqReply:
         if (request->number == 0)

@@ -28,6 +28,11 @@ class VrdRequest;
 class VrdStatistics;
 class ZmDatabase;
 
+// The lines around the log reopen that follows a SIGHUP: the first lands in the old file, the
+// second in the new one.
+constexpr const char kVrdLogReopenBefore[] = "received SIGHUP, reopening log";
+constexpr const char kVrdLogReopenAfter[] = "log reopened after SIGHUP";
+
 // The message of a stand-in's 501 reply for the handler `name`.
 std::string VrdNotAvailableText(const std::string& name);
 

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "dispatch/VrdCmdSnapshot.h"
+#include "dispatch/VrdRefusalMemo.h"
+#include "dispatch/VrdSvckeyMatcher.h"
 #include "foundation/ZmSocket.h"
 
 std::atomic<uint64_t> VrdRequest::s_serialCount{0};
@@ -156,8 +159,7 @@ void VrdRequest::ClearRequest(bool reuse, bool keep, bool clearText)
 {
     if (parkedTracer != nullptr) {
         if (tracer != nullptr) finishTrace();
-        tracer = parkedTracer;
-        parkedTracer = nullptr;
+        tracer = std::move(parkedTracer);
     }
     if (tracer != nullptr) finishTrace();
     if (!keep) freeSnapshot();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -287,16 +288,16 @@ public:
     uint64_t expectedLength = 0; // header plus Content-Length
     std::string replyHeaderLines;    // "Set-Cookie:" lines, or a 301/303 Location
     std::string allowedOrigin;       // the CORS origin sent back
-    VrdCmdSnapshot* cmdSnapshot = nullptr;       // owned
-    VrdSvckeyMatcher* svckeyMatcher = nullptr;   // owned
-    VrdRefusalView* refusalView = nullptr;       // owned: its dispatch pass's use of the refusal memo
+    std::unique_ptr<VrdCmdSnapshot> cmdSnapshot;
+    std::unique_ptr<VrdSvckeyMatcher> svckeyMatcher;
+    std::unique_ptr<VrdRefusalView> refusalView;  // its dispatch pass's use of the refusal memo
     std::string payload;
     int64_t number = 0;          // reply code, job id or tick, by type
     // The ZmLogLevel of a failed prepared reply; on a probe-only blade request the backlog
     // count of the job tests instead.
     int dispositionLevel = kZmLogDebug;
-    VrdRequest* tracer = nullptr;        // owned
-    VrdRequest* parkedTracer = nullptr;  // owned; a tracer set aside
+    std::unique_ptr<VrdRequest> tracer;
+    std::unique_ptr<VrdRequest> parkedTracer;  // a tracer set aside
     std::string traceText;
     std::string activityLines;
     std::string activityUser;

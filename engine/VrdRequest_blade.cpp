@@ -71,8 +71,9 @@ std::string& VrdRequest::TestCmdExprForMatch(std::string& expression)
     const bool traced = tracer != nullptr || zmLogTestLogLevel(kZmLogTrace);
     if (svckeyMatcher == nullptr) {
         const std::string& peer = GetPeerName();
-        svckeyMatcher = new VrdSvckeyMatcher(&requestMap, peer, peerAddrText, GetProfileInfo(nullptr),
-                                             providedKeys, requiredKeyOffsets);
+        svckeyMatcher = std::make_unique<VrdSvckeyMatcher>(
+            &requestMap, peer, peerAddrText, GetProfileInfo(nullptr), providedKeys,
+            requiredKeyOffsets);
         if (traced) TracerLog("  full blade provides:", svckeyMatcher->keyText.c_str());
     }
     if (traced) TracerLog("  service key expr:", expression.c_str());

@@ -20,7 +20,7 @@ void readFigure(const VrdRequest& request, const char* key, double& value)
 
 double VrdRequest::SnapshotCmd(VrdCmd* cmd, int count)
 {
-    if (cmdSnapshot == nullptr) cmdSnapshot = new VrdCmdSnapshot();
+    if (cmdSnapshot == nullptr) cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
     cmdSnapshot->SnapshotCmd(cmd);
     if (count > 0) {
         flags |= kVrdReqDispatching;
@@ -37,15 +37,12 @@ double VrdRequest::SnapshotCmd(VrdCmd* cmd, int count)
 
 void VrdRequest::freeSnapshot()
 {
-    delete cmdSnapshot;
-    cmdSnapshot = nullptr;
+    cmdSnapshot.reset();
 }
 
 // The matcher and the memo view both describe this blade for its dispatch pass.
 void VrdRequest::freeSvckeyMatcher()
 {
-    delete svckeyMatcher;
-    svckeyMatcher = nullptr;
-    delete refusalView;
-    refusalView = nullptr;
+    svckeyMatcher.reset();
+    refusalView.reset();
 }

@@ -28,7 +28,7 @@ bool VrdRequest::IsTraced() const
 void VrdRequest::StartTracer(VrdRequest* newTracer)
 {
     if (tracer != nullptr) finishTrace();
-    tracer = newTracer;
+    tracer.reset(newTracer);
     const char* fmt = tracer != nullptr ? tracer->DictFind("fmt", static_cast<const char*>(nullptr))
                                         : nullptr;
     if (fmt != nullptr && *fmt != '\0' && strcmp(fmt, "html") != 0) {
@@ -92,8 +92,7 @@ void VrdRequest::TracerBlock(const char* text, const char* peer, bool raised)
 void VrdRequest::finishTrace()
 {
     if (IsTraced()) TracerLog("delete\n");
-    VrdRequest* asker = tracer;
-    tracer = nullptr;
+    std::unique_ptr<VrdRequest> asker = std::move(tracer);
     if (asker->flags & kVrdReqPlainTrace) {
         traceText += '\n';
         asker->Reply(traceText.data(), traceText.size(), kZmHttpTextPlain);
@@ -101,5 +100,4 @@ void VrdRequest::finishTrace()
         traceText += kTracePageTailHtml;
         asker->Reply(traceText.data(), traceText.size(), 200);
     }
-    delete asker;
 }

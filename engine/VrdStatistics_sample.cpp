@@ -2,9 +2,7 @@
 // engine's services, the job model and the host, and handing it to the monitor.
 //
 // The engine object grows its services with the handlers behind them (blade registry, queue
-// editor, database backends); until it offers one, its figures read as 0, as they would
-// without an engine.
-#include <list>
+// editor); until it offers one, its figures read as 0, as they would without an engine.
 #include <vector>
 
 #include "dispatch/VrdJob.h"
@@ -51,21 +49,6 @@ void readQueueEditor(Engine* engine, VrdStatsFigures& figures)
     }
 }
 
-// Appends the pids of the database server's backends.
-template <class Engine>
-void collectBackendPids(Engine* engine, std::vector<int>& pids)
-{
-    if constexpr (requires(std::vector<int>& v) { engine->CollectCurrentDBBackendPids(v); }) {
-        engine->CollectCurrentDBBackendPids(pids);
-    } else if constexpr (requires(std::list<int>& l) {
-                             engine->CollectCurrentDBBackendPids(l);
-                         }) {
-        std::list<int> found;
-        engine->CollectCurrentDBBackendPids(found);
-        pids.insert(pids.end(), found.begin(), found.end());
-    }
-}
-
 }  // namespace
 
 void VrdStatistics::gatherFigures(VrdEventMaster* engine, VrdStatsFigures& figures)
@@ -76,7 +59,7 @@ void VrdStatistics::gatherFigures(VrdEventMaster* engine, VrdStatsFigures& figur
     }
     if (measuredPids.empty() || refreshBackends) {
         measuredPids.assign(1, databasePid);
-        if (engine != nullptr) collectBackendPids(engine, measuredPids);
+        if (engine != nullptr) engine->CollectCurrentDBBackendPids(measuredPids);
     }
     ZmGetEngineResourceUsage(enginePid, measuredPids, &figures.engineCpu, &figures.engineMem,
                              &figures.dbCpu, &figures.dbMem);

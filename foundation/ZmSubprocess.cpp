@@ -89,7 +89,23 @@ struct ChildPlan {
     std::vector<const char*> candidates;
     std::string failMessage;
     long maxFd = 1024;
+    // Write end of the pipe on which a failed start reports its errno (close-on-exec, so a
+    // started program closes it); -1 for none.
+    int reportWrite = -1;
 };
+
+// Closes the descriptors from `from` on, except `keep`.
+void CloseDescriptorsFrom(int from, int keep, long maxFd) {
+    if (keep >= from) {
+        if (keep > from && close_range(unsigned(from), unsigned(keep - 1), 0) != 0) {
+            for (int fd = from; fd < keep; ++fd) close(fd);
+        }
+        from = keep + 1;
+    }
+    if (close_range(unsigned(from), ~0U, 0) != 0) {
+        for (long fd = from; fd < maxFd; ++fd) close(static_cast<int>(fd));
+    }
+}
 
 [[noreturn]] void RunChild(const ChildPlan& p) {
     if (!p.hasFds || p.inPlan == kZmSubprocessNone) {
@@ -110,20 +126,21 @@ struct ChildPlan {
         for (int fd = 0; fd < 3; ++fd) fcntl(fd, F_SETFD, 0);
     }
 
-    if (close_range(3, ~0U, 0) != 0) {
-        for (long fd = 3; fd < p.maxFd; ++fd) close(static_cast<int>(fd));
-    }
+    CloseDescriptorsFrom(3, p.reportWrite, p.maxFd);
     if (p.workDir != nullptr && chdir(p.workDir) != 0) {
         // Running in the wrong directory would be worse than not running at all.
         static const char kChdirFailed[] = "ZmSubprocess chdir failed\n";
+        int chdirError = errno;
         ssize_t w = write(1, kChdirFailed, sizeof kChdirFailed - 1);
+        if (p.reportWrite >= 0) w = write(p.reportWrite, &chdirError, sizeof chdirError);
         (void)w;
         _exit(kExecFailedStatus);
     }
 
+    int lastError = 0;
     for (const char* candidate : p.candidates) {
         execve(candidate, p.argv, p.envp);
-        int lastError = errno;
+        lastError = errno;
         if (lastError == ENOEXEC) {
             p.shellArgv[1] = const_cast<char*>(candidate);
             execve("/bin/sh", p.shellArgv, p.envp);
@@ -137,6 +154,10 @@ struct ChildPlan {
     }
     ssize_t w = write(1, p.failMessage.data(), p.failMessage.size());
     (void)w;
+    if (p.reportWrite >= 0) {
+        w = write(p.reportWrite, &lastError, sizeof lastError);
+        (void)w;
+    }
     close(0);
     close(1);
     close(2);
@@ -146,6 +167,35 @@ struct ChildPlan {
 void CloseIfOpen(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// A close-on-exec pipe whose write end is above 2, so that setting up the child's standard
+// descriptors cannot replace it. False when it cannot be made.
+bool MakeReportPipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (fds[1] > 2) return true;
+    int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    close(fds[1]);
+    fds[1] = moved;
+    if (moved >= 0) return true;
+    CloseIfOpen(fds[0]);
+    return false;
+}
+
+// The errno a failed start reported, or 0 once the program started (the pipe closed).
+int ReadStartReport(int fd) {
+    int reported = 0;
+    size_t got = 0;
+    while (got < sizeof reported) {
+        ssize_t n = read(fd, reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return got == sizeof reported ? reported : 0;
 }
 
 }  // namespace
@@ -198,11 +248,14 @@ int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs
 
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
+    int reportPipe[2] = {-1, -1};
     auto closeAll = [&]() {
         CloseIfOpen(inPipe[0]);
         CloseIfOpen(inPipe[1]);
         CloseIfOpen(outPipe[0]);
         CloseIfOpen(outPipe[1]);
+        CloseIfOpen(reportPipe[0]);
+        CloseIfOpen(reportPipe[1]);
         CloseIfOpen(plan.devNull);
     };
     if (plan.inPlan == kZmSubprocessPipe && pipe2(inPipe, O_CLOEXEC) != 0) return 0;
@@ -219,12 +272,23 @@ int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs
     }
     plan.inRead = inPipe[0];
     plan.outWrite = outPipe[1];
+    // A caller that does not read the child's output would never see why it did not start.
+    const bool reportStart = errorText != nullptr && plan.outPlan != kZmSubprocessPipe;
+    if (reportStart && MakeReportPipe(reportPipe)) plan.reportWrite = reportPipe[1];
 
     pid_t pid = fork();
     if (pid == 0) RunChild(plan);
     if (pid < 0) {
         closeAll();
         return 0;
+    }
+
+    if (plan.reportWrite >= 0) {
+        CloseIfOpen(reportPipe[1]);
+        int reported = ReadStartReport(reportPipe[0]);
+        if (reported != 0)
+            *errorText = plan.failMessage.substr(0, plan.failMessage.size() - 1) + ": " +
+                         SysText(reported, 1024);
     }
 
     // The engine's ends were made close-on-exec with the pipes.

@@ -14,7 +14,10 @@ enum : int {
 
 // Starts the program named by the first word of commandLine. envPairs: (name, value) pairs
 // ended by a null name. Returns the child's pid, or 0 (with errorText for a program that is
-// not executable). Descriptors above 2 are closed in the child.
+// not executable). Descriptors above 2 are closed in the child. When the child cannot start
+// the program it writes "ZmSubprocess execvp failed, <program>" to its output and ends with
+// 232; unless that output comes back through a pipe, errorText then also receives that text
+// with the system's reason, and the pid is still returned for the caller to reap.
 int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs,
                  const char* workDir, std::string* errorText);
 

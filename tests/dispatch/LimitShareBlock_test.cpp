@@ -348,7 +348,7 @@ TEST(LimitShareBlock, ReconfigurationOfSubShares)
     block.PrepForReconfig();
     configure(block, R"({"a": {"nominal": 0.5, "Shares": {"y": {"nominal": 0.4}}}})");
     EXPECT_TRUE(block.TidyAfterConfig());
-    LimitShareBlock* sub = named(block, "a")->subShares;
+    LimitShareBlock* sub = named(block, "a")->subShares.get();
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(named(*sub, "x"), nullptr);
     ASSERT_NE(named(*sub, "y"), nullptr);

@@ -186,7 +186,7 @@ TEST_F(CmdDispatch, LocalMultiHostCommandHoldsBlades)
     VrdRequest* out = nullptr;
     EXPECT_EQ(job->AssignOneCmd(cmd, CmdMatchLocal, first.get(), 2, &out), 2);
     VrdRequest* held = first.release();
-    EXPECT_EQ(cmd->heldRequest, held);
+    EXPECT_EQ(cmd->heldRequest.get(), held);
     EXPECT_EQ(cmd->assignedBlades, std::vector<std::string>{"spooler/10.0.0.1:9100"});
     EXPECT_EQ(cmd->state, Ready);
 

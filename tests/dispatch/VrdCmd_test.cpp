@@ -638,7 +638,7 @@ TEST_F(CmdJobTest, ReleasingAnAssignment)
     VrdCmd* one = cmd(3);
     dispatch(one, 3);
     one->matchedKeys = "linux";
-    one->heldRequest = new VrdRequest("/task", "q=nextcmd", kReportTime, nullptr);
+    one->heldRequest = std::make_unique<VrdRequest>("/task", "q=nextcmd", kReportTime, nullptr);
     EXPECT_EQ(one->unsetAssigned(job_), 0);
     EXPECT_EQ(one->heldRequest, nullptr);
     EXPECT_TRUE(one->assignedBlades.empty());

@@ -124,7 +124,7 @@ protected:
         req->handlingTime = kT;
         req->SetPeerInfo(name, "10.0.0.7", port);
         if (slots >= 0) {
-            req->cmdSnapshot = new VrdCmdSnapshot();
+            req->cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
             req->cmdSnapshot->slots = static_cast<uint16_t>(slots);
             req->cmdSnapshot->maxrss = 2048;
             req->cmdSnapshot->maxvsz = 4096;
@@ -448,7 +448,7 @@ TEST_F(JobCounters, ElapsedTimeAndEstimate)
     cmd->state = Done;
     cmd->startTime = 1000;
     cmd->stopTime = 1040;
-    VrdDepthProgress* depth1 = job->progressByDepth.at(1);
+    VrdDepthProgress* depth1 = &job->progressByDepth.at(1);
     const int doneBefore = depth1->doneCount;
     job->AccumulateCmdElapsedTime(cmd, false);
     EXPECT_EQ(depth1->doneCount, doneBefore + 1);

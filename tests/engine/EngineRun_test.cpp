@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,80 @@ TEST(EngineRun, ServesThenShutsDownInOrderOnSignal)
     }
 }
 
+// The command-log server is not restarted, so how it ended must reach the log: its exit
+// status or signal once the periodic check reaps it, and why it could not start. With the
+// smallest validation timer the check runs every 25 s (late by up to one poll timeout).
+TEST(EngineRun, CmdLogServerEndIsReapedAndLogged)
+{
+    struct ServerCase {
+        const char* name;
+        const char* commandLine;
+        std::vector<std::string> startLines;  // in this order; none when it started
+        const char* ending;                   // how the child ended; null: no child made
+    };
+    const ServerCase cases[] = {
+        {"exits at once", "sh -c 'exit 3'", {}, "exited with status 3"},
+        {"killed by a signal", "sh -c 'kill -9 $$'", {}, "killed by signal 9"},
+        {"program not found along PATH", "zm-no-such-cmdlog-server --port=1",
+         {"SEVERE launch cmd-log server failed: zm-no-such-cmdlog-server --port=1\n",
+          "SEVERE ZmSubprocess execvp failed, zm-no-such-cmdlog-server: No such file or "
+          "directory\n"},
+         "exited with status 232"},
+        {"program path not executable", "/nonexistent/cmdlog-server",
+         {"SEVERE launch cmd-log server failed: /nonexistent/cmdlog-server\n",
+          "SEVERE subprocess launch failed, No such file or directory -- "
+          "/nonexistent/cmdlog-server\n"},
+         nullptr},
+    };
+    // All engines run at once, so that the wait for the check is paid once.
+    std::vector<std::unique_ptr<EngineProcess>> engines;
+    for (const ServerCase& k : cases) {
+        auto engine = std::make_unique<EngineProcess>();
+        engine->SetSettings(std::string("\"timerActiveTaskValidation\": 60,\n"
+                                        "\"SiteCmdLogServerStartup\": \"") +
+                            k.commandLine + "\",");
+        ASSERT_TRUE(engine->Start()) << k.name << "\n" << engine->Log();
+        engines.push_back(std::move(engine));
+    }
+    for (size_t i = 0; i < engines.size(); ++i) {
+        const ServerCase& k = cases[i];
+        EngineProcess& engine = *engines[i];
+        SCOPED_TRACE(k.name);
+        if (k.ending != nullptr) {
+            EXPECT_TRUE(engine.WaitForLog("periodic chk: exit noted - new cmdlogger, pid=", 90))
+                << engine.Log();
+        }
+        const std::string log = engine.Log();
+        std::vector<size_t> at = positions(log, k.startLines);
+        for (size_t j = 0; j < at.size(); ++j) {
+            ASSERT_NE(at[j], std::string::npos) << k.startLines[j] << "\n" << log;
+            if (j > 0) {
+                EXPECT_LT(at[j - 1], at[j]) << k.startLines[j];
+            }
+        }
+        EXPECT_EQ(log.find("launch cmd-log server: pid = ") != std::string::npos,
+                  k.startLines.empty()) << log;
+        if (k.ending != nullptr) {
+            const std::string noted = "periodic chk: exit noted - new cmdlogger, pid=";
+            const size_t line = log.find(noted);
+            ASSERT_NE(line, std::string::npos) << log;
+            const int child = atoi(log.c_str() + line + noted.size());
+            ASSERT_GT(child, 0);
+            const std::string ended =
+                "SEVERE cmd-log server pid=" + std::to_string(child) + " " + k.ending + "\n";
+            EXPECT_NE(log.find(ended), std::string::npos) << ended << "\n" << log;
+            // Reaped, not left a zombie.
+            EXPECT_NE(access(("/proc/" + std::to_string(child)).c_str(), F_OK), 0)
+                << "cmd-log server " << child << " left unreaped";
+        } else {
+            EXPECT_EQ(log.find("cmd-log server pid="), std::string::npos) << log;
+        }
+        // The engine goes on without it.
+        EXPECT_EQ(engine.Get("/Zembrel/queue"), 501);
+        EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    }
+}
+
 TEST(EngineRun, HangupReopensTheLog)
 {
     EngineProcess engine;
@@ -204,8 +279,10 @@ TEST(EngineRun, HangupReopensTheLog)
     std::ofstream(engine.logPath()).flush();
     engine.GiveToOwner(engine.logPath());
     kill(engine.pid(), SIGHUP);
-    EXPECT_TRUE(engine.WaitForLog("log reopened")) << readFile(rotated);
-    EXPECT_NE(readFile(rotated).find("log reopen requested"), std::string::npos);
+    EXPECT_TRUE(engine.WaitForLog(std::string("NOTICE log reopened after SIGHUP\n")))
+        << readFile(rotated);
+    EXPECT_NE(readFile(rotated).find("NOTICE received SIGHUP, reopening log\n"),
+              std::string::npos);
     // The engine goes on serving.
     EXPECT_EQ(engine.Get("/Zembrel/queue"), 501);
     EXPECT_EQ(engine.Stop(SIGTERM), 0);

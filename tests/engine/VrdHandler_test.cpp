@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -118,7 +119,7 @@ public:
         }
         return out;
     }
-    const std::vector<HandlerThreadData*>& Records() const { return threadRecords; }
+    const std::vector<std::unique_ptr<HandlerThreadData>>& Records() const { return threadRecords; }
 
     std::chrono::milliseconds sleepFor{0};
 
@@ -158,8 +159,8 @@ VrdRequest* ipc(const char* path, const char* query)
     return new VrdRequest(path, query, 0.0, nullptr);
 }
 
-// Every handler a test makes is stopped, unlisted and freed after it, so that the next test
-// starts with an empty handler list and a running application flag.
+// Every handler a test makes is stopped and freed after it (which unlists it), so that the
+// next test starts with an empty handler list and a running application flag.
 class HandlerTest : public ::testing::Test {
 protected:
     RecordingHandler* Make(const char* name, int threads)
@@ -176,7 +177,6 @@ protected:
         for (auto& handler : made) {
             for (int i = 0; i < 500 && handler->LiveThreadCount() > 0; ++i)
                 std::this_thread::sleep_for(10ms);
-            VrdHandler::s_AllHandlers.remove(handler.get());
         }
         made.clear();
         VrdHandler::s_AppRunning = true;
@@ -207,6 +207,26 @@ TEST_F(HandlerTest, QueueOrderBackAndFrontWaitsForStartThreads)
         EXPECT_EQ(seen[i].backlog, backlog[i]) << i;
         EXPECT_GE(seen[i].handlingTime, before) << "reset at take-out";
     }
+}
+
+TEST_F(HandlerTest, DestroyedHandlerLeavesTheList)
+{
+    auto listed = [](const VrdHandler* h) {
+        const auto& all = VrdHandler::s_AllHandlers;
+        return std::find(all.begin(), all.end(), h) != all.end();
+    };
+    RecordingHandler* stays = Make("stays", 1);
+    auto leaving = std::make_unique<RecordingHandler>("leaving", 1);
+    const VrdHandler* gone = leaving.get();
+    ASSERT_TRUE(listed(gone));
+    VrdHandler::ClearThreads();
+    leaving.reset();
+    EXPECT_FALSE(listed(gone));
+    EXPECT_TRUE(listed(stays));
+    std::string out;
+    VrdHandler::EnumerateQueues(out, 1, 0, true, true, false, false);
+    EXPECT_EQ(out.find("leaving"), std::string::npos) << out;
+    EXPECT_NE(out.find("stays"), std::string::npos) << out;
 }
 
 TEST_F(HandlerTest, StartThreadsGivesEachWorkerItsSessionAndIndex)

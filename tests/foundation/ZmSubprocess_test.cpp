@@ -88,6 +88,49 @@ TEST(ZmSubprocess, DescriptorsAndEnvironment) {
     EXPECT_EQ(out, "one /nowhere\nstdin-closed\nto-stderr\n");
 }
 
+// A caller that sends the child's output elsewhere still learns why it did not start.
+TEST(ZmSubprocess, StartFailureReachesErrorText) {
+    struct Case {
+        const char* name;
+        const char* command;
+        int fds[2];
+        bool withFds;
+        int rc;
+        std::string error;
+        std::string output;  // what came through an output pipe
+    };
+    const Case cases[] = {
+        {"not found along PATH, output to the null device", "zm-no-such-program-here",
+         {0, 0}, false, 232,
+         "ZmSubprocess execvp failed, zm-no-such-program-here: No such file or directory", ""},
+        {"not found, input piped", "zm-no-such-program-here",
+         {kZmSubprocessPipe, kZmSubprocessNone}, true, 232,
+         "ZmSubprocess execvp failed, zm-no-such-program-here: No such file or directory", ""},
+        {"started program", "/bin/sh -c 'exit 4'", {0, 0}, false, 4, "", ""},
+        {"output piped back: the caller reads the reason there", "zm-no-such-program-here",
+         {kZmSubprocessNone, kZmSubprocessPipe}, true, 232, "",
+         "ZmSubprocess execvp failed, zm-no-such-program-here\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2] = {c.fds[0], c.fds[1]};
+        std::string error;
+        int pid = ZmSubprocess(c.command, c.withFds ? fds : nullptr, nullptr, nullptr, &error);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(error, c.error);
+        std::string output;
+        if (c.withFds && fds[0] >= 0) close(fds[0]);
+        if (c.withFds && fds[1] >= 0) {
+            char buf[256];
+            ssize_t n;
+            while ((n = read(fds[1], buf, sizeof buf)) > 0) output.append(buf, size_t(n));
+            close(fds[1]);
+        }
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(ZmGetSubprocessExitCode(pid), c.rc);
+    }
+}
+
 TEST(ZmSubprocess, WaitingAndTermination) {
     std::string error;
     int pid = ZmSubprocess("sleep 30", nullptr, nullptr, nullptr, &error);
