@@ -5,7 +5,8 @@
 // JSON body {"rc": 501, "msg": "<handler>: not available yet"}; internal requests it cannot
 // serve are deleted.
 //
-// Each class leaves this file when its subsystem brings the real one.
+// Each class leaves this file when its subsystem brings the real one; the members the real
+// class will use are kept, marked [[maybe_unused]] until then.
 //
 // Ownership and threads as for every handler: built by the engine object on the main thread
 // during start-up, never destroyed while the process runs; HandleRequest runs on the
@@ -82,7 +83,7 @@ public:
     bool IsDraining() const { return draining.load(); }
 
 private:
-    VrdShipper* replyShipper;
+    [[maybe_unused]] VrdShipper* replyShipper;
     VrdEventMaster* engine;
     std::atomic<bool> draining{false};
 };
@@ -97,8 +98,8 @@ public:
     VrdBladeMapSnapshot* GetCurrentCatalogSnapshot() { return nullptr; }
 
 private:
-    ZmDatabase* session;
-    VrdEventMaster* engine;
+    [[maybe_unused]] ZmDatabase* session;
+    [[maybe_unused]] VrdEventMaster* engine;
 };
 
 // "spoolDB": stages spooled jobs, worker i on spooler session i.
@@ -108,7 +109,7 @@ public:
                       VrdEventMaster* engine);
 
 private:
-    VrdEventMaster* engine;
+    [[maybe_unused]] VrdEventMaster* engine;
 };
 
 // "spoolRecv": job intake ("/spool", "/jspool"), forwarding to the turnstile.
@@ -121,7 +122,7 @@ public:
 
 private:
     VrdSpoolTurnstile* turnstile;
-    VrdEventMaster* engine;
+    [[maybe_unused]] VrdEventMaster* engine;
 };
 
 // "monitor": the long-poll mailboxes; the notices it is sent are dropped so far.
@@ -130,8 +131,8 @@ public:
     MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics);
 
 private:
-    VrdEventMaster* engine;
-    VrdStatistics* statistics;
+    [[maybe_unused]] VrdEventMaster* engine;
+    [[maybe_unused]] VrdStatistics* statistics;
 };
 
 // "xmuQueue": the site menus ("/menu").
@@ -140,8 +141,8 @@ public:
     ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine, VrdShipper* xmuReply);
 
 private:
-    VrdEventMaster* engine;
-    VrdShipper* xmuReply;
+    [[maybe_unused]] VrdEventMaster* engine;
+    [[maybe_unused]] VrdShipper* xmuReply;
 };
 
 // "wqReply": the query-client proxy ("/db"); built without threads, its workers (one per
@@ -152,9 +153,9 @@ public:
                VrdEventMaster* engine);
 
 private:
-    std::vector<ZmDatabase*>* readers;
-    ZmDatabase* progress;
-    VrdEventMaster* engine;
+    [[maybe_unused]] std::vector<ZmDatabase*>* readers;
+    [[maybe_unused]] ZmDatabase* progress;
+    [[maybe_unused]] VrdEventMaster* engine;
 };
 
 // The UDP status listener record. Its reader thread is not started yet: datagrams to the

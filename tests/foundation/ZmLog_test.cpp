@@ -53,8 +53,12 @@ TEST(ZmLog, LineLayoutAndFirstHeader) {
     EXPECT_EQ(zmLog(kZmLogNotice, "hello %d", 5), 1);
     zmLog(kZmLogInfo, "ends in a newline\n");
     zmLog(kZmLogInfo, "%s", "argument ends in a newline\n");
-    const char* emptyFormat = "";  // a variable, so the compiler does not object
+    // An empty format still writes a line; a variable, so the compilers do not object.
+    const char* emptyFormat = "";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     zmLog(kZmLogInfo, emptyFormat);
+#pragma GCC diagnostic pop
     zmLogCStr(kZmLogReadme, "ready-made\n");
     zmLogCStr(kZmLogInfo, "ready-made without newline");
     zmLogLastError(kZmLogSevere, ENOENT, "cannot open %s", "x.cfg");
