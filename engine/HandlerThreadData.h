@@ -29,6 +29,9 @@ struct HandlerThreadData : private JxUncopyable {
     // place; EndStatusUpdate releases the lock. Nothing else may be locked in between.
     std::string& StartStatusUpdate(double time);
     void EndStatusUpdate();
+    // Joins the worker's thread and frees its JxThread record; only once the worker has left
+    // its loop. The destructor does it when it was not done before.
+    void ReapThread();
 
     VrdHandler* handler;
     ZmDatabase* session;  // not owned; null when the handler's workers have none

@@ -290,7 +290,10 @@ bool VrdEventMaster::joinWorkers()
         int live = 0;
         for (VrdHandler* handler : VrdHandler::s_AllHandlers)
             live += handler->LiveThreadCount();
-        if (live == 0) return true;
+        if (live == 0) {
+            for (VrdHandler* handler : VrdHandler::s_AllHandlers) handler->ReapThreads();
+            return true;
+        }
         usleep(kWorkerJoinPause);
     }
     for (VrdHandler* handler : VrdHandler::s_AllHandlers) {
