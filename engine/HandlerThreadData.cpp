@@ -11,13 +11,19 @@ HandlerThreadData::HandlerThreadData(VrdHandler* handler, ZmDatabase* session, i
 }
 
 // The handler frees the record only after its worker has left the loop; the thread is
-// reaped here, so that neither its record nor its stack outlives the handler.
+// reaped here at the latest, so that neither its record nor its stack outlives the handler.
 HandlerThreadData::~HandlerThreadData()
+{
+    ReapThread();
+}
+
+void HandlerThreadData::ReapThread()
 {
     if (thread == nullptr) return;
     JxThreadForget(thread);
     if (!pthread_equal(thread->thread, pthread_self())) pthread_join(thread->thread, nullptr);
     delete thread;
+    thread = nullptr;
 }
 
 void HandlerThreadData::SetStatus(const char* text, double time)

@@ -46,6 +46,9 @@ struct HandlerThreadData : private JxUncopyable {
         HandlerThreadData* thread_;
         std::string& text_;
     };
+    // Joins the worker's thread and frees its JxThread record; only once the worker has left
+    // its loop. The destructor does it when it was not done before.
+    void ReapThread();
 
     VrdHandler* handler;
     ZmDatabase* session;  // not owned; null when the handler's workers have none

@@ -116,8 +116,12 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
     shared->listenerPort = options->listenerPort;
     shared->wakeWrite = pair[1];
     shared->engine = this;
-    if (JxThreadStart(&shared->thread, engineAcceptLoop, shared, kAcceptorStackMiB) == 0)
+    // Never joined: the acceptor ends on its own after the exit reason is set, perhaps only
+    // after the engine object is gone.
+    if (JxThreadStart(&shared->thread, engineAcceptLoop, shared, kAcceptorStackMiB) == 0) {
         JxThreadForget(&shared->thread);
+        pthread_detach(shared->thread.thread);
+    }
 
     std::vector<pollfd> entries(kInitialPollEntries);
     int timeoutMs = kInitialPollTimeoutMs;
@@ -301,7 +305,10 @@ bool VrdEventMaster::joinWorkers()
         int live = 0;
         for (VrdHandler* handler : VrdHandler::s_AllHandlers)
             live += handler->LiveThreadCount();
-        if (live == 0) return true;
+        if (live == 0) {
+            for (VrdHandler* handler : VrdHandler::s_AllHandlers) handler->ReapThreads();
+            return true;
+        }
         usleep(kWorkerJoinPause);
     }
     for (VrdHandler* handler : VrdHandler::s_AllHandlers) {

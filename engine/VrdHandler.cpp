@@ -76,6 +76,11 @@ int VrdHandler::StartThreads(int n, std::vector<ZmDatabase*>* sessions)
     return before;
 }
 
+void VrdHandler::ReapThreads()
+{
+    for (HandlerThreadData* thread : threadRecords) thread->ReapThread();
+}
+
 unsigned long VrdHandler::QueueRequest(VrdRequest* request, bool back)
 {
     if (request != nullptr && request->IsTraced()) {

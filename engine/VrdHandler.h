@@ -81,6 +81,9 @@ public:
     // Main thread: clears s_AppRunning and wakes every live worker with null requests at the
     // front of its inbox (at most 9 rounds of 10 ms) so that each one ends.
     static void ClearThreads();
+    // Main thread, once LiveThreadCount() is 0: joins the ended workers' threads, which
+    // otherwise nothing joins in a handler that lives until the process ends.
+    void ReapThreads();
 
     const std::string& Name() const { return name; }
     int LiveThreadCount() const { return liveThreads.load(); }

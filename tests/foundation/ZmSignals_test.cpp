@@ -119,8 +119,8 @@ TEST(ZmSignals, HandlersInAForkedChild) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // AddressSanitizer keeps its own SIGSEGV and SIGBUS handlers.
-        if (ZM_UNDER_ASAN && c.body == DefaultDispositions) continue;
+        // The sanitizers keep their own SIGSEGV and SIGBUS handlers.
+        if ((ZM_UNDER_ASAN || ZM_UNDER_TSAN) && c.body == DefaultDispositions) continue;
         int status = zmtest::RunInForkedChild([&] {
             ZmEstablishSignalHandlers(&g_reason, CountHangup, c.catchFatal);
             return c.body();
