@@ -78,7 +78,7 @@ int VrdHandler::StartThreads(int n, std::vector<ZmDatabase*>* sessions)
 
 void VrdHandler::ReapThreads()
 {
-    for (HandlerThreadData* thread : threadRecords) thread->ReapThread();
+    for (const std::unique_ptr<HandlerThreadData>& thread : threadRecords) thread->ReapThread();
 }
 
 unsigned long VrdHandler::QueueRequest(VrdRequest* request, bool back)

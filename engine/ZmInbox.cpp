@@ -1,9 +1,15 @@
 // ZmInbox: queueing and taking out under the inbox lock.
 #include "engine/ZmInbox.h"
 
+#include "engine/VrdRequest.h"
+
 ZmInbox::ZmInbox() = default;
 
-ZmInbox::~ZmInbox() = default;
+ZmInbox::~ZmInbox()
+{
+    JxScopedLock guard(lock);
+    for (VrdRequest* request : queue) delete request;
+}
 
 unsigned long ZmInbox::Put(VrdRequest* request, bool back)
 {

@@ -6,7 +6,7 @@
 // log lock inside it. A null entry is a wake-up without work.
 //
 // Queued requests belong to the inbox until a worker takes them out; destroying an inbox
-// frees its own storage only, not the requests still queued.
+// frees the requests still queued.
 #pragma once
 
 #include <cstdint>

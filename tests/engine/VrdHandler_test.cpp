@@ -44,13 +44,6 @@ class RecordingHandler : public VrdHandler {
 public:
     RecordingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
 
-    // Frees what is still queued; the workers have ended by now.
-    ~RecordingHandler() override
-    {
-        for (VrdRequest* request : inbox.queue) delete request;
-        inbox.queue.clear();
-    }
-
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override
     {
         Handled seen;
