@@ -23,12 +23,6 @@ double nowSeconds()
     return ZmGetTimeValAsDoubleSecs(&tv);
 }
 
-// The exit line of the command whose snapshot the request carries.
-void logLastCmdExitStatus(VrdRequest* req)
-{
-    req->LogLastCmdExitStatus();
-}
-
 }  // namespace
 
 VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool readyRemoved)
@@ -143,7 +137,7 @@ void VrdCmd::ApplyExitCode(int reportedCode, int reportFlags, VrdRequest* req, i
 
     VrdCmdState reached = CmdUpdateState(magnitude == 0 ? Done : Error, req, false);
     if (req != nullptr) {
-        logLastCmdExitStatus(req);
+        req->LogLastCmdExitStatus();
         const char* swept = req->DictFind("swept", "");
         if (!requeueing && swept[0] != '1' &&
             testAutoRetry(reportedCode, owner, autoRetryAttempts, retryrcAttempts, stopCodes)) {

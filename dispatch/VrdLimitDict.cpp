@@ -219,18 +219,12 @@ void VrdLimit::DecrOneLimit(const char* owner, const std::string& blade, const c
         zmLog(kZmLogTrace, "limits decr '%s' for %s/J%llu (%s, %s)", name.c_str(), owner != nullptr ? owner : "",
               jid, shareKey != nullptr ? shareKey : "", blade.c_str());
     }
-    releaseHolder(owner, blade, shareKey, jid);
+    UndoTestIncr(owner, blade, shareKey, jid);
     lastGain = VrdLimitDict::NextGain();
 }
 
 void VrdLimit::UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
                             unsigned long long jid)
-{
-    releaseHolder(owner, blade, shareKey, jid);
-}
-
-void VrdLimit::releaseHolder(const char* owner, const std::string& blade, const char* shareKey,
-                             unsigned long long jid)
 {
     const std::string who = owner != nullptr ? owner : "";
     if (!blade.empty() && bladeCount > 0 && bladeUsage.DecrBladeRefCount(blade) == 0) bladeCount--;

@@ -92,8 +92,8 @@ public:
                       int slots, unsigned long long jid);
     // Records that the blade, of `slots` slots, uses the limit now (GetBladeUseInfo).
     LmtBladeUseInfo* NoteBladeSeen(const std::string& blade, int slots, long now);
-    // Takes back a holder that a test in progress just counted: the counts return to what
-    // they were, so no capacity is gained (lastGain stays).
+    // Takes back a holder that a test in progress just counted, from every count TestAndIncr
+    // raised: the counts return to what they were, so no capacity is gained (lastGain stays).
     void UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
                       unsigned long long jid);
 
@@ -132,9 +132,6 @@ public:
     std::atomic<uint64_t> lastGain{0};
 
 private:
-    // Drops one holder from every count TestAndIncr raised.
-    void releaseHolder(const char* owner, const std::string& blade, const char* shareKey,
-                       unsigned long long jid);
     // Writes one report when a trace is given or the log admits "TRACE".
     void report(std::string* trace, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };

@@ -39,11 +39,6 @@ VrdEventMaster* s_engine = nullptr;
 // Seconds between two asks of a prior engine that is still draining.
 constexpr unsigned kSupersedePollSeconds = 5;
 
-void clearCrewMapsOf(VrdUsers* users)
-{
-    users->clearCrewMaps();
-}
-
 }  // namespace
 
 std::atomic<const char*> g_exitReason{nullptr};
@@ -90,7 +85,7 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
 VrdEventMaster::~VrdEventMaster()
 {
     if (users != nullptr) {
-        clearCrewMapsOf(users);
+        users->clearCrewMaps();
         delete users;
         users = nullptr;
     }

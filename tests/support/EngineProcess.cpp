@@ -150,7 +150,7 @@ int EngineProcess::FreePort()
 
 void EngineProcess::GiveToOwner(const std::string& path) const
 {
-    if (!RunningAsRoot()) return;
+    if (!ZmRunningAsRoot()) return;
     const TestUser& user = UnprivilegedTestUser();
     if (chown(path.c_str(), user.uid, user.gid) != 0) perror("EngineProcess: chown");
 }
@@ -165,7 +165,7 @@ bool EngineProcess::writeSite() const
                           "\",\n  \"EngineDiscovery\": \"\",\n"
                           "  \"SiteCmdLogServerStartup\": \"\",\n"
                           "  \"EngineLogVerbosity\": \"INFO\",\n";
-    if (RunningAsRoot()) zembrel += "  \"EngineOwner\": \"" + owner_ + "\",\n";
+    if (ZmRunningAsRoot()) zembrel += "  \"EngineOwner\": \"" + owner_ + "\",\n";
     zembrel += settings_ + "\n}\n";
     std::string db = "{\n  \"DBDataDir\": \"" + dbDataDir_ +
                      "\",\n  \"DBConnection\": { \"host\": \"" + dataDir_ +
@@ -177,7 +177,7 @@ bool EngineProcess::writeSite() const
 
 bool EngineProcess::Launch(const std::vector<std::string>& args)
 {
-    if (RunningAsRoot() && owner_.empty()) {
+    if (ZmRunningAsRoot() && owner_.empty()) {
         ADD_FAILURE() << kMissingTestUser;  // an engine started as root needs an owner
         return false;
     }

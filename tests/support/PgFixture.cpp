@@ -65,7 +65,7 @@ void PgServer::start() {
     ZmJxGetAppDir(installDir_);
     installDir_ = installDir_.substr(0, installDir_.rfind('/'));
 #endif
-    root_ = RunningAsRoot();
+    root_ = ZmRunningAsRoot();
     const TestUser& user = UnprivilegedTestUser();
     if (!user.ok) {
         error_ = kMissingTestUser;
