@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <sys/time.h>
 
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdCmdSnapshot.h"
@@ -15,13 +14,6 @@
 #include "foundation/ZmSystem.h"
 
 namespace {
-
-double nowSeconds()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return ZmGetTimeValAsDoubleSecs(&tv);
-}
 
 }  // namespace
 
@@ -87,7 +79,7 @@ VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool r
     std::string limitNames;
     if (target == Active) {
         dispatched = 1;
-        SetStartTime(req != nullptr ? req->handlingTime : nowSeconds());
+        SetStartTime(req != nullptr ? req->handlingTime : ZmGetTimeValAsDoubleSecs(nullptr));
         fmtAssignedLimitNames(limitNames);
     }
     if (req != nullptr) req->SnapshotCmd(this, 0);

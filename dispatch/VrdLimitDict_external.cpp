@@ -1,5 +1,4 @@
 // VrdLimitDict: outside tools' limit sessions (check-out, check-in) and their checkpoint.
-#include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,19 +11,13 @@
 #include "foundation/JxMutex.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmSystem.h"
 #include "foundation/ZmText.h"
 
 namespace {
 
 // Numbers the session ids of this process.
 std::atomic<int> g_sessionCounter{0};
-
-double nowWithMicroseconds()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 const std::string* textMember(ZmJsonDict* dict, const char* key)
 {
@@ -72,7 +65,7 @@ int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::stri
     std::string id;
     do {
         id = ZmStrings::StringPrintf("LMT%d-%s@%s-%lf", ++g_sessionCounter, user.c_str(), host.c_str(),
-                                     nowWithMicroseconds());
+                                     ZmGetTimeValAsDoubleSecs(nullptr));
     } while (externalSessions.count(id) != 0);
     externalSessions[id] = session.get();
     const int rc = saveExternalLimitCheckpoint();

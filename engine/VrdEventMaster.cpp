@@ -153,17 +153,14 @@ void VrdEventMaster::RetainSubprocessPid(int child)
 void VrdEventMaster::PostAdminActionToSubscribers(long time, const char* type, const char* code,
                                                   const std::string& message)
 {
-    auto quoted = [](std::string& out, const char* text, size_t length) {
-        zmAppendSimpleEscapedString(out, text != nullptr ? text : "", length, '"', false);
-    };
     VrdRequest* request = new VrdRequest("/monitor&q=a_notice", nullptr, 0, nullptr);
     std::string& p = request->payload;
     p = "{ \"type\": \"";
-    quoted(p, type, type != nullptr ? strlen(type) : 0);
+    zmAppendJsonEscaped(p, type != nullptr ? type : "");
     p += "\", \"code\": \"";
-    quoted(p, code, code != nullptr ? strlen(code) : 0);
+    zmAppendJsonEscaped(p, code != nullptr ? code : "");
     p += "\", \"msg\": \"";
-    quoted(p, message.c_str(), message.size());
+    zmAppendJsonEscaped(p, message);
     char stamp[128];
     time_t t = time_t(time);
     struct tm local {};

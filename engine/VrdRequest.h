@@ -254,6 +254,9 @@ public:
     // 200 when `mode` shares a bit with the caller's access bits (1 for a guest), else 403
     // with the JSON refusal naming `what` in *text when given.
     int CheckAccessAtLevel(ZmUrlAccessMode mode, const char* what, std::string* text) const;
+    // True when the peer is anywhere on the loopback net (127.x.x.x): before the crews are
+    // loaded, a reload asked from the engine's own host is let through.
+    bool FromLoopbackNet() const;
     // The login when the session was opened with a checked password, else null.
     const char* GetLoginWithPasswordFromSession() const;
     // Binds the request to the record of `login`, or to none when there is no such user.

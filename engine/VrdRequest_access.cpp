@@ -1,4 +1,5 @@
 // VrdRequest: caller identity, access checks and login challenges.
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ int VrdRequest::CheckAccessAtLevel(ZmUrlAccessMode mode, const char* what,
         *text += "\"}";
     }
     return 403;
+}
+
+bool VrdRequest::FromLoopbackNet() const
+{
+    return (ntohl(peerAddr) >> 24) == 127;
 }
 
 const char* VrdRequest::GetLoginWithPasswordFromSession() const

@@ -19,6 +19,19 @@ void zmStringTrim(std::string& text)
     text.erase(0, begin);
 }
 
+int zmHexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool zmIsAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Iterative glob: on a mismatch, retry from the last "*" with it taking one more byte.
 // Only the last star needs retrying, so this is O(text x pattern) at worst.
 static bool globMatch(const char* t, const char* p)

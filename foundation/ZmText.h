@@ -11,6 +11,12 @@
 // Removes trailing, then leading isspace characters in place.
 void zmStringTrim(std::string& text);
 
+// The value of one hexadecimal digit of either case, or -1.
+int zmHexDigitValue(char c);
+
+// An ASCII letter or digit, whatever the locale.
+bool zmIsAsciiAlnum(char c);
+
 // Whole-text glob match: "*" matches any run of bytes (also none), "?" exactly one byte;
 // byte-exact and case-sensitive. Both null: true; one null: false. An empty text matches
 // only the empty pattern and the pattern "*".

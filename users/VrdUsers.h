@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "foundation/JxMutex.h"
 
@@ -147,6 +148,8 @@ private:
     // Challenge text -> address.
     std::map<std::string, unsigned long long> issuedChallenges GUARDED_BY(validatorLock);
     std::string usersDir;
+    // A login or session id that may never become part of a path under usersDir.
+    static bool unsafePathName(std::string_view name);
     JxMutex crewsLock ACQUIRED_AFTER(userMapLock){300};
     JxMutex validatorLock{300};
     std::atomic<int32_t> sessionSerial{0};

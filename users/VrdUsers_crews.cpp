@@ -26,12 +26,6 @@ const char kPwExemptLogins[] = "PwExemptLogins";
 // Bit 0 of the registry's flags: the validator setting asked for no session cookie.
 constexpr unsigned kNoCookieFlag = 1;
 
-// A name that may never become part of a path under the users directory.
-bool unsafePathName(const std::string& name)
-{
-    return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos;
-}
-
 // "internal_nocookie:" and "external_nocookie:" set the no-cookie flag; "external:" and
 // "external_nocookie:" name a validator program by its command alone.
 std::string rewriteValidator(std::string setting, bool& noCookie)
