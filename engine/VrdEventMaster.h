@@ -294,7 +294,6 @@ private:
     JxMutex optionsLock{300};
     // The listener's dotted quad, ":" and the port; rewritten by each reload.
     std::string listenerAddressText GUARDED_BY(optionsLock);
-    // ---- end of Routing and engine services ----
 
     // Control requests ("/ctrl", VrdEventMaster_ctrl.cpp): the queries the usher answers
     // itself or turns into requests for another handler.
@@ -325,5 +324,4 @@ private:
 
     JxMutex dispatchPauseLock{300};
     std::string dispatchPauseText GUARDED_BY(dispatchPauseLock);
-    // ---- end of Control requests ----
 };

@@ -207,8 +207,6 @@ public:
     // placeholder. Takes the engine's options lock briefly for the content-type map.
     long ReplyHttpFile(std::string& path, bool cacheable, bool siteFunctions, int range);
 
-    // ---- end of URL remap and dashboard files ----
-
     // ---- list filter resolution (a "uiListReply" thread) ----
 
     // Builds in sql the whole listing statement for the dashboard's job ('J') or blade ('B')
@@ -217,8 +215,6 @@ public:
     // and to compile the caller's saved filter. Unusable parameters make the condition
     // false or the row limit NULL.
     void ResolveListFilter(char kind, std::string& sql, ZmDatabase* db);
-
-    // ---- end of list filter resolution ----
 
     // ---- blade request helpers (the blade's own requests, on the thread holding them) ----
 
@@ -246,8 +242,6 @@ public:
     const char* FmtWakeHostInfo(char* buffer);
     // Logs the exit line of the command whose snapshot the request carries.
     void LogLastCmdExitStatus();
-
-    // ---- end of blade request helpers ----
 
     // ---- caller identity ----
 

@@ -82,7 +82,6 @@ public:
     // login. Caller holds the crews lock.
     bool CrewHasMember(const char* entry, const char* login, const char* owner)
         REQUIRES(crewsLock);
-    // End of blade profile access
 
     // Crews
     // One crew of "crews.config". Owned by the crew table (or, for an exclusions crew, by the
@@ -136,7 +135,6 @@ public:
     // crew's membership walk reaches the registry through the crew's owner pointer, while
     // the test that started the walk holds the lock. No run-time effect.
     void AssertCrewsLockHeld() ASSERT_CAPABILITY(crewsLock) {}
-    // End of crews
 
     // Read by the engine core under userMapLock.
     JxMutex userMapLock{300};
@@ -165,5 +163,4 @@ private:
     std::set<std::string> sysLoginHits GUARDED_BY(crewsLock);
     std::set<std::string> sysLoginMisses GUARDED_BY(crewsLock);
     std::string sitePasswordValidator GUARDED_BY(validatorLock);
-    // End of crews
 };
