@@ -31,5 +31,5 @@ inline void vrdNoteRefusal(VrdRequest* req, std::string_view text)
 inline VrdLimitDict* vrdLimitsRegistry()
 {
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
-    return editor != nullptr ? editor->limitDict : nullptr;
+    return editor != nullptr ? editor->limitDict.get() : nullptr;
 }

@@ -155,8 +155,8 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
 
     // A blade of the same kind was refused this unchanged job lately: the same answer.
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
-    VrdRefusalMemo* memo = editor != nullptr ? editor->refusalMemo : nullptr;
-    VrdLimitDict* limits = editor != nullptr ? editor->limitDict : nullptr;
+    VrdRefusalMemo* memo = editor != nullptr ? editor->refusalMemo.get() : nullptr;
+    VrdLimitDict* limits = editor != nullptr ? editor->limitDict.get() : nullptr;
     const LmtIncrMode passMode = cache != nullptr ? cache->mode : LmtIncrDeferBorrow;
     const long now = static_cast<long>(req->handlingTime);
     VrdRefusalView* view =

@@ -189,7 +189,7 @@ bool VrdEventMaster::ctrlStatus(VrdRequest* request, VrdCtrlAnswer& answer)
         JxScopedLock lock(optionsLock);
         mode = lastSchedulingMode;
     }
-    const VrdConfiger* configer = options->configer;
+    const VrdConfiger* configer = options->configer.get();
     const long long lastConfig = configer != nullptr ? configer->LastConfigTime() : 0;
 
     std::string& out = answer.reply;
@@ -268,7 +268,7 @@ bool VrdEventMaster::ctrlBattribute(VrdRequest* request, VrdCtrlAnswer& answer)
 bool VrdEventMaster::ctrlReconfigure(VrdRequest* request, VrdCtrlAnswer& answer)
 {
     // Until crews (and so administrators) exist, only the engine's own host may reload.
-    const VrdConfiger* configer = options->configer;
+    const VrdConfiger* configer = options->configer.get();
     const bool crewsLoaded = configer != nullptr && configer->CrewsLoaded();
     int rc = request->CheckAccessAtLevel(kMaskAdmin, "reconfigure", nullptr);
     if (rc != 200 && (crewsLoaded || !request->FromLoopbackNet())) {

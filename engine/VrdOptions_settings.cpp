@@ -410,7 +410,8 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
     if (first) {
         setenv("ZembrelInstallDirectory", appDir.c_str(), 1);
         setenv("ZEMBREL_INSTALL_DIR", appDir.c_str(), 1);
-        if (!configer) configer = new VrdConfiger("configs", configDir, appDir + "/config");
+        if (!configer)
+            configer = std::make_unique<VrdConfiger>("configs", configDir, appDir + "/config");
     }
 
     // 2. The layered "zembrel.config".

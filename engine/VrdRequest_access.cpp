@@ -73,7 +73,7 @@ void VrdRequest::SetRequester(const char* login)
     if (users == nullptr || login == nullptr) return;
     JxScopedLock lock(users->userMapLock);
     auto it = users->userMap.find(login);
-    if (it != users->userMap.end()) user = it->second;
+    if (it != users->userMap.end()) user = it->second.get();
 }
 
 void VrdRequest::AppendChallengeStr(std::string& text)

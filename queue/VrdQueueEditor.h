@@ -143,9 +143,11 @@ public:
     VrdHandler* stateRecorder;
     VrdHandler* monitorWithoutEngine = nullptr;  // an engine-less program's monitor (tests)
 
-    VrdCmdPool* cmdPool;
-    VrdLimitDict* limitDict;
-    VrdRefusalMemo* refusalMemo;  // refusals of recent dispatch passes (jobSetLock); owned
+    // Freed in reverse order after the destructor's body: the memo, the registry, the pool.
+    std::unique_ptr<VrdCmdPool> cmdPool;
+    std::unique_ptr<VrdLimitDict> limitDict;
+    // Refusals of recent dispatch passes; used under jobSetLock.
+    std::unique_ptr<VrdRefusalMemo> refusalMemo;
     ZmDispatchTierList tierList GUARDED_BY(jobSetLock);
 
     // Request-loop counters.

@@ -55,7 +55,6 @@ bool VrdUsers::unsafePathName(std::string_view name)
 
 VrdUsers::~VrdUsers()
 {
-    for (auto& entry : userMap) delete entry.second;
     clearCrewMaps();
 }
 
@@ -92,7 +91,7 @@ ZmUserInfo* VrdUsers::VerifyUserLogin(const char* login, const char* sessionId,
         JxScopedLock lock(userMapLock);
         auto it = userMap.find(login);
         if (it == userMap.end()) return nullptr;
-        user = it->second;
+        user = it->second.get();
         previous = user->ExistsUserSession(sessionId, now);
         if (previous != 0 && sessionIdOut != nullptr)
             *sessionIdOut = user->lastSessionId != nullptr ? user->lastSessionId->c_str()

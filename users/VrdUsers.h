@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -106,7 +107,7 @@ public:
         VrdUsers* owner;
         std::set<std::string> names;
         std::list<vrduCrewDef*> subcrews;  // not owned
-        vrduCrewDef* exclusions = nullptr;  // owned
+        std::unique_ptr<vrduCrewDef> exclusions;
         unsigned flags = 0;
     };
     using CrewTable = std::map<std::string, vrduCrewDef*>;
@@ -136,9 +137,9 @@ public:
     // the test that started the walk holds the lock. No run-time effect.
     void AssertCrewsLockHeld() ASSERT_CAPABILITY(crewsLock) {}
 
-    // Read by the engine core under userMapLock.
+    // The user records by login; read by the engine core under userMapLock.
     JxMutex userMapLock{300};
-    std::map<std::string, ZmUserInfo*> userMap GUARDED_BY(userMapLock);  // login -> owned record
+    std::map<std::string, std::unique_ptr<ZmUserInfo>> userMap GUARDED_BY(userMapLock);
 
 private:
     // Session id -> login.

@@ -51,10 +51,8 @@ void makeDirectory(const std::string& path)
 
 }  // namespace
 
-VrdUsers::vrduCrewDef::~vrduCrewDef()
-{
-    delete exclusions;
-}
+// Out of line, where the exclusions crew's type is complete.
+VrdUsers::vrduCrewDef::~vrduCrewDef() = default;
 
 void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
                                             std::set<std::string>* banned)
@@ -65,7 +63,7 @@ void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
         if (entry.empty()) {
             zmLogCStr(kZmLogInfo, "crew list contains a zero-length name string");
         } else if (entry[0] == '-') {
-            if (exclusions == nullptr) exclusions = new vrduCrewDef(owner);
+            if (exclusions == nullptr) exclusions = std::make_unique<vrduCrewDef>(owner);
             exclusions->names.insert(entry.substr(1));
         } else if (entry == "@syslogins") {
             flags |= kSysLogins;
@@ -285,12 +283,12 @@ void VrdUsers::SetupTestSession(std::string& text)
     std::string stored;
     {
         JxScopedLock lock(userMapLock);
-        ZmUserInfo*& user = userMap[login];
+        std::unique_ptr<ZmUserInfo>& user = userMap[login];
         if (user == nullptr) {
-            user = new ZmUserInfo(login.c_str(), level);
+            user = std::make_unique<ZmUserInfo>(login.c_str(), level);
             zmLog(kZmLogTrace, "new user context: '%s'", login.c_str());
         }
-        stored = addUserSession(user, sessionId.c_str(), now, validated);
+        stored = addUserSession(user.get(), sessionId.c_str(), now, validated);
     }
     zmLog(kZmLogNotice, "login accepted for: '%s@%s [%s]'", login.c_str(), host, stored.c_str());
 
