@@ -84,14 +84,10 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
 
 VrdEventMaster::~VrdEventMaster()
 {
-    if (users != nullptr) {
-        users->clearCrewMaps();
-        delete users;
-        users = nullptr;
-    }
+    // The registry clears its crews as it goes.
+    users.reset();
     // It runs no thread of its own yet; once it does, that thread ends with the intake loop.
-    delete statusAntenna;
-    statusAntenna = nullptr;
+    statusAntenna.reset();
     if (s_engine == this) s_engine = nullptr;
 }
 

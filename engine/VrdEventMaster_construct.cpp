@@ -44,7 +44,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
 
     StartThreads(1, nullptr);
 
-    users = new VrdUsers(options->dataDir + "/users/");
+    users = std::make_unique<VrdUsers>(options->dataDir + "/users/");
     users->mkDefaultCrews();
 
     statistics = new VrdStatistics(options->statisticsParams, pid, ZmDatabase::s_dbPid.load());
@@ -78,7 +78,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     if (!options->testSession.empty()) users->SetupTestSession(options->testSession);
 
     if (udpSocket != -1) {
-        statusAntenna = new MonAntenna("status-antenna", udpSocket, monitor, this);
+        statusAntenna = std::make_unique<MonAntenna>("status-antenna", udpSocket, monitor, this);
         statusAntenna->startAntennaThread();
     }
 

@@ -85,6 +85,9 @@ public:
         REQUIRES(crewsLock);
 
     // Crews
+    struct vrduCrewDef;
+    // Crew name -> crew.
+    using CrewTable = std::map<std::string, std::unique_ptr<vrduCrewDef>>;
     // One crew of "crews.config". Owned by the crew table (or, for an exclusions crew, by the
     // crew it belongs to); read and changed only under the registry's crews lock.
     struct vrduCrewDef {
@@ -96,8 +99,7 @@ public:
         // Turns the raw entries into plain login names, subcrews, exclusions and flags.
         // path holds "/" + name + "/" for every crew being reviewed (cycle test); banned,
         // when given, strikes those plain names.
-        void ReviewCrewNames(std::map<std::string, vrduCrewDef*>& table, std::string& path,
-                             std::set<std::string>* banned);
+        void ReviewCrewNames(CrewTable& table, std::string& path, std::set<std::string>* banned);
         // Whether login belongs to the crew; jobOwner (may be null) is the job owner that
         // "@owner" stands for. loud makes a failing system look-up log at NOTICE. Caller
         // holds the registry's crews lock (the system-login caches are the registry's).
@@ -110,7 +112,6 @@ public:
         std::unique_ptr<vrduCrewDef> exclusions;
         unsigned flags = 0;
     };
-    using CrewTable = std::map<std::string, vrduCrewDef*>;
 
     // Creates the empty built-in crews "ValidLogins", "BannedLogins" and "PwExemptLogins".
     // Caller holds the crews lock, or no other thread uses the registry yet.

@@ -79,7 +79,7 @@ void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
                     const size_t mark = path.size();
                     path += name + "/";
                     found->second->ReviewCrewNames(table, path, banned);
-                    subcrews.push_back(found->second);
+                    subcrews.push_back(found->second.get());
                     path.resize(mark);
                 }
             } else if (dollar) {
@@ -125,16 +125,15 @@ bool VrdUsers::vrduCrewDef::HasMember(const char* login, bool loud, const char* 
 void VrdUsers::mkDefaultCrews()
 {
     for (const char* name : {kValidLogins, kBannedLogins, kPwExemptLogins}) {
-        if (crewTable.count(name) == 0) crewTable[name] = new vrduCrewDef(this);
+        if (crewTable.count(name) == 0) crewTable[name] = std::make_unique<vrduCrewDef>(this);
     }
-    validLogins = crewTable[kValidLogins];
-    bannedLogins = crewTable[kBannedLogins];
-    pwExemptLogins = crewTable[kPwExemptLogins];
+    validLogins = crewTable[kValidLogins].get();
+    bannedLogins = crewTable[kBannedLogins].get();
+    pwExemptLogins = crewTable[kPwExemptLogins].get();
 }
 
 void VrdUsers::clearCrewMaps()
 {
-    for (auto& [name, crew] : crewTable) delete crew;
     crewTable.clear();
     validLogins = bannedLogins = pwExemptLogins = nullptr;
     sysLoginHits.clear();
@@ -173,8 +172,8 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
         clearCrewMaps();
         mkDefaultCrews();
         for (auto& [name, value] : crewDict->m_dict) {
-            vrduCrewDef*& crew = crewTable[name];
-            if (crew == nullptr) crew = new vrduCrewDef(this);
+            std::unique_ptr<vrduCrewDef>& crew = crewTable[name];
+            if (crew == nullptr) crew = std::make_unique<vrduCrewDef>(this);
             if (value == nullptr || value->m_kind != kZmJsonKindList) continue;
             for (ZmJsonThing* item : static_cast<ZmJsonList*>(value)->m_list) {
                 if (item != nullptr && item->m_kind == kZmJsonKindString)
