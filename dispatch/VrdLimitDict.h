@@ -69,7 +69,7 @@ public:
 
     int32_t totalSlots = 0;
     long lastSweep = 0;
-    std::map<std::string, LmtBladeUseInfo*> blades;
+    std::map<std::string, LmtBladeUseInfo> blades;  // records stay put while they are kept
 };
 
 // One named limit. Guarded by the registry's lock.
@@ -215,9 +215,10 @@ public:
     VrdLimit* FindLimitByName(const char* key) REQUIRES(lock);
 
     JxMutex lock{300};
-    std::map<const char*, VrdLimit*> limits GUARDED_BY(lock);  // by interned key pointer
+    // By interned key pointer.
+    std::map<const char*, std::unique_ptr<VrdLimit>> limits GUARDED_BY(lock);
     // By session id.
-    std::map<std::string, LimitExternalSession*> externalSessions GUARDED_BY(lock);
+    std::map<std::string, std::unique_ptr<LimitExternalSession>> externalSessions GUARDED_BY(lock);
     // " " + "TaggedBlades" text + " " to the keys of the limits it names; rebuilt by each
     // configuration.
     std::map<std::string, std::vector<const char*>> bladeTags GUARDED_BY(lock);

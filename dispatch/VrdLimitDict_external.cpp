@@ -67,16 +67,16 @@ int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::stri
         id = ZmStrings::StringPrintf("LMT%d-%s@%s-%lf", ++g_sessionCounter, user.c_str(), host.c_str(),
                                      ZmGetTimeValAsDoubleSecs(nullptr));
     } while (externalSessions.count(id) != 0);
-    externalSessions[id] = session.get();
+    LimitExternalSession& held = *session;
+    externalSessions[id] = std::move(session);
     const int rc = saveExternalLimitCheckpoint();
     if (rc != 0) {
         // A session the checkpoint does not hold would not survive a restart: hold nothing.
+        undoHeld(*this, held);
         externalSessions.erase(id);
-        undoHeld(*this, *session);
         out = ZmStrings::StringPrintf("limit checkpoint not saved: %s", strerror(rc));
         return 1;
     }
-    session.release();
     out = id;
     return 0;
 }
@@ -88,7 +88,7 @@ int VrdLimitDict::ExternalLimitCheckIn(const std::string& sessionId, const std::
     if (it == externalSessions.end()) return 1;
     // Only the user who checked the limits out ends the session, or an administrator.
     if (requester != nullptr && *requester != it->second->user) return 2;
-    std::unique_ptr<LimitExternalSession> session(it->second);
+    std::unique_ptr<LimitExternalSession> session = std::move(it->second);
     for (size_t i = 0; i < session->heldKeys.size(); ++i) {
         VrdLimit* limit = FindLimitByName(session->heldKeys[i]);
         if (limit != nullptr) limit->DecrOneLimit(session->user.c_str(), session->host, session->shareKeys[i], 1, 0);
@@ -153,12 +153,11 @@ void VrdLimitDict::restoreOneExternalLimitSession(const std::string& id, const s
     // A repeated id replaces the earlier session, releasing what it held.
     auto it = externalSessions.find(id);
     if (it != externalSessions.end()) {
-        LimitExternalSession* old = it->second;
+        const LimitExternalSession* old = it->second.get();
         for (size_t i = 0; i < old->heldKeys.size(); ++i) {
             VrdLimit* limit = FindLimitByName(old->heldKeys[i]);
             if (limit != nullptr) limit->DecrOneLimit(old->user.c_str(), old->host, old->shareKeys[i], 1, 0);
         }
-        delete old;
     }
-    externalSessions[id] = session.release();
+    externalSessions[id] = std::move(session);
 }
