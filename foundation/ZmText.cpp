@@ -1,4 +1,5 @@
-// Trimming, glob matching, environment expansion, printf into a string, durations.
+// Trimming, character classes, glob matching, environment expansion, printf into a string,
+// durations.
 #include "foundation/ZmText.h"
 
 #include <cctype>

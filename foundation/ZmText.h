@@ -1,5 +1,6 @@
-// Small text helpers: trimming, wildcard matching, environment expansion of configuration
-// values, printf into a string and a short human form of a duration.
+// Small text helpers: trimming, hex digits and ASCII letters, wildcard matching, environment
+// expansion of configuration values, printf into a string and a short human form of a
+// duration.
 //
 // All functions are reentrant and keep no state. ZmEnvSubst reads the process environment
 // and assumes no other thread changes it meanwhile.
