@@ -294,7 +294,7 @@ void BM_DispatchPass(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         if (asker == OtherHolderFinishes) {
-            VrdLimitDict* limits = Editor().limitDict;
+            VrdLimitDict* limits = Editor().limitDict.get();
             VrdLimitDict::ScopedLock hold(limits);
             VrdLimit* prman = limits->findOrCreateLimitEntry("prman");
             const char* share = nullptr;

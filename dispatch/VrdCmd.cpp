@@ -12,20 +12,10 @@
 
 namespace {
 
-ZmJsonThing* member(ZmJsonDict* record, const char* key, int kind)
-{
-    return vrdRecordMember(record, key, kind);
-}
-
 double numberOf(ZmJsonDict* record, const char* key)
 {
     double value = 0;
     return vrdRecordDouble(record, key, &value) ? value : 0.0;
-}
-
-int64_t integerOf(ZmJsonDict* record, const char* key)
-{
-    return vrdRecordInt(record, key, 0);
 }
 
 const std::string& stringOf(ZmJsonDict* record, const char* key)
@@ -39,9 +29,9 @@ const std::string& stringOf(ZmJsonDict* record, const char* key)
 std::string joinTags(ZmJsonDict* record, const char* key)
 {
     std::string joined;
-    ZmJsonThing* value = member(record, key, kZmJsonKindList);
+    ZmJsonList* value = vrdRecordList(record, key);
     if (value == nullptr) return joined;
-    for (ZmJsonThing* item : static_cast<ZmJsonList*>(value)->m_list) {
+    for (ZmJsonThing* item : value->m_list) {
         if (item == nullptr || item->m_kind != kZmJsonKindString) continue;
         joined += ' ';
         joined += static_cast<ZmJsonString*>(item)->m_text;
@@ -77,9 +67,9 @@ VrdCmd::~VrdCmd() = default;
 VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
 {
     if (record == nullptr) return nullptr;
-    const int32_t id = vrdClampInt32(integerOf(record, "cid"));
+    const int32_t id = vrdClampInt32(vrdRecordInt(record, "cid", 0));
     const std::string tags = joinTags(record, "tags");
-    ZmJsonThing* argList = member(record, "argv", kZmJsonKindList);
+    ZmJsonList* argList = vrdRecordList(record, "argv");
     if (id == 0 || tags.empty() || argList == nullptr) {
         zmLog(kZmLogNotice, "bad Cmd: %d lim(%s) cmd='%s'\n", id, tags.c_str(), "");
         return nullptr;
@@ -92,7 +82,7 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     VrdCmd* cmd = pool->NewCmdFromPool();
     cmd->cid = id;
     cmd->ordering = id;
-    cmd->rev = static_cast<uint16_t>(integerOf(record, "iid"));
+    cmd->rev = static_cast<uint16_t>(vrdRecordInt(record, "iid", 0));
     cmd->iid = cmd->rev;
     argList->FormatAsJSON(cmd->argv, nullptr);
     const std::string& service = stringOf(record, "service");
@@ -101,10 +91,10 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     cmd->envKey = FormatEnvKey(record, nullptr);
     applyTypeLetters(cmd, stringOf(record, "type"));
 
-    cmd->minHosts = static_cast<uint16_t>(integerOf(record, "minHosts"));
-    cmd->maxHosts = static_cast<uint16_t>(integerOf(record, "maxHosts"));
-    cmd->minSlots = static_cast<uint16_t>(integerOf(record, "minSlots"));
-    const uint16_t maxSlots = static_cast<uint16_t>(integerOf(record, "maxSlots"));
+    cmd->minHosts = static_cast<uint16_t>(vrdRecordInt(record, "minHosts", 0));
+    cmd->maxHosts = static_cast<uint16_t>(vrdRecordInt(record, "maxHosts", 0));
+    cmd->minSlots = static_cast<uint16_t>(vrdRecordInt(record, "minSlots", 0));
+    const uint16_t maxSlots = static_cast<uint16_t>(vrdRecordInt(record, "maxSlots", 0));
     if (maxSlots < cmd->minSlots) {
         // A maximum below the minimum: the two are exchanged, keeping both whole.
         cmd->maxSlots = cmd->minSlots;
@@ -128,8 +118,8 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     if (!message.empty()) cmd->msg = message;
     const std::string& expandFile = stringOf(record, "expandfile");
     if (!expandFile.empty()) cmd->expandFile = expandFile;
-    if (ZmJsonThing* codes = member(record, "retryrc", kZmJsonKindList)) {
-        for (ZmJsonThing* item : static_cast<ZmJsonList*>(codes)->m_list) {
+    if (ZmJsonList* codes = vrdRecordList(record, "retryrc")) {
+        for (ZmJsonThing* item : codes->m_list) {
             cmd->retryCodes.push_back(vrdClampInt32(vrdListInt(item, 0)));
         }
     }
@@ -148,10 +138,10 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     else if (cmd->expands && cmd->state == Done) cmd->expanded = 1;
 
     cmd->heldLimits.clear();
-    if (ZmJsonThing* resume = member(record, "resumewhile", kZmJsonKindList)) {
+    if (ZmJsonList* resume = vrdRecordList(record, "resumewhile")) {
         resume->FormatAsJSON(cmd->resumeWhile, nullptr);
     }
-    if (integerOf(record, "resumepin") != 0) cmd->resumePin = 1;
+    if (vrdRecordInt(record, "resumepin", 0) != 0) cmd->resumePin = 1;
 
     const char* blade = nullptr;
     // An empty "blade" (a JSON null reads as one) binds to no blade.

@@ -101,7 +101,6 @@ struct LmtOverflowCache {
     bool local = false;     // matched as a local command
     LmtIncrMode mode = LmtIncrDeferBorrow;  // how the pass tests limits
 };
-// End of dispatch tests
 
 class VrdCmd {
 public:
@@ -193,7 +192,6 @@ public:
                           std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
                           VrdLimitDict* limits, std::vector<VrdLimit*>& out)
         REQUIRES(limits->lock);
-    // End of dispatch tests
 
     // Sets the start time, and the task's when this is the task's first command.
     void SetStartTime(double t);

@@ -10,15 +10,6 @@
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 
-namespace {
-
-void appendEscaped(std::string& out, const std::string& text)
-{
-    zmAppendSimpleEscapedString(out, text.c_str(), text.size(), '"', false);
-}
-
-}  // namespace
-
 void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
 {
     VrdTask* task = cmd->task;
@@ -56,7 +47,7 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
     for (const std::string& blade : cmd->assignedBlades) {
         if (!bladeList.empty()) bladeList += ", ";
         bladeList += '"';
-        appendEscaped(bladeList, blade);
+        zmAppendJsonEscaped(bladeList, blade);
         bladeList += '"';
     }
     minRunSecs = cmd->minRunSecs;
@@ -81,7 +72,7 @@ void VrdCmdSnapshot::FormatSnapshot(std::string& out, std::string& bladeAddr)
     out.reserve(argv.size() + 1024);
 
     out += "{\n \"uid\": \"";
-    appendEscaped(out, owner);
+    zmAppendJsonEscaped(out, owner);
     snprintf(buf, sizeof buf, "\", \"jid\": %llu, \"tid\": %d, \"cid\": %d, \"rev\": %d, \"slots\": %d",
              static_cast<unsigned long long>(jid), static_cast<int>(tid), static_cast<int>(cid),
              static_cast<int>(rev), static_cast<int>(slots));
@@ -97,22 +88,22 @@ void VrdCmdSnapshot::FormatSnapshot(std::string& out, std::string& bladeAddr)
         out += "1";
     } else {
         out += '"';
-        appendEscaped(out, expandFile);
+        zmAppendJsonEscaped(out, expandFile);
         out += '"';
     }
     snprintf(buf, sizeof buf, ",\n \"recover\": %d, \"rpass\": [%d, %.2f, %d]", resumePass > 0 ? 1 : 0,
              static_cast<int>(resumePass), hasCheckpoint ? 0.2 : 1.0, 0);
     out += buf;
     out += ",\n \"spoolhost\": \"";
-    appendEscaped(out, spoolHost);
+    zmAppendJsonEscaped(out, spoolHost);
     out += "\", \"spooladdr\": \"";
-    appendEscaped(out, spoolAddr);
+    zmAppendJsonEscaped(out, spoolAddr);
     out += "\",\n \"udir\": \"";
-    appendEscaped(out, cwd);
+    zmAppendJsonEscaped(out, cwd);
     out += "\",\n \"svckey\": \"";
-    appendEscaped(out, svcKeys);
+    zmAppendJsonEscaped(out, svcKeys);
     out += "\",\n \"projects\": \"";
-    appendEscaped(out, projects);
+    zmAppendJsonEscaped(out, projects);
     out += "\",\n \"envkey\": ";
     out += envKey;
     out += ",\n \"dirmaps\": ";
@@ -129,7 +120,7 @@ void VrdCmdSnapshot::FormatSnapshot(std::string& out, std::string& bladeAddr)
         out += resumeWhile;
     }
     out += ",\n \"inmsg\": \"";
-    appendEscaped(out, msg);
+    zmAppendJsonEscaped(out, msg);
     out += "\"\n}\r\n";
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch/VrdCmd.h"
+#include "dispatch/VrdDispatchNotes.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/VrdRefusalMemo.h"
@@ -18,33 +19,13 @@
 
 namespace {
 
-constexpr int64_t kReplyRefused = 404;
 constexpr int kDefaultBladePort = 9005;
 
 const char* const kMatchedLocal = "_local_";
 
-bool traced(const VrdRequest* req)
-{
-    return req->tracer != nullptr || zmLogTestLogLevel(kZmLogTrace);
-}
-
-// A refusal found while testing the command: the request's reply text, code 404, traced.
-void note(VrdRequest* req, const std::string& text)
-{
-    req->payload = text;
-    req->number = kReplyRefused;
-    if (traced(req)) req->TracerLog(req->payload.c_str());
-}
-
 void trace(VrdRequest* req, const char* text)
 {
-    if (traced(req)) req->TracerLog(text);
-}
-
-VrdLimitDict* limitsRegistry()
-{
-    VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
-    return editor != nullptr ? editor->limitDict : nullptr;
+    if (vrdDispatchTraced(req)) req->TracerLog(text);
 }
 
 // One limit counted by the test in progress and what its release needs.
@@ -75,7 +56,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
         }
         if (heldRequest == nullptr) {
             if (peer != owner->spoolHost) {
-                note(req, "cmd requires spooling host: " + owner->spoolHost);
+                vrdNoteRefusal(req, "cmd requires spooling host: " + owner->spoolHost);
                 return -1;
             }
             isLocal = true;
@@ -86,14 +67,14 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     if (resumePin && boundBlade != nullptr && *boundBlade != '\0') {
         if (view != nullptr) view->NoteBladeDependent();
         if (peer != boundBlade) {
-            note(req, "RemoteCmd -resumepin 1 requires same prior blade");
+            vrdNoteRefusal(req, "RemoteCmd -resumepin 1 requires same prior blade");
             return 0;
         }
         expr = boundBlade;
     } else if (!definesId && !refId.empty() && !isLocal) {
         auto it = owner->refResolvers.find(refId);
         if (it == owner->refResolvers.end()) {
-            note(req, "'refersto' ID not found: " + refId);
+            vrdNoteRefusal(req, "'refersto' ID not found: " + refId);
             return -1;
         }
         const VrdJobRefResolver& entry = it->second;
@@ -101,7 +82,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
             expr = entry.boundBlade;
             bound = &entry;
         } else if (entry.tid <= 0) {
-            note(req, "cmd 'refersto' not yet bound to a blade: " + refId);
+            vrdNoteRefusal(req, "cmd 'refersto' not yet bound to a blade: " + refId);
             return -1;
         } else {
             expr = entry.serviceKey;
@@ -114,7 +95,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
             expr += owner->serviceKey;
         }
         if (expr.empty()) {
-            note(req, "RemoteCmd requires -service key");
+            vrdNoteRefusal(req, "RemoteCmd requires -service key");
             return -4;
         }
     }
@@ -123,11 +104,11 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     int hi = maxSlots != 0 ? maxSlots : owner->maxSlots;
     if (lo > hi) std::swap(lo, hi);
     if (freeSlots <= 0) {
-        note(req, "no slots actually available");
+        vrdNoteRefusal(req, "no slots actually available");
         return -1;
     }
     if (lo > freeSlots) {
-        note(req, "not enough slots available");
+        vrdNoteRefusal(req, "not enough slots available");
         return -1;
     }
     const int slots = hi == 0 ? 1 : std::min(hi, freeSlots);
@@ -260,7 +241,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
                               int bladeSlots, LmtIncrMode mode, bool /*flag*/)
 {
     const bool probe = (req->moreFlags & kVrdReqProbeOnly) != 0;
-    VrdLimitDict* registry = limitsRegistry();
+    VrdLimitDict* registry = vrdLimitsRegistry();
     if (registry == nullptr || owner == nullptr) return probe ? 3 : 1;
 
     VrdLimitDict::ScopedLock hold(registry);
@@ -271,7 +252,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     counted.clear();
     const bool hasOstravyn = collectLimitList(owner->owner, owner->limitTags, bladeLimitKeys,
                                               req != heldRequest.get(), registry, limits);
-    const bool tracing = traced(req);
+    const bool tracing = vrdDispatchTraced(req);
     const std::string& peer = req->GetPeerName();
     const long now = static_cast<long>(req->handlingTime);
     const bool holdsLimits = !heldLimits.empty();
@@ -294,10 +275,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         if (!report.empty()) req->TracerLog(report.c_str());
         if (r == 0) {
             if (req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
-            req->payload.assign("limit exceeded: ");
-            req->payload += limit->name;
-            req->number = kReplyRefused;
-            trace(req, req->payload.c_str());
+            vrdNoteRefusal(req, "limit exceeded: " + limit->name);
             passed = false;
             break;
         }

@@ -3,24 +3,15 @@
 #include <ctime>
 
 #include "dispatch/VrdCmd.h"
+#include "dispatch/VrdDispatchNotes.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
 #include "queue/VrdQueueEditor.h"
 
-namespace {
-
-VrdLimitDict* limitsRegistry()
-{
-    VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
-    return editor != nullptr ? editor->limitDict : nullptr;
-}
-
-}  // namespace
-
 void VrdCmd::DecrHeldLimits(VrdJob* owner)
 {
     if (heldLimits.empty()) return;
-    VrdLimitDict* registry = limitsRegistry();
+    VrdLimitDict* registry = vrdLimitsRegistry();
     if (registry != nullptr && owner != nullptr) {
         VrdLimitDict::ScopedLock hold(registry);
         for (const LimitsCmdReference_t& held : heldLimits) {
@@ -36,7 +27,7 @@ void VrdCmd::DecrHeldLimits(VrdJob* owner)
 
 void VrdCmd::IncrLimitsFromCheckpoint(VrdJob* owner, const char* limitTagText)
 {
-    VrdLimitDict* registry = limitsRegistry();
+    VrdLimitDict* registry = vrdLimitsRegistry();
     if (registry == nullptr || owner == nullptr || limitTagText == nullptr) return;
     std::string host;
     if (!assignedBlades.empty()) host = assignedBlades.front().substr(0, assignedBlades.front().find('/'));

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <sys/time.h>
 
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdCmdSnapshot.h"
@@ -15,19 +14,6 @@
 #include "foundation/ZmSystem.h"
 
 namespace {
-
-double nowSeconds()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return ZmGetTimeValAsDoubleSecs(&tv);
-}
-
-// The exit line of the command whose snapshot the request carries.
-void logLastCmdExitStatus(VrdRequest* req)
-{
-    req->LogLastCmdExitStatus();
-}
 
 }  // namespace
 
@@ -93,7 +79,7 @@ VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool r
     std::string limitNames;
     if (target == Active) {
         dispatched = 1;
-        SetStartTime(req != nullptr ? req->handlingTime : nowSeconds());
+        SetStartTime(req != nullptr ? req->handlingTime : ZmGetTimeValAsDoubleSecs(nullptr));
         fmtAssignedLimitNames(limitNames);
     }
     if (req != nullptr) req->SnapshotCmd(this, 0);
@@ -143,7 +129,7 @@ void VrdCmd::ApplyExitCode(int reportedCode, int reportFlags, VrdRequest* req, i
 
     VrdCmdState reached = CmdUpdateState(magnitude == 0 ? Done : Error, req, false);
     if (req != nullptr) {
-        logLastCmdExitStatus(req);
+        req->LogLastCmdExitStatus();
         const char* swept = req->DictFind("swept", "");
         if (!requeueing && swept[0] != '1' &&
             testAutoRetry(reportedCode, owner, autoRetryAttempts, retryrcAttempts, stopCodes)) {

@@ -238,7 +238,6 @@ public:
     long lastEtaReportTime = 0;
     std::string activityText;
     VrdCmdState lastJobStateRecorded = Blocked;
-    // End of counters, progress and state recording
 
 private:
     // Reads the job record's attributes (not its root-task keys).

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/time.h>
 
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdCmdSnapshot.h"
@@ -17,6 +16,7 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmSystem.h"
 #include "queue/VrdQueueEditor.h"
 
 uint64_t VrdJob::s_assignedCmdCount = 0;
@@ -31,13 +31,6 @@ constexpr const char kStateLetters[] = "BBACED";
 
 // Blades that report no callback port are reached here.
 constexpr int kDefaultBladePort = 9005;
-
-double nowWithFractions()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 // Adds `value` minus the job's previous share to the accumulator, never below 0.
 void addShare(unsigned long* acc, unsigned long value, uint32_t previous, bool delta)
@@ -273,7 +266,7 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
 {
     if (!loaded || task == nullptr) return;
     const VrdCmdState taskState = task->recordedState;
-    double t = req != nullptr ? req->handlingTime : nowWithFractions();
+    double t = req != nullptr ? req->handlingTime : ZmGetTimeValAsDoubleSecs(nullptr);
     if (cid == 0) TaskBacklogEstimate(true);
 
     const bool ending = state == Error || state == Done;
@@ -479,7 +472,7 @@ void VrdJob::FlushNewReadyStateToDB(bool resumed)
                  static_cast<unsigned long long>(jid));
         std::string sql = buf;
         sql += readyTaskIds;
-        snprintf(buf, sizeof(buf), "', TO_TIMESTAMP(%.3lf))", nowWithFractions());
+        snprintf(buf, sizeof(buf), "', TO_TIMESTAMP(%.3lf))", ZmGetTimeValAsDoubleSecs(nullptr));
         sql += buf;
         readyTaskIds.clear();
         queueStateSQL(sql);
@@ -545,14 +538,14 @@ void VrdJob::FinishRetries(int count, bool resumed)
     // lastResumeTime orders P+CHKPT tiers: change it only while the job is out of the set.
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
     if (editor == nullptr) {
-        lastResumeTime = nowWithFractions();
+        lastResumeTime = ZmGetTimeValAsDoubleSecs(nullptr);
         return;
     }
     editor->AssertJobSetLockHeld();
     auto it = editor->jobSet.find(this);
     const bool reinsert = it != editor->jobSet.end() && *it == this;
     if (reinsert) editor->jobSet.erase(it);
-    lastResumeTime = nowWithFractions();
+    lastResumeTime = ZmGetTimeValAsDoubleSecs(nullptr);
     if (reinsert) editor->jobSet.insert(this);
 }
 

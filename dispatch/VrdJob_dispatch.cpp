@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dispatch/VrdCmd.h"
+#include "dispatch/VrdDispatchNotes.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/VrdProfileSummary.h"
@@ -20,21 +21,8 @@
 
 namespace {
 
-constexpr int64_t kReplyRefused = 404;
 constexpr int kProbeCountEnough = 100;
 constexpr int16_t kExitCodeNoServiceKey = 109;
-
-bool traced(const VrdRequest* req)
-{
-    return req->tracer != nullptr || zmLogTestLogLevel(kZmLogTrace);
-}
-
-void note(VrdRequest* req, const char* text)
-{
-    req->payload = text;
-    req->number = kReplyRefused;
-    if (traced(req)) req->TracerLog(text);
-}
 
 // The users registry that judges profile access. An engine-less program (a test, a tool)
 // has no crews: its stand-in registry admits by login patterns only.
@@ -167,15 +155,15 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
 
     // A blade of the same kind was refused this unchanged job lately: the same answer.
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
-    VrdRefusalMemo* memo = editor != nullptr ? editor->refusalMemo : nullptr;
-    VrdLimitDict* limits = editor != nullptr ? editor->limitDict : nullptr;
+    VrdRefusalMemo* memo = editor != nullptr ? editor->refusalMemo.get() : nullptr;
+    VrdLimitDict* limits = editor != nullptr ? editor->limitDict.get() : nullptr;
     const LmtIncrMode passMode = cache != nullptr ? cache->mode : LmtIncrDeferBorrow;
     const long now = static_cast<long>(req->handlingTime);
     VrdRefusalView* view =
         memo != nullptr ? memo->ViewFor(req, nimbyLocalOnly, freeSlots, bladeSlots, maxTests, bladeLimitKeys) : nullptr;
     if (view != nullptr) {
         if (const std::string* known = memo->Lookup(this, view, req, passMode, now, limits)) {
-            note(req, known->c_str());
+            vrdNoteRefusal(req, known->c_str());
             return 0;
         }
         view->BeginWalk();
@@ -189,17 +177,17 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
     for (auto it = reps.begin(); it != reps.end(); ++it) {
         VrdCmd* cmd = *it;
         if (maxTests >= 0 && tests >= maxTests) {
-            note(req, "exceeded MaxAssignerCmdTestsPerJob");
+            vrdNoteRefusal(req, "exceeded MaxAssignerCmdTestsPerJob");
             break;
         }
         ++tests;
-        if (traced(req)) {
+        if (vrdDispatchTraced(req)) {
             char label[24];
             snprintf(label, sizeof label, "C%d", cmd->cid);
             req->TracerLog(" check", label);
         }
         if (cmd->exitKind == kVrdExitRetryPending) {
-            note(req, "  command is pending auto-retry after a previous exit with error");
+            vrdNoteRefusal(req, "  command is pending auto-retry after a previous exit with error");
             continue;
         }
         if (cmd->state != Ready) {
@@ -207,13 +195,13 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
                   cmd->task != nullptr ? cmd->task->tid : -1, cmd->cid, static_cast<int>(cmd->state),
                   cmd->task != nullptr ? static_cast<int>(cmd->task->state) : -1,
                   static_cast<int>(readyCategories.size()), cmd->argv.c_str());
-            note(req, "assigner internal error, csig changed?");
+            vrdNoteRefusal(req, "assigner internal error, csig changed?");
             RemoveReadyCmd(cmd, true);
             distinctReadyCmds.clear();
             break;
         }
         if (nimbyLocalOnly && !cmd->local) {
-            note(req, "  blade nimby mode accepts local Cmds only, no RemoteCmds");
+            vrdNoteRefusal(req, "  blade nimby mode accepts local Cmds only, no RemoteCmds");
             continue;
         }
         const int how = cmd->MatchesRequest(req, freeSlots);

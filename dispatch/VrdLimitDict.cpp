@@ -50,20 +50,16 @@ ZmJsonDict* asDict(ZmJsonThing* thing)
 
 // ---- LmtBladeUsage ----
 
-LmtBladeUsage::~LmtBladeUsage()
-{
-    for (auto& entry : blades) delete entry.second;
-}
+LmtBladeUsage::~LmtBladeUsage() = default;
 
 LmtBladeUseInfo* LmtBladeUsage::GetBladeUseInfo(const std::string& blade, int slots, long now)
 {
     if (blade.empty()) return nullptr;
-    LmtBladeUseInfo*& info = blades[blade];
-    if (info == nullptr) info = new LmtBladeUseInfo();
-    totalSlots += slots - info->slots;
-    info->slots = slots;
-    info->lastSeen = now;
-    return info;
+    LmtBladeUseInfo& info = blades[blade];
+    totalSlots += slots - info.slots;
+    info.slots = slots;
+    info.lastSeen = now;
+    return &info;
 }
 
 int LmtBladeUsage::GetTotalSlots(long now)
@@ -71,13 +67,12 @@ int LmtBladeUsage::GetTotalSlots(long now)
     if (now - lastSweep <= kBladeSweepInterval) return totalSlots;
     lastSweep = now;
     for (auto it = blades.begin(); it != blades.end();) {
-        LmtBladeUseInfo* info = it->second;
-        if (info->count != 0 || info->lastSeen >= now - kBladeIdleAge) {
+        const LmtBladeUseInfo& info = it->second;
+        if (info.count != 0 || info.lastSeen >= now - kBladeIdleAge) {
             ++it;
             continue;
         }
-        totalSlots -= info->slots;
-        delete info;
+        totalSlots -= info.slots;
         it = blades.erase(it);
     }
     return totalSlots;
@@ -87,10 +82,10 @@ int LmtBladeUsage::DecrBladeRefCount(const std::string& blade)
 {
     auto it = blades.find(blade);
     if (it == blades.end()) return -1;
-    LmtBladeUseInfo* info = it->second;
-    if (info->count > 0) info->count--;
-    info->lastSeen = time(nullptr);
-    return info->count;
+    LmtBladeUseInfo& info = it->second;
+    if (info.count > 0) info.count--;
+    info.lastSeen = time(nullptr);
+    return info.count;
 }
 
 // ---- VrdLimit ----
@@ -219,18 +214,12 @@ void VrdLimit::DecrOneLimit(const char* owner, const std::string& blade, const c
         zmLog(kZmLogTrace, "limits decr '%s' for %s/J%llu (%s, %s)", name.c_str(), owner != nullptr ? owner : "",
               jid, shareKey != nullptr ? shareKey : "", blade.c_str());
     }
-    releaseHolder(owner, blade, shareKey, jid);
+    UndoTestIncr(owner, blade, shareKey, jid);
     lastGain = VrdLimitDict::NextGain();
 }
 
 void VrdLimit::UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
                             unsigned long long jid)
-{
-    releaseHolder(owner, blade, shareKey, jid);
-}
-
-void VrdLimit::releaseHolder(const char* owner, const std::string& blade, const char* shareKey,
-                             unsigned long long jid)
 {
     const std::string who = owner != nullptr ? owner : "";
     if (!blade.empty() && bladeCount > 0 && bladeUsage.DecrBladeRefCount(blade) == 0) bladeCount--;
@@ -307,9 +296,7 @@ VrdLimitDict::VrdLimitDict()
 VrdLimitDict::~VrdLimitDict()
 {
     noteNewConfiguration();
-    for (auto& entry : limits) delete entry.second;
     limits.clear();
-    for (auto& entry : externalSessions) delete entry.second;
     externalSessions.clear();
     bladeTags.clear();
 }
@@ -416,9 +403,9 @@ VrdLimit* VrdLimitDict::findOrCreateLimitEntry(const std::string& tag)
     std::string lower(tag);
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const char* key = VrdCmd::FindOrCreateKey(lower);
-    VrdLimit*& limit = limits[key];
-    if (limit == nullptr) limit = new VrdLimit(tag, key);
-    return limit;
+    std::unique_ptr<VrdLimit>& limit = limits[key];
+    if (limit == nullptr) limit = std::make_unique<VrdLimit>(tag, key);
+    return limit.get();
 }
 
 void VrdLimitDict::FindOrCreateLimitEntries(const std::string& tags, std::vector<VrdLimit*>& out)
@@ -431,7 +418,7 @@ void VrdLimitDict::FindOrCreateLimitEntries(const std::string& tags, std::vector
 VrdLimit* VrdLimitDict::FindLimitByName(const char* key)
 {
     auto it = limits.find(key);
-    return it != limits.end() ? it->second : nullptr;
+    return it != limits.end() ? it->second.get() : nullptr;
 }
 
 const char* LmtFindOrCreateProjectString(const std::string* projects)

@@ -69,7 +69,7 @@ public:
 
     int32_t totalSlots = 0;
     long lastSweep = 0;
-    std::map<std::string, LmtBladeUseInfo*> blades;
+    std::map<std::string, LmtBladeUseInfo> blades;  // records stay put while they are kept
 };
 
 // One named limit. Guarded by the registry's lock.
@@ -92,8 +92,8 @@ public:
                       int slots, unsigned long long jid);
     // Records that the blade, of `slots` slots, uses the limit now (GetBladeUseInfo).
     LmtBladeUseInfo* NoteBladeSeen(const std::string& blade, int slots, long now);
-    // Takes back a holder that a test in progress just counted: the counts return to what
-    // they were, so no capacity is gained (lastGain stays).
+    // Takes back a holder that a test in progress just counted, from every count TestAndIncr
+    // raised: the counts return to what they were, so no capacity is gained (lastGain stays).
     void UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
                       unsigned long long jid);
 
@@ -132,9 +132,6 @@ public:
     std::atomic<uint64_t> lastGain{0};
 
 private:
-    // Drops one holder from every count TestAndIncr raised.
-    void releaseHolder(const char* owner, const std::string& blade, const char* shareKey,
-                       unsigned long long jid);
     // Writes one report when a trace is given or the log admits "TRACE".
     void report(std::string* trace, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };
@@ -218,9 +215,10 @@ public:
     VrdLimit* FindLimitByName(const char* key) REQUIRES(lock);
 
     JxMutex lock{300};
-    std::map<const char*, VrdLimit*> limits GUARDED_BY(lock);  // by interned key pointer
+    // By interned key pointer.
+    std::map<const char*, std::unique_ptr<VrdLimit>> limits GUARDED_BY(lock);
     // By session id.
-    std::map<std::string, LimitExternalSession*> externalSessions GUARDED_BY(lock);
+    std::map<std::string, std::unique_ptr<LimitExternalSession>> externalSessions GUARDED_BY(lock);
     // " " + "TaggedBlades" text + " " to the keys of the limits it names; rebuilt by each
     // configuration.
     std::map<std::string, std::vector<const char*>> bladeTags GUARDED_BY(lock);

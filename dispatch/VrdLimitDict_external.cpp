@@ -1,5 +1,4 @@
 // VrdLimitDict: outside tools' limit sessions (check-out, check-in) and their checkpoint.
-#include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,19 +11,13 @@
 #include "foundation/JxMutex.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmSystem.h"
 #include "foundation/ZmText.h"
 
 namespace {
 
 // Numbers the session ids of this process.
 std::atomic<int> g_sessionCounter{0};
-
-double nowWithMicroseconds()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 const std::string* textMember(ZmJsonDict* dict, const char* key)
 {
@@ -72,18 +65,18 @@ int VrdLimitDict::ExternalLimitCheckOut(const std::string& tags, const std::stri
     std::string id;
     do {
         id = ZmStrings::StringPrintf("LMT%d-%s@%s-%lf", ++g_sessionCounter, user.c_str(), host.c_str(),
-                                     nowWithMicroseconds());
+                                     ZmGetTimeValAsDoubleSecs(nullptr));
     } while (externalSessions.count(id) != 0);
-    externalSessions[id] = session.get();
+    LimitExternalSession& held = *session;
+    externalSessions[id] = std::move(session);
     const int rc = saveExternalLimitCheckpoint();
     if (rc != 0) {
         // A session the checkpoint does not hold would not survive a restart: hold nothing.
+        undoHeld(*this, held);
         externalSessions.erase(id);
-        undoHeld(*this, *session);
         out = ZmStrings::StringPrintf("limit checkpoint not saved: %s", strerror(rc));
         return 1;
     }
-    session.release();
     out = id;
     return 0;
 }
@@ -95,7 +88,7 @@ int VrdLimitDict::ExternalLimitCheckIn(const std::string& sessionId, const std::
     if (it == externalSessions.end()) return 1;
     // Only the user who checked the limits out ends the session, or an administrator.
     if (requester != nullptr && *requester != it->second->user) return 2;
-    std::unique_ptr<LimitExternalSession> session(it->second);
+    std::unique_ptr<LimitExternalSession> session = std::move(it->second);
     for (size_t i = 0; i < session->heldKeys.size(); ++i) {
         VrdLimit* limit = FindLimitByName(session->heldKeys[i]);
         if (limit != nullptr) limit->DecrOneLimit(session->user.c_str(), session->host, session->shareKeys[i], 1, 0);
@@ -160,12 +153,11 @@ void VrdLimitDict::restoreOneExternalLimitSession(const std::string& id, const s
     // A repeated id replaces the earlier session, releasing what it held.
     auto it = externalSessions.find(id);
     if (it != externalSessions.end()) {
-        LimitExternalSession* old = it->second;
+        const LimitExternalSession* old = it->second.get();
         for (size_t i = 0; i < old->heldKeys.size(); ++i) {
             VrdLimit* limit = FindLimitByName(old->heldKeys[i]);
             if (limit != nullptr) limit->DecrOneLimit(old->user.c_str(), old->host, old->shareKeys[i], 1, 0);
         }
-        delete old;
     }
-    externalSessions[id] = session.release();
+    externalSessions[id] = std::move(session);
 }

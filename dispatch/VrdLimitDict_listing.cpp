@@ -128,7 +128,7 @@ void VrdLimit::EnumerateLimitCounts(std::string& out, bool counts)
         first = false;
         out += "\n         ";
         appendJsonString(out, entry.first);
-        out += ZmStrings::StringPrintf(": %d", entry.second->count);
+        out += ZmStrings::StringPrintf(": %d", entry.second.count);
     }
     if (!bladeUsage.blades.empty()) out += "\n      ";
     out += "},\n      \"jobs\": {";
@@ -184,7 +184,7 @@ void VrdLimitDict::EnumerateAllLimits(std::string& out, bool full, bool counts)
     out = "{\n \"Limits\": {\n\n";
     bool first = true;
     for (auto& entry : limits) {
-        VrdLimit* limit = entry.second;
+        VrdLimit* limit = entry.second.get();
         if (!full && !counts && limit->configState == 0 && limit->siteCount <= 0) continue;
         if (!first) out += ",\n";
         first = false;

@@ -13,12 +13,10 @@ VrdProfileSummary::VrdProfileSummary(ZmJsonDict* profile, ZmJsonDict* sharedAcce
     access = sharedAccess;
     if (profile == nullptr) return;
 
-    ZmJsonThing* own = profile->GetThing("Access", true);
+    std::unique_ptr<ZmJsonThing> own(profile->GetThing("Access", true));
     if (own != nullptr && own->m_kind == kZmJsonKindDict) {
-        access = static_cast<ZmJsonDict*>(own);
-        ownsAccess = true;
-    } else {
-        delete own;
+        ownAccess.reset(static_cast<ZmJsonDict*>(own.release()));
+        access = ownAccess.get();
     }
 
     ZmJsonThing* rating = profile->GetThing("UDI");
@@ -40,10 +38,8 @@ VrdProfileSummary::VrdProfileSummary(ZmJsonDict* profile, ZmJsonDict* sharedAcce
     if (!keys.empty()) FindRequiredKeyOffsets(keys, keyList, requiredOffsets);
 }
 
-VrdProfileSummary::~VrdProfileSummary()
-{
-    if (ownsAccess) delete access;
-}
+// Out of line, where the access dictionary's type is complete.
+VrdProfileSummary::~VrdProfileSummary() = default;
 
 void VrdProfileSummary::FindRequiredKeyOffsets(std::vector<const char*> keys, std::string& keyList,
                                                std::vector<int>& offsets)

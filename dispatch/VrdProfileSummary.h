@@ -8,6 +8,7 @@
 // which the class owns and which summaries without access rules of their own point to.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ public:
     std::string keyList;       // ",name,name,"; "," for a profile without keys
     std::vector<int> requiredOffsets;
     float udi = 0.0f;
-    ZmJsonDict* access = nullptr;  // owned only when ownsAccess
-    bool ownsAccess = false;
+    std::unique_ptr<ZmJsonDict> ownAccess;  // the profile's own "Access", when a dictionary
+    ZmJsonDict* access = nullptr;           // ownAccess, else the shared dictionary given
 
     static ZmJsonDict* s_sharedAccess;
 };

@@ -40,11 +40,6 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isLetterOrDigit(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 void skipSpace(const char*& cursor)
 {
     while (isSpace(*cursor)) ++cursor;
@@ -293,7 +288,7 @@ double VrdSvckeyMatcher::handleEntity(const char*& cursor)
             value = handleSubExpr(cursor);
         } else if (c == '@' && cursor[1] == '.') {
             value = handleDictLookup(cursor);
-        } else if (isLetterOrDigit(c) || c == '_' || c == '\'' || c == '"' || c == '\\' || c == '\0') {
+        } else if (zmIsAsciiAlnum(c) || c == '_' || c == '\'' || c == '"' || c == '\\' || c == '\0') {
             value = handleKeyMatch(cursor, prefix == '!');
         } else {
             setError(kSvckeyErrUnknownEntity, cursor);
@@ -338,7 +333,7 @@ double VrdSvckeyMatcher::handleDictLookup(const char*& cursor)
 {
     cursor += 2;  // "@."
     const char* start = cursor;
-    while (isLetterOrDigit(*cursor) || *cursor == '_') ++cursor;
+    while (zmIsAsciiAlnum(*cursor) || *cursor == '_') ++cursor;
     if (cursor == start) {
         setError(kSvckeyErrMissingParam, nullptr);
         return 0.0;
@@ -365,7 +360,7 @@ double VrdSvckeyMatcher::handleKeyMatch(const char*& cursor, bool negated)
             }
             break;
         }
-        if (isLetterOrDigit(c) || c == '-' || c == '.' || c == '_') {
+        if (zmIsAsciiAlnum(c) || c == '-' || c == '.' || c == '_') {
             key += c;
         } else if (isSpace(c)) {
             // blanks inside a key name are dropped

@@ -7,15 +7,6 @@
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdTask.h"
 
-namespace {
-
-bool startsWith(const std::string& text, const char* prefix)
-{
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-}  // namespace
-
 int VrdTask::BeginSkip(VrdRequest* req, std::string& spec, std::vector<VrdCmd*>& killList, bool all)
 {
     if (state == Done || spec.empty()) return 0;
@@ -78,8 +69,8 @@ int VrdTask::BeginSkip(VrdRequest* req, std::string& spec, std::vector<VrdCmd*>&
 int VrdTask::RequeueCmds(std::string& spec, const char* note, std::vector<VrdCmd*>& killList)
 {
     if (this == static_cast<VrdTask*>(job)) s_requeueGeneration += 1;
-    const bool errorsOnly = startsWith(spec, "error");
-    const bool activeOnly = startsWith(spec, "active");
+    const bool errorsOnly = spec.starts_with("error");
+    const bool activeOnly = spec.starts_with("active");
     if ((errorsOnly || activeOnly) && state == Done) return 0;
 
     const bool resumeSpec = (spec == s_resumeSpec);

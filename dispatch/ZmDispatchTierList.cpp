@@ -51,14 +51,11 @@ const char* ZmDispatchTier::GetTierSortModeName() const
 
 ZmDispatchTierList::ZmDispatchTierList()
 {
-    defaultTier = new ZmDispatchTier(kDefaultTierName, 50.0f, SortPFifo, true);
-    tiers.push_back(defaultTier);
+    tiers.push_back(std::make_unique<ZmDispatchTier>(kDefaultTierName, 50.0f, SortPFifo, true));
+    defaultTier = tiers.back().get();
 }
 
-ZmDispatchTierList::~ZmDispatchTierList()
-{
-    for (ZmDispatchTier* tier : tiers) delete tier;
-}
+ZmDispatchTierList::~ZmDispatchTierList() = default;
 
 ZmJobSortMode ZmDispatchTierList::resolveJobSortMode(const std::string& name)
 {
@@ -72,8 +69,8 @@ ZmJobSortMode ZmDispatchTierList::resolveJobSortMode(const std::string& name)
 ZmDispatchTier* ZmDispatchTierList::FindTierByName(const char* name) const
 {
     if (name == nullptr || name[0] == '\0') return nullptr;
-    for (ZmDispatchTier* tier : tiers) {
-        if (tier->name == name) return tier;
+    for (const std::unique_ptr<ZmDispatchTier>& tier : tiers) {
+        if (tier->name == name) return tier.get();
     }
     return nullptr;
 }
@@ -92,15 +89,14 @@ ZmDispatchTier* ZmDispatchTierList::FindOrCreateTier(const char* name, ZmJobSort
     }
     float newPriority = priority != nullptr ? *priority : defaultTier->priority;
     ZmJobSortMode newMode = mode != SortUnset ? mode : defaultTier->mode;
-    tier = new ZmDispatchTier(name, newPriority, newMode, configItem);
-    tiers.push_back(tier);
+    tiers.push_back(std::make_unique<ZmDispatchTier>(name, newPriority, newMode, configItem));
     sorted = false;
-    return tier;
+    return tiers.back().get();
 }
 
 void ZmDispatchTierList::markTiersExpired()
 {
-    for (ZmDispatchTier* tier : tiers) {
+    for (const std::unique_ptr<ZmDispatchTier>& tier : tiers) {
         tier->expired = true;
         tier->configItem = false;
     }
@@ -109,7 +105,7 @@ void ZmDispatchTierList::markTiersExpired()
 void ZmDispatchTierList::RevertExpiredToDefault()
 {
     bool reverted = false;
-    for (ZmDispatchTier* tier : tiers) {
+    for (const std::unique_ptr<ZmDispatchTier>& tier : tiers) {
         if (!tier->expired) continue;
         tier->priority = defaultTier->priority;
         tier->paused = defaultTier->paused;
@@ -160,14 +156,15 @@ void ZmDispatchTierList::enumerateTiersAsList(std::string& out)
 {
     if (!sorted) {
         std::stable_sort(tiers.begin(), tiers.end(),
-                         [](const ZmDispatchTier* a, const ZmDispatchTier* b) {
+                         [](const std::unique_ptr<ZmDispatchTier>& a,
+                            const std::unique_ptr<ZmDispatchTier>& b) {
                              return a->priority > b->priority;
                          });
         sorted = true;
     }
     out = "{\n \"tiers\": [";
     bool any = false;
-    for (const ZmDispatchTier* tier : tiers) {
+    for (const std::unique_ptr<ZmDispatchTier>& tier : tiers) {
         if (tier->expired) continue;
         if (any) out += ",";
         any = true;

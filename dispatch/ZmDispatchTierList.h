@@ -11,6 +11,7 @@
 // comparisons during the assigner's walk). The list takes no lock of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ public:
     // Writes the tier listing JSON (sorting the list by priority first when needed).
     void enumerateTiersAsList(std::string& out);
 
-    ZmDispatchTier* defaultTier = nullptr;  // also in tiers
-    std::vector<ZmDispatchTier*> tiers;      // owned; insertion order until sorted
-    bool sorted = false;                     // tiers are in listing order
+    // Jobs keep pointers to their tiers: a tier stays where it was made until the list dies.
+    std::vector<std::unique_ptr<ZmDispatchTier>> tiers;  // insertion order until sorted
+    ZmDispatchTier* defaultTier = nullptr;               // also in tiers
+    bool sorted = false;                                 // tiers are in listing order
 };

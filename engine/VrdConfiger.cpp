@@ -252,11 +252,6 @@ int VrdConfiger::LoadDatabaseConfig(std::string* message) {
     return code;
 }
 
-int VrdConfiger::resolveDictionary(const char* name, ZmJsonDict** parsed,
-                                   std::string& text) {
-    return ResolveConfigFile(name, text, parsed, false);
-}
-
 void VrdConfiger::reportLoadFailure(const std::string& reason, std::string* message) {
     zmLogCStr(kZmLogNotice, kVrdConfigFailureSeparator);
     zmLogCStr(kZmLogNotice, reason.c_str());
@@ -267,7 +262,7 @@ void VrdConfiger::reportLoadFailure(const std::string& reason, std::string* mess
 int VrdConfiger::loadCrews(VrdEventMaster* master, std::string* message) {
     ZmJsonDict* crews = nullptr;
     std::string text;
-    int rc = resolveDictionary("crews.config", &crews, text);
+    int rc = ResolveConfigFile("crews.config", text, &crews, false);
     if (rc == 0) {
         rc = handOverCrews(master, crews, text);
         delete crews;
@@ -283,7 +278,7 @@ int VrdConfiger::loadCrews(VrdEventMaster* master, std::string* message) {
 int VrdConfiger::loadLimits(std::string* message) {
     ZmJsonDict* limits = nullptr;
     std::string text;
-    int rc = resolveDictionary("limits.config", &limits, text);
+    int rc = ResolveConfigFile("limits.config", text, &limits, false);
     if (rc == 0) {
         rc = handOverLimits(limits, text);
         delete limits;
@@ -295,7 +290,7 @@ int VrdConfiger::loadLimits(std::string* message) {
 int VrdConfiger::loadBladeProfiles(std::string* message) {
     ZmJsonDict* profiles = nullptr;
     std::string text;
-    int rc = resolveDictionary("blade.config", &profiles, text);
+    int rc = ResolveConfigFile("blade.config", text, &profiles, false);
     if (rc == 0) {
         std::string reason;
         const long now = time(nullptr);

@@ -108,9 +108,6 @@ public:
 private:
     // True when the site directory is set and is not the stock directory.
     bool hasSeparateSiteDir() const;
-    // ResolveConfigFile with parsing, as the three loaders need it: 0 with *parsed set and the
-    // file's text in text, or non-zero with the reason in text.
-    int resolveDictionary(const char* name, ZmJsonDict** parsed, std::string& text);
     // Logs a loader's failure between separator lines and copies it to *message.
     static void reportLoadFailure(const std::string& reason, std::string* message);
 

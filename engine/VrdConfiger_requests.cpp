@@ -1,7 +1,6 @@
 // VrdConfiger: the handler half — activation, "/config" fetches and reloads, the cached
 // "blade.config" reply, the dashboard-functions script, blade packages, and the database
 // reconnection run on this handler's worker.
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +46,6 @@ constexpr ZmHttpCode kRawMessage = 10;
 bool readable(const std::string& path)
 {
     return access(path.c_str(), R_OK) == 0;
-}
-
-bool fromLoopback(const VrdRequest* request)
-{
-    return (ntohl(request->peerAddr) >> 24) == 127;
 }
 
 void reply(VrdRequest* request, const std::string& body, ZmHttpCode code)
@@ -184,7 +178,7 @@ void VrdConfiger::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
               login != nullptr ? login : "(guest)", request->GetPeerName().c_str());
         // Until crews (and so administrators) exist, only the engine's own host may reload.
         const bool admin = request->CheckAccessAtLevel(ZmAccessAdmin, kReconfigure, nullptr) == 200;
-        if (!admin && (CrewsLoaded() || !fromLoopback(request))) {
+        if (!admin && (CrewsLoaded() || !request->FromLoopbackNet())) {
             reply(request, kReloadDenied, 403);
             return;
         }

@@ -39,11 +39,6 @@ VrdEventMaster* s_engine = nullptr;
 // Seconds between two asks of a prior engine that is still draining.
 constexpr unsigned kSupersedePollSeconds = 5;
 
-void clearCrewMapsOf(VrdUsers* users)
-{
-    users->clearCrewMaps();
-}
-
 }  // namespace
 
 std::atomic<const char*> g_exitReason{nullptr};
@@ -89,14 +84,10 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
 
 VrdEventMaster::~VrdEventMaster()
 {
-    if (users != nullptr) {
-        clearCrewMapsOf(users);
-        delete users;
-        users = nullptr;
-    }
+    // The registry clears its crews as it goes.
+    users.reset();
     // It runs no thread of its own yet; once it does, that thread ends with the intake loop.
-    delete statusAntenna;
-    statusAntenna = nullptr;
+    statusAntenna.reset();
     if (s_engine == this) s_engine = nullptr;
 }
 
@@ -158,17 +149,14 @@ void VrdEventMaster::RetainSubprocessPid(int child)
 void VrdEventMaster::PostAdminActionToSubscribers(long time, const char* type, const char* code,
                                                   const std::string& message)
 {
-    auto quoted = [](std::string& out, const char* text, size_t length) {
-        zmAppendSimpleEscapedString(out, text != nullptr ? text : "", length, '"', false);
-    };
     VrdRequest* request = new VrdRequest("/monitor&q=a_notice", nullptr, 0, nullptr);
     std::string& p = request->payload;
     p = "{ \"type\": \"";
-    quoted(p, type, type != nullptr ? strlen(type) : 0);
+    zmAppendJsonEscaped(p, type != nullptr ? type : "");
     p += "\", \"code\": \"";
-    quoted(p, code, code != nullptr ? strlen(code) : 0);
+    zmAppendJsonEscaped(p, code != nullptr ? code : "");
     p += "\", \"msg\": \"";
-    quoted(p, message.c_str(), message.size());
+    zmAppendJsonEscaped(p, message);
     char stamp[128];
     time_t t = time_t(time);
     struct tm local {};

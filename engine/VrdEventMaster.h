@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ public:
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
 
     // Owned by the engine; valid from the handler construction on (null before).
-    VrdUsers* GetUsers() const { return users; }
+    VrdUsers* GetUsers() const { return users.get(); }
     VrdStatistics* GetStatistics() const { return statistics; }
     int GetPid() const { return pid; }
     long GetStartTime() const { return startTime; }
@@ -141,10 +142,10 @@ private:
     int pid;
     long startTime;
     std::atomic<VrdRequest*> tracedConnection{nullptr};
-    VrdUsers* users = nullptr;
+    std::unique_ptr<VrdUsers> users;
     int cmdLogServerPid = 0;
     std::list<int> retainedPids GUARDED_BY(subprocessLock);
-    MonAntenna* statusAntenna = nullptr;
+    std::unique_ptr<MonAntenna> statusAntenna;
     VrdStatistics* statistics = nullptr;
     JxMutex subprocessLock{300};
     std::atomic<int> pendingConnectionCount{0};
@@ -294,7 +295,6 @@ private:
     JxMutex optionsLock{300};
     // The listener's dotted quad, ":" and the port; rewritten by each reload.
     std::string listenerAddressText GUARDED_BY(optionsLock);
-    // ---- end of Routing and engine services ----
 
     // Control requests ("/ctrl", VrdEventMaster_ctrl.cpp): the queries the usher answers
     // itself or turns into requests for another handler.
@@ -325,5 +325,4 @@ private:
 
     JxMutex dispatchPauseLock{300};
     std::string dispatchPauseText GUARDED_BY(dispatchPauseLock);
-    // ---- end of Control requests ----
 };

@@ -19,16 +19,6 @@
 
 namespace {
 
-void makeDefaultCrews(VrdUsers* users)
-{
-    users->mkDefaultCrews();
-}
-
-void setupTestSession(VrdUsers* users, std::string& text)
-{
-    users->SetupTestSession(text);
-}
-
 // The configuration handler serves "/config" once it is a handler; until then a stand-in
 // named "configs" answers there.
 template <class Configer>
@@ -54,8 +44,8 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
 
     StartThreads(1, nullptr);
 
-    users = new VrdUsers(options->dataDir + "/users/");
-    makeDefaultCrews(users);
+    users = std::make_unique<VrdUsers>(options->dataDir + "/users/");
+    users->mkDefaultCrews();
 
     statistics = new VrdStatistics(options->statisticsParams, pid, ZmDatabase::s_dbPid.load());
     monitor = new MonLister("monitor", this, statistics);
@@ -85,10 +75,10 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     asyncAction->QueueRequest(new VrdRequest(VrdRequest::VrdReqLoadJobs, nullptr, this, 0),
                               true);
 
-    if (!options->testSession.empty()) setupTestSession(users, options->testSession);
+    if (!options->testSession.empty()) users->SetupTestSession(options->testSession);
 
     if (udpSocket != -1) {
-        statusAntenna = new MonAntenna("status-antenna", udpSocket, monitor, this);
+        statusAntenna = std::make_unique<MonAntenna>("status-antenna", udpSocket, monitor, this);
         statusAntenna->startAntennaThread();
     }
 

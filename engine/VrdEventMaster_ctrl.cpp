@@ -1,7 +1,6 @@
 // VrdEventMaster: the "/ctrl" control queries — status, tracing, log levels, dispatch pause,
 // blade nimby changes, reloads, database reconnection, drain and shutdown — on the usher
 // thread.
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -34,13 +33,6 @@ constexpr const char kTracerReplaced[] =
 constexpr ZmUrlAccessMode kMaskAdmin = ZmAccessAdmin;
 constexpr auto kMaskWrangler = static_cast<ZmUrlAccessMode>(ZmAccessWrangler | ZmAccessAdmin);
 
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    zmAppendSimpleEscapedString(out, text.data(), text.size(), '"', false);
-    return out;
-}
-
 bool beginsWith1(const char* value)
 {
     return value != nullptr && value[0] == '1';
@@ -62,11 +54,6 @@ std::string timePair(long long seconds)
     char out[128];
     snprintf(out, sizeof out, "[%lld, \"%s\"]", seconds, text);
     return out;
-}
-
-bool fromLoopback(const VrdRequest* request)
-{
-    return (ntohl(request->peerAddr) >> 24) == 127;
 }
 
 struct LogLevelName {
@@ -94,7 +81,7 @@ struct VrdEventMaster::VrdCtrlAnswer {
 
     void Fail(int failCode, ZmLogLevel failLevel, const std::string& text)
     {
-        Fail(failCode, failLevel, text, escaped(text));
+        Fail(failCode, failLevel, text, zmJsonEscaped(text));
     }
     void Fail(int failCode, ZmLogLevel failLevel, const std::string& text, const std::string& body)
     {
@@ -151,7 +138,7 @@ void VrdEventMaster::handleCtrlRequest(VrdRequest* request)
         if (found == nullptr) {
             // The body carries the query's name as a member of its own after "msg".
             const std::string lead = "unknown ctrl request\", \"query\": \"";
-            answer.Fail(501, kZmLogInfo, lead + query, lead + escaped(query));
+            answer.Fail(501, kZmLogInfo, lead + query, lead + zmJsonEscaped(query));
         } else if ((this->*found->run)(request, answer)) {
             return;  // handed over
         }
@@ -202,19 +189,19 @@ bool VrdEventMaster::ctrlStatus(VrdRequest* request, VrdCtrlAnswer& answer)
         JxScopedLock lock(optionsLock);
         mode = lastSchedulingMode;
     }
-    const VrdConfiger* configer = options->configer;
+    const VrdConfiger* configer = options->configer.get();
     const long long lastConfig = configer != nullptr ? configer->LastConfigTime() : 0;
 
     std::string& out = answer.reply;
     out = "{\n";
-    out += " \"version\": \"" + escaped(g_zmVersion) + "\",\n";
+    out += " \"version\": \"" + zmJsonEscaped(g_zmVersion) + "\",\n";
     out += std::string(" \"uptime\": \"") + elapsed + "\",\n";
     out += " \"now\": " + timePair(now) + ",\n";
     out += " \"ncmdactive\": " +
            std::to_string(static_cast<int>(VrdJob::GetAssignedCmdCount(nullptr, nullptr))) + ",\n";
     out += std::string(" \"DBArchiving\": ") + (ZmDatabase::s_dbArchiving.load() ? "1" : "0") +
            ",\n";
-    out += " \"schedmode\": \"" + escaped(mode) + "\",\n";
+    out += " \"schedmode\": \"" + zmJsonEscaped(mode) + "\",\n";
     out += " \"lastconfig\": " + timePair(lastConfig) + ",\n";
     out += " \"dbcon\": " + std::to_string(sessionCount);
 
@@ -281,10 +268,10 @@ bool VrdEventMaster::ctrlBattribute(VrdRequest* request, VrdCtrlAnswer& answer)
 bool VrdEventMaster::ctrlReconfigure(VrdRequest* request, VrdCtrlAnswer& answer)
 {
     // Until crews (and so administrators) exist, only the engine's own host may reload.
-    const VrdConfiger* configer = options->configer;
+    const VrdConfiger* configer = options->configer.get();
     const bool crewsLoaded = configer != nullptr && configer->CrewsLoaded();
     int rc = request->CheckAccessAtLevel(kMaskAdmin, "reconfigure", nullptr);
-    if (rc != 200 && (crewsLoaded || !fromLoopback(request))) {
+    if (rc != 200 && (crewsLoaded || !request->FromLoopbackNet())) {
         answer.Fail(rc, kZmLogNotice, "non-Administrator reconfigure denied");
         return false;
     }
@@ -343,8 +330,8 @@ bool VrdEventMaster::ctrlLoglevel(VrdRequest* request, VrdCtrlAnswer& answer)
                 JxScopedLock lock(optionsLock);
                 options->httpDebug = setting;
             }
-            answer.reply = "{\n\"rc\": 0, \"msg\": \"OK loglevel: httpdebug=" + escaped(shown) +
-                           "\"\n}";
+            answer.reply = "{\n\"rc\": 0, \"msg\": \"OK loglevel: httpdebug=" +
+                           zmJsonEscaped(shown) + "\"\n}";
             return false;
         }
         levelName = rest;
@@ -369,7 +356,7 @@ bool VrdEventMaster::ctrlLoglevel(VrdRequest* request, VrdCtrlAnswer& answer)
         }
     }
     answer.reply = std::string("{\n\"rc\": 0, \"msg\": \"OK ") + (database ? "dbq " : "") +
-                   "loglevel: " + (found != nullptr ? escaped(levelName) : "unchanged") +
+                   "loglevel: " + (found != nullptr ? zmJsonEscaped(levelName) : "unchanged") +
                    "\"\n}";
     return false;
 }
@@ -408,7 +395,7 @@ bool VrdEventMaster::ctrlDispatchctrl(VrdRequest* request, VrdCtrlAnswer& answer
                                      answer.caller + " " + verb + "D all new engine dispatching");
     }
     zmLog(kZmLogNotice, "%s from %s", description.c_str(), answer.caller.c_str());
-    answer.reply = "{\n\"rc\": 0, \"msg\": \"" + escaped(description) + "\"\n}";
+    answer.reply = "{\n\"rc\": 0, \"msg\": \"" + zmJsonEscaped(description) + "\"\n}";
     return false;
 }
 

@@ -30,12 +30,6 @@ void appendf(std::string& out, const char* format, ...)
     out.append(big.data(), static_cast<size_t>(n));
 }
 
-// Client-supplied texts (URLs, "q") may hold quotes or control bytes; keep the JSON sound.
-void appendEscaped(std::string& out, const char* text)
-{
-    if (text != nullptr) zmAppendSimpleEscapedString(out, text, 0, '"', false);
-}
-
 void appendThreadCounts(std::string& out)
 {
     out += ",\n \"qthreads\": {\n    \"connecting\": 1,\n";
@@ -96,9 +90,9 @@ void VrdHandler::appendQueuedRequests(std::string& out)
         if (request == nullptr) continue;
         out += separator;
         appendf(out, "   { \"t\": %.3lf, \"dest\": \"", request->handlingTime);
-        appendEscaped(out, request->peerAddrText.c_str());
+        zmAppendJsonEscaped(out, request->peerAddrText.c_str());
         appendf(out, "\", \"ilk\": %d, \"q\": \"", static_cast<int>(request->type));
-        appendEscaped(out, request->DictFind("q", static_cast<const char*>(nullptr)));
+        zmAppendJsonEscaped(out, request->DictFind("q", ""));
         out += "\" }";
         separator = ",\n";
     }
@@ -140,7 +134,7 @@ void VrdHandler::EnumerateActiveRequests(std::string& out)
         if (text.empty()) continue;
         out += separator;
         out += "   { \"a\": \"";
-        appendEscaped(out, text.c_str());
+        zmAppendJsonEscaped(out, text.c_str());
         appendf(out, "\", \"t\": %.3lf }", time);
         separator = ",\n";
         any = true;

@@ -163,7 +163,8 @@ public:
     void ChildEnvironmentPairs(std::vector<const char*>& pairs) const;
 
     // ---- the command line ----
-    VrdConfiger* configer = nullptr;  // made by the first load, never replaced
+    // The configuration handler, made by the first load and never replaced.
+    std::unique_ptr<VrdConfiger> configer;
     unsigned cmdLineMarks = 0;        // VrdCmdLineMark bits
     bool daemon = false;
     bool ownFatalSignalHandlers = true;

@@ -122,10 +122,8 @@ VrdOptions::VrdOptions(int argc, char** argv)
     parseCommandLine(argc, argv);
 }
 
-VrdOptions::~VrdOptions()
-{
-    delete configer;
-}
+// Out of line, where the configuration handler's type is complete.
+VrdOptions::~VrdOptions() = default;
 
 void VrdOptions::parseCommandLine(int argc, char** argv)
 {

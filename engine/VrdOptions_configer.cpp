@@ -5,5 +5,5 @@
 VrdConfiger* VrdOptions::ActivateConfiger(VrdQueueEditor* editor, VrdEventMaster* master)
 {
     if (configer) configer->Activate(editor, master);
-    return configer;
+    return configer.get();
 }

@@ -147,11 +147,6 @@ const TextSetting kTextSettings[] = {
 
 // ---- typed reads of the parsed dictionary: a value of the wrong kind counts as absent ----
 
-ZmJsonThing* member(ZmJsonDict* config, const char* key)
-{
-    return config->GetThing(key, false);
-}
-
 // JSON numbers become 32-bit integers by truncation toward zero; values beyond the range
 // are held at its ends rather than wrapped.
 int truncateToInt(double value)
@@ -180,7 +175,7 @@ bool intOf(ZmJsonThing* thing, int* out)
 
 bool intMember(ZmJsonDict* config, const char* key, int* out)
 {
-    return intOf(member(config, key), out);
+    return intOf(config->GetThing(key), out);
 }
 
 const std::string* textOf(ZmJsonThing* thing)
@@ -191,12 +186,12 @@ const std::string* textOf(ZmJsonThing* thing)
 
 const std::string* textMember(ZmJsonDict* config, const char* key)
 {
-    return textOf(member(config, key));
+    return textOf(config->GetThing(key));
 }
 
 ZmJsonList* listMember(ZmJsonDict* config, const char* key)
 {
-    return dynamic_cast<ZmJsonList*>(member(config, key));
+    return dynamic_cast<ZmJsonList*>(config->GetThing(key));
 }
 
 bool searchable(const std::string& dir)
@@ -319,7 +314,7 @@ std::unique_ptr<ZmJsonList> takeUrlMap(ZmJsonDict* config, ZmLogLevel level,
                                        VrdSettingsLoad& load)
 {
     VrdSettings& next = load.settings;
-    if (!dynamic_cast<ZmJsonList*>(member(config, "SiteURLMap"))) return nullptr;
+    if (!dynamic_cast<ZmJsonList*>(config->GetThing("SiteURLMap"))) return nullptr;
     std::unique_ptr<ZmJsonList> map(static_cast<ZmJsonList*>(config->GetThing("SiteURLMap", true)));
 
     // An unpaired last item is ignored.
@@ -415,7 +410,8 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
     if (first) {
         setenv("ZembrelInstallDirectory", appDir.c_str(), 1);
         setenv("ZEMBREL_INSTALL_DIR", appDir.c_str(), 1);
-        if (!configer) configer = new VrdConfiger("configs", configDir, appDir + "/config");
+        if (!configer)
+            configer = std::make_unique<VrdConfiger>("configs", configDir, appDir + "/config");
     }
 
     // 2. The layered "zembrel.config".
@@ -481,7 +477,7 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
 
     // 11. The listener, unless the command line gave it; its result is ignored.
     if (!(cmdLineMarks & kVrdMarkPort)) {
-        ZmJsonThing* port = member(config.get(), "ListenerPort");
+        ZmJsonThing* port = config->GetThing("ListenerPort");
         int n;
         if (const std::string* text = textOf(port))
             next.setListenerPortAndInterface(text->c_str(), 0);
@@ -552,7 +548,7 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
     if (next.cmdLogDir.empty()) next.cmdLogDir = next.dataDir + "/cmd-logs";
 
     // 24. The content-type map.
-    if (dynamic_cast<ZmJsonDict*>(member(config.get(), "SiteContentTypeMap")))
+    if (dynamic_cast<ZmJsonDict*>(config->GetThing("SiteContentTypeMap")))
         load.contentTypeMap.reset(
             static_cast<ZmJsonDict*>(config->GetThing("SiteContentTypeMap", true)));
 
@@ -564,7 +560,7 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
         }
         next.schedulingMode = *mode;
     }
-    if (auto* tiers = dynamic_cast<ZmJsonDict*>(member(config.get(), "DispatchTiers"))) {
+    if (auto* tiers = dynamic_cast<ZmJsonDict*>(config->GetThing("DispatchTiers"))) {
         std::string compact;
         tiers->FormatAsJSON(compact, nullptr);
         if (compact != next.dispatchTiers) {

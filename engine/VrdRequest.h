@@ -207,8 +207,6 @@ public:
     // placeholder. Takes the engine's options lock briefly for the content-type map.
     long ReplyHttpFile(std::string& path, bool cacheable, bool siteFunctions, int range);
 
-    // ---- end of URL remap and dashboard files ----
-
     // ---- list filter resolution (a "uiListReply" thread) ----
 
     // Builds in sql the whole listing statement for the dashboard's job ('J') or blade ('B')
@@ -217,8 +215,6 @@ public:
     // and to compile the caller's saved filter. Unusable parameters make the condition
     // false or the row limit NULL.
     void ResolveListFilter(char kind, std::string& sql, ZmDatabase* db);
-
-    // ---- end of list filter resolution ----
 
     // ---- blade request helpers (the blade's own requests, on the thread holding them) ----
 
@@ -247,13 +243,14 @@ public:
     // Logs the exit line of the command whose snapshot the request carries.
     void LogLastCmdExitStatus();
 
-    // ---- end of blade request helpers ----
-
     // ---- caller identity ----
 
     // 200 when `mode` shares a bit with the caller's access bits (1 for a guest), else 403
     // with the JSON refusal naming `what` in *text when given.
     int CheckAccessAtLevel(ZmUrlAccessMode mode, const char* what, std::string* text) const;
+    // True when the peer is anywhere on the loopback net (127.x.x.x): before the crews are
+    // loaded, a reload asked from the engine's own host is let through.
+    bool FromLoopbackNet() const;
     // The login when the session was opened with a checked password, else null.
     const char* GetLoginWithPasswordFromSession() const;
     // Binds the request to the record of `login`, or to none when there is no such user.

@@ -1,4 +1,5 @@
 // VrdRequest: caller identity, access checks and login challenges.
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ int VrdRequest::CheckAccessAtLevel(ZmUrlAccessMode mode, const char* what,
     return 403;
 }
 
+bool VrdRequest::FromLoopbackNet() const
+{
+    return (ntohl(peerAddr) >> 24) == 127;
+}
+
 const char* VrdRequest::GetLoginWithPasswordFromSession() const
 {
     size_t dash = sessionId.rfind('-');
@@ -67,7 +73,7 @@ void VrdRequest::SetRequester(const char* login)
     if (users == nullptr || login == nullptr) return;
     JxScopedLock lock(users->userMapLock);
     auto it = users->userMap.find(login);
-    if (it != users->userMap.end()) user = it->second;
+    if (it != users->userMap.end()) user = it->second.get();
 }
 
 void VrdRequest::AppendChallengeStr(std::string& text)

@@ -13,6 +13,7 @@
 #include "foundation/ZmFiles.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmSocket.h"
+#include "foundation/ZmText.h"
 
 namespace {
 
@@ -24,21 +25,6 @@ constexpr const char* kRedirectBody = "request redirected. missing trailing slas
 constexpr const char* kSiteFunctionsFallback = "function zmSitePasswordHash(p,c) {return null;}\n";
 constexpr const char* kSiteFunctionsError =
     "config file access error (rc=%d): /config/zmSiteDashboardFunctions.js";
-
-bool startsWith(const std::string& text, const char* prefix)
-{
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool isAsciiAlnum(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 const std::string* mapValue(const ZmRequestMap& map, const char* key)
 {
@@ -60,14 +46,14 @@ bool VrdRequest::MatchesHandler(const char* prefix) const
     if (path == nullptr || prefix == nullptr) return false;
     size_t length = strlen(prefix);
     if (path->compare(0, length, prefix) != 0) return false;
-    return path->size() == length || !isAsciiAlnum((*path)[length]);
+    return path->size() == length || !zmIsAsciiAlnum((*path)[length]);
 }
 
 bool VrdRequest::ApplyUrlRemap(std::string& path, VrdOptions* options, VrdRequest* request)
 {
     if (path == kDashboardRoot) return true;
 
-    if (startsWith(path, kConfigPrefix)) {
+    if (path.starts_with(kConfigPrefix)) {
         if (request != nullptr) request->requestMap["file"] = path.substr(strlen(kConfigPrefix));
         return false;
     }
@@ -81,7 +67,7 @@ bool VrdRequest::ApplyUrlRemap(std::string& path, VrdOptions* options, VrdReques
             auto* prefix = dynamic_cast<ZmJsonString*>(items[i]);
             auto* target = dynamic_cast<ZmJsonString*>(items[i + 1]);
             if (prefix == nullptr || target == nullptr || prefix->m_text.empty()) continue;
-            if (!startsWith(path, prefix->m_text)) continue;
+            if (!path.starts_with(prefix->m_text)) continue;
 
             std::string remapped = target->m_text + path.substr(prefix->m_text.size());
             if (request != nullptr) {
@@ -100,9 +86,9 @@ bool VrdRequest::ApplyUrlRemap(std::string& path, VrdOptions* options, VrdReques
     }
 
     const std::string webDir = options != nullptr ? options->webDir : std::string();
-    if (startsWith(path, "/zembrel/")) {
+    if (path.starts_with("/zembrel/")) {
         path.replace(0, strlen(kDashboardRoot), webDir);
-    } else if (!webDir.empty() && startsWith(path, webDir)) {
+    } else if (!webDir.empty() && path.starts_with(webDir)) {
         // Already a dashboard path.
     } else {
         bool dirSlash = !webDir.empty() && webDir.back() == '/';

@@ -12,7 +12,6 @@ public:
     // Releases the mutex while waiting and holds it again on return (spurious wake-ups are
     // possible: callers re-test their condition).
     void Wait(JxMutex& mutex) REQUIRES(mutex);
-    void Wait(JxMutex* mutex) REQUIRES(mutex) { Wait(*mutex); }
     // Wakes one waiter.
     void Signal();
 

@@ -2,6 +2,7 @@
 #include "foundation/ZmAuthenticate.h"
 
 #include "foundation/ZmLog.h"
+#include "foundation/ZmText.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,13 +28,6 @@ const char kBadResponse[] = "- response longer than challenge";
 constexpr size_t kMaxPassword = 510;
 constexpr int kMaxPamMessages = 32;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Restores the password from the response (marker, then hex pairs of password XOR
 // challenge). Returns false when the response encodes more bytes than the challenge holds.
 bool restorePassword(const char* challenge, const char* response, char* password) {
@@ -41,8 +35,8 @@ bool restorePassword(const char* challenge, const char* response, char* password
     size_t challengeLen = strlen(challenge);
     const char* p = (response && *response) ? response + 1 : "";
     while (n < kMaxPassword) {
-        int hi = hexValue(p[0]);
-        int lo = hi < 0 ? -1 : hexValue(p[1]);
+        int hi = zmHexDigitValue(p[0]);
+        int lo = hi < 0 ? -1 : zmHexDigitValue(p[1]);
         if (lo < 0) break;
         if (n >= challengeLen) {
             password[n] = 0;

@@ -15,13 +15,6 @@ using RequestMap = std::map<std::string, std::string>;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // '+' becomes a blank and "%XX" its byte; a '%' without two hex digits stays as it is.
 std::string decodeURL(std::string_view text) {
     std::string out;
@@ -32,9 +25,10 @@ std::string decodeURL(std::string_view text) {
             out += ' ';
             continue;
         }
-        if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        const int high = c == '%' && i + 2 < text.size() ? zmHexDigitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? zmHexDigitValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
             i += 2;
             continue;
         }
@@ -49,10 +43,6 @@ bool needsDecoding(std::string_view text) {
 
 std::string decodeIfNeeded(std::string_view text) {
     return needsDecoding(text) ? decodeURL(text) : std::string(text);
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 // The request text from `p` to its end, for prefix tests on a header value.
@@ -88,11 +78,11 @@ enum class BodyKind { None, Form, Spool, Expand, Json };
 BodyKind classifyContentType(const std::string& request, const char* value) {
     if (value == nullptr) return BodyKind::None;
     std::string_view v = restOf(request, value);
-    if (startsWith(v, "application/x-www-form-urlencoded")) return BodyKind::Form;
-    if (startsWith(v, "application/zembrel-spool")) return BodyKind::Spool;
+    if (v.starts_with("application/x-www-form-urlencoded")) return BodyKind::Form;
+    if (v.starts_with("application/zembrel-spool")) return BodyKind::Spool;
     // Only the first 25 of "application/zembrel-expand" are compared.
-    if (startsWith(v, std::string_view("application/zembrel-expand", 25))) return BodyKind::Expand;
-    if (startsWith(v, "application/json")) return BodyKind::Json;
+    if (v.starts_with(std::string_view("application/zembrel-expand", 25))) return BodyKind::Expand;
+    if (v.starts_with("application/json")) return BodyKind::Json;
     return BodyKind::None;
 }
 
@@ -108,7 +98,7 @@ bool ZmHttpIsPseudoKey(const std::string& name) {
     for (const char* k : kNames) {
         if (name == k) return true;
     }
-    return startsWith(name, "_HttpCookie:") || startsWith(name, "_HttpAuth:");
+    return name.starts_with("_HttpCookie:") || name.starts_with("_HttpAuth:");
 }
 
 bool ZmHttpIsRequestComplete(std::string& buffer, unsigned long& contentLength,
@@ -219,9 +209,9 @@ int ZmHttpExtractRequest(std::string& request, RequestMap& map) {
     map.clear();
     std::string_view req(request);
     const char* method = nullptr;
-    if (startsWith(req, "GET")) method = "GET";
-    else if (startsWith(req, "POST")) method = "POST";
-    else if (startsWith(req, "PUT")) method = "PUT";
+    if (req.starts_with("GET")) method = "GET";
+    else if (req.starts_with("POST")) method = "POST";
+    else if (req.starts_with("PUT")) method = "PUT";
     else return 0;
     bool mayHaveBody = method[0] == 'P';
 
@@ -253,11 +243,11 @@ int ZmHttpExtractRequest(std::string& request, RequestMap& map) {
 
     const char* connection = ZmHttpExtractHeaderField(request, "Connection", nullptr, map, start,
                                                       headEnd);
-    bool close = connection != nullptr && startsWith(restOf(request, connection), "close");
+    bool close = connection != nullptr && restOf(request, connection).starts_with("close");
     map["_HttpKeepAlive_"] = close ? "0" : "1";
     const char* cacheControl = ZmHttpExtractHeaderField(request, "Cache-Control", nullptr, map,
                                                         start, headEnd);
-    if (cacheControl == nullptr || !startsWith(restOf(request, cacheControl), "max-age=0")) {
+    if (cacheControl == nullptr || !restOf(request, cacheControl).starts_with("max-age=0")) {
         ZmHttpExtractHeaderField(request, "If-Modified-Since", "_HttpIfLMT_", map, start, headEnd);
     }
     ZmHttpExtractCookies(request, map, start, headEnd);

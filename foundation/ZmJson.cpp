@@ -158,6 +158,19 @@ void zmAppendSimpleEscapedString(std::string& out, const char* text, unsigned lo
     out.append(reinterpret_cast<const char*>(run), p - run);
 }
 
+void zmAppendJsonEscaped(std::string& out, std::string_view text)
+{
+    // Length 0 would read up to a NUL, past the view's end.
+    if (!text.empty()) zmAppendSimpleEscapedString(out, text.data(), text.size(), '"', false);
+}
+
+std::string zmJsonEscaped(std::string_view text)
+{
+    std::string out;
+    zmAppendJsonEscaped(out, text);
+    return out;
+}
+
 void ZmJsonThing::FormatAsJSON(std::string&, int*) {}
 
 void ZmJsonThing::FormatAsStr(std::string&, char) {}

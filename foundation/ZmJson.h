@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Kind tags of ZmJsonThing::m_kind.
@@ -149,3 +150,7 @@ ZmJsonThing* zmJsonMergeFiles(const char* args, std::vector<ZmJsonThing*>& stack
 // digits. length 0 means up to the NUL; a null or empty text appends nothing.
 void zmAppendSimpleEscapedString(std::string& out, const char* text, unsigned long length,
                                  int quote, bool restoreU);
+// The common case: text escaped for the inside of a JSON string ('"', no \u restoring),
+// appended or returned. An empty text appends nothing.
+void zmAppendJsonEscaped(std::string& out, std::string_view text);
+std::string zmJsonEscaped(std::string_view text);

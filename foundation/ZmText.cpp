@@ -1,4 +1,5 @@
-// Trimming, glob matching, environment expansion, printf into a string, durations.
+// Trimming, character classes, glob matching, environment expansion, printf into a string,
+// durations.
 #include "foundation/ZmText.h"
 
 #include <cctype>
@@ -17,6 +18,19 @@ void zmStringTrim(std::string& text)
     while (begin < text.size() && isspace(static_cast<unsigned char>(text[begin])))
         ++begin;
     text.erase(0, begin);
+}
+
+int zmHexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool zmIsAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Iterative glob: on a mismatch, retry from the last "*" with it taking one more byte.

@@ -1,5 +1,6 @@
-// Small text helpers: trimming, wildcard matching, environment expansion of configuration
-// values, printf into a string and a short human form of a duration.
+// Small text helpers: trimming, hex digits and ASCII letters, wildcard matching, environment
+// expansion of configuration values, printf into a string and a short human form of a
+// duration.
 //
 // All functions are reentrant and keep no state. ZmEnvSubst reads the process environment
 // and assumes no other thread changes it meanwhile.
@@ -10,6 +11,12 @@
 
 // Removes trailing, then leading isspace characters in place.
 void zmStringTrim(std::string& text);
+
+// The value of one hexadecimal digit of either case, or -1.
+int zmHexDigitValue(char c);
+
+// An ASCII letter or digit, whatever the locale.
+bool zmIsAsciiAlnum(char c);
 
 // Whole-text glob match: "*" matches any run of bytes (also none), "?" exactly one byte;
 // byte-exact and case-sensitive. Both null: true; one null: false. An empty text matches

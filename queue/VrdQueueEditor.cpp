@@ -34,9 +34,9 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
       dispatcher(dispatcher),
       asyncShipper(asyncShipper),
       stateRecorder(stateRecorder),
-      cmdPool(new VrdCmdPool()),
-      limitDict(new VrdLimitDict()),
-      refusalMemo(new VrdRefusalMemo())
+      cmdPool(std::make_unique<VrdCmdPool>()),
+      limitDict(std::make_unique<VrdLimitDict>()),
+      refusalMemo(std::make_unique<VrdRefusalMemo>())
 {
     s_theQueueEditor = this;
 }
@@ -44,9 +44,6 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
 VrdQueueEditor::~VrdQueueEditor()
 {
     if (s_theQueueEditor == this) s_theQueueEditor = nullptr;
-    delete refusalMemo;
-    delete limitDict;
-    delete cmdPool;
 }
 
 void VrdQueueEditor::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)

@@ -19,17 +19,14 @@
 
 #include <cstdint>
 #include <list>
-#include <set>
-#include <string>
-
-#include "dispatch/ZmDispatchTierList.h"
-// Blade profiles
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "dispatch/VrdProfileSummary.h"
-// End of blade profiles
+#include "dispatch/ZmDispatchTierList.h"
 #include "engine/VrdHandler.h"
 #include "foundation/JxMutex.h"
 
@@ -103,7 +100,6 @@ public:
     // (VrdLimitDict::ConfigureLimitsFromDict, whose result is returned); without one an INFO
     // line is logged and 0 returned. message is not written. The caller holds jobSetLock.
     int BindNewLimits(ZmJsonDict* config, std::string& message) REQUIRES(jobSetLock);
-    // End of limits
 
     // Blade profiles
     // Rebuilds the profile summaries from "blade.config" and stamps the set with the low 24
@@ -129,7 +125,6 @@ public:
     std::unique_ptr<VrdProfileSummaryMap, ProfileSummaryMapDeleter> profileSummaries
         GUARDED_BY(jobSetLock);
     std::string profileStamp GUARDED_BY(jobSetLock) = "0";
-    // End of blade profiles
 
     static VrdQueueEditor* s_theQueueEditor;
 
@@ -148,9 +143,11 @@ public:
     VrdHandler* stateRecorder;
     VrdHandler* monitorWithoutEngine = nullptr;  // an engine-less program's monitor (tests)
 
-    VrdCmdPool* cmdPool;
-    VrdLimitDict* limitDict;
-    VrdRefusalMemo* refusalMemo;  // refusals of recent dispatch passes (jobSetLock); owned
+    // Freed in reverse order after the destructor's body: the memo, the registry, the pool.
+    std::unique_ptr<VrdCmdPool> cmdPool;
+    std::unique_ptr<VrdLimitDict> limitDict;
+    // Refusals of recent dispatch passes; used under jobSetLock.
+    std::unique_ptr<VrdRefusalMemo> refusalMemo;
     ZmDispatchTierList tierList GUARDED_BY(jobSetLock);
 
     // Request-loop counters.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "foundation/ZmLog.h"
 #include "users/ZmUserInfo.h"
@@ -16,13 +15,6 @@ namespace {
 constexpr size_t kMaxHeldChallenges = 10000;
 // A session idle for longer has its directory touched when it is verified again.
 constexpr int64_t kSessionTouchSeconds = 3600;
-
-// A name that may never become part of a path under the users directory.
-bool unsafePathName(const char* name)
-{
-    return name == nullptr || *name == '\0' || strcmp(name, ".") == 0 ||
-           strcmp(name, "..") == 0 || strchr(name, '/') != nullptr;
-}
 
 // Reads one lower-case or upper-case hexadecimal field ending at `end` (or the text's end).
 bool parseHexField(const char*& p, char end, unsigned long long& value)
@@ -56,9 +48,13 @@ bool sessionAddressOf(const char* sessionId, unsigned long long& address)
 
 VrdUsers::VrdUsers(const std::string& usersDir) : usersDir(usersDir) {}
 
+bool VrdUsers::unsafePathName(std::string_view name)
+{
+    return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos;
+}
+
 VrdUsers::~VrdUsers()
 {
-    for (auto& entry : userMap) delete entry.second;
     clearCrewMaps();
 }
 
@@ -95,7 +91,7 @@ ZmUserInfo* VrdUsers::VerifyUserLogin(const char* login, const char* sessionId,
         JxScopedLock lock(userMapLock);
         auto it = userMap.find(login);
         if (it == userMap.end()) return nullptr;
-        user = it->second;
+        user = it->second.get();
         previous = user->ExistsUserSession(sessionId, now);
         if (previous != 0 && sessionIdOut != nullptr)
             *sessionIdOut = user->lastSessionId != nullptr ? user->lastSessionId->c_str()
@@ -120,6 +116,7 @@ const char* VrdUsers::addUserSession(ZmUserInfo* user, const char* sessionId, in
 
 void VrdUsers::ResetSessionActivityTime(const char* login, const char* sessionId)
 {
+    if (login == nullptr || sessionId == nullptr) return;
     if (unsafePathName(login) || unsafePathName(sessionId)) return;
     std::string path = usersDir + login + "/sessions/" + sessionId + "/touch";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "foundation/JxMutex.h"
 
@@ -81,9 +83,11 @@ public:
     // login. Caller holds the crews lock.
     bool CrewHasMember(const char* entry, const char* login, const char* owner)
         REQUIRES(crewsLock);
-    // End of blade profile access
 
     // Crews
+    struct vrduCrewDef;
+    // Crew name -> crew.
+    using CrewTable = std::map<std::string, std::unique_ptr<vrduCrewDef>>;
     // One crew of "crews.config". Owned by the crew table (or, for an exclusions crew, by the
     // crew it belongs to); read and changed only under the registry's crews lock.
     struct vrduCrewDef {
@@ -95,8 +99,7 @@ public:
         // Turns the raw entries into plain login names, subcrews, exclusions and flags.
         // path holds "/" + name + "/" for every crew being reviewed (cycle test); banned,
         // when given, strikes those plain names.
-        void ReviewCrewNames(std::map<std::string, vrduCrewDef*>& table, std::string& path,
-                             std::set<std::string>* banned);
+        void ReviewCrewNames(CrewTable& table, std::string& path, std::set<std::string>* banned);
         // Whether login belongs to the crew; jobOwner (may be null) is the job owner that
         // "@owner" stands for. loud makes a failing system look-up log at NOTICE. Caller
         // holds the registry's crews lock (the system-login caches are the registry's).
@@ -106,10 +109,9 @@ public:
         VrdUsers* owner;
         std::set<std::string> names;
         std::list<vrduCrewDef*> subcrews;  // not owned
-        vrduCrewDef* exclusions = nullptr;  // owned
+        std::unique_ptr<vrduCrewDef> exclusions;
         unsigned flags = 0;
     };
-    using CrewTable = std::map<std::string, vrduCrewDef*>;
 
     // Creates the empty built-in crews "ValidLogins", "BannedLogins" and "PwExemptLogins".
     // Caller holds the crews lock, or no other thread uses the registry yet.
@@ -135,11 +137,10 @@ public:
     // crew's membership walk reaches the registry through the crew's owner pointer, while
     // the test that started the walk holds the lock. No run-time effect.
     void AssertCrewsLockHeld() ASSERT_CAPABILITY(crewsLock) {}
-    // End of crews
 
-    // Read by the engine core under userMapLock.
+    // The user records by login; read by the engine core under userMapLock.
     JxMutex userMapLock{300};
-    std::map<std::string, ZmUserInfo*> userMap GUARDED_BY(userMapLock);  // login -> owned record
+    std::map<std::string, std::unique_ptr<ZmUserInfo>> userMap GUARDED_BY(userMapLock);
 
 private:
     // Session id -> login.
@@ -147,6 +148,8 @@ private:
     // Challenge text -> address.
     std::map<std::string, unsigned long long> issuedChallenges GUARDED_BY(validatorLock);
     std::string usersDir;
+    // A login or session id that may never become part of a path under usersDir.
+    static bool unsafePathName(std::string_view name);
     JxMutex crewsLock ACQUIRED_AFTER(userMapLock){300};
     JxMutex validatorLock{300};
     std::atomic<int32_t> sessionSerial{0};
@@ -162,5 +165,4 @@ private:
     std::set<std::string> sysLoginHits GUARDED_BY(crewsLock);
     std::set<std::string> sysLoginMisses GUARDED_BY(crewsLock);
     std::string sitePasswordValidator GUARDED_BY(validatorLock);
-    // End of crews
 };

@@ -26,12 +26,6 @@ const char kPwExemptLogins[] = "PwExemptLogins";
 // Bit 0 of the registry's flags: the validator setting asked for no session cookie.
 constexpr unsigned kNoCookieFlag = 1;
 
-// A name that may never become part of a path under the users directory.
-bool unsafePathName(const std::string& name)
-{
-    return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos;
-}
-
 // "internal_nocookie:" and "external_nocookie:" set the no-cookie flag; "external:" and
 // "external_nocookie:" name a validator program by its command alone.
 std::string rewriteValidator(std::string setting, bool& noCookie)
@@ -57,10 +51,8 @@ void makeDirectory(const std::string& path)
 
 }  // namespace
 
-VrdUsers::vrduCrewDef::~vrduCrewDef()
-{
-    delete exclusions;
-}
+// Out of line, where the exclusions crew's type is complete.
+VrdUsers::vrduCrewDef::~vrduCrewDef() = default;
 
 void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
                                             std::set<std::string>* banned)
@@ -71,7 +63,7 @@ void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
         if (entry.empty()) {
             zmLogCStr(kZmLogInfo, "crew list contains a zero-length name string");
         } else if (entry[0] == '-') {
-            if (exclusions == nullptr) exclusions = new vrduCrewDef(owner);
+            if (exclusions == nullptr) exclusions = std::make_unique<vrduCrewDef>(owner);
             exclusions->names.insert(entry.substr(1));
         } else if (entry == "@syslogins") {
             flags |= kSysLogins;
@@ -87,7 +79,7 @@ void VrdUsers::vrduCrewDef::ReviewCrewNames(CrewTable& table, std::string& path,
                     const size_t mark = path.size();
                     path += name + "/";
                     found->second->ReviewCrewNames(table, path, banned);
-                    subcrews.push_back(found->second);
+                    subcrews.push_back(found->second.get());
                     path.resize(mark);
                 }
             } else if (dollar) {
@@ -133,16 +125,15 @@ bool VrdUsers::vrduCrewDef::HasMember(const char* login, bool loud, const char* 
 void VrdUsers::mkDefaultCrews()
 {
     for (const char* name : {kValidLogins, kBannedLogins, kPwExemptLogins}) {
-        if (crewTable.count(name) == 0) crewTable[name] = new vrduCrewDef(this);
+        if (crewTable.count(name) == 0) crewTable[name] = std::make_unique<vrduCrewDef>(this);
     }
-    validLogins = crewTable[kValidLogins];
-    bannedLogins = crewTable[kBannedLogins];
-    pwExemptLogins = crewTable[kPwExemptLogins];
+    validLogins = crewTable[kValidLogins].get();
+    bannedLogins = crewTable[kBannedLogins].get();
+    pwExemptLogins = crewTable[kPwExemptLogins].get();
 }
 
 void VrdUsers::clearCrewMaps()
 {
-    for (auto& [name, crew] : crewTable) delete crew;
     crewTable.clear();
     validLogins = bannedLogins = pwExemptLogins = nullptr;
     sysLoginHits.clear();
@@ -181,8 +172,8 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
         clearCrewMaps();
         mkDefaultCrews();
         for (auto& [name, value] : crewDict->m_dict) {
-            vrduCrewDef*& crew = crewTable[name];
-            if (crew == nullptr) crew = new vrduCrewDef(this);
+            std::unique_ptr<vrduCrewDef>& crew = crewTable[name];
+            if (crew == nullptr) crew = std::make_unique<vrduCrewDef>(this);
             if (value == nullptr || value->m_kind != kZmJsonKindList) continue;
             for (ZmJsonThing* item : static_cast<ZmJsonList*>(value)->m_list) {
                 if (item != nullptr && item->m_kind == kZmJsonKindString)
@@ -291,12 +282,12 @@ void VrdUsers::SetupTestSession(std::string& text)
     std::string stored;
     {
         JxScopedLock lock(userMapLock);
-        ZmUserInfo*& user = userMap[login];
+        std::unique_ptr<ZmUserInfo>& user = userMap[login];
         if (user == nullptr) {
-            user = new ZmUserInfo(login.c_str(), level);
+            user = std::make_unique<ZmUserInfo>(login.c_str(), level);
             zmLog(kZmLogTrace, "new user context: '%s'", login.c_str());
         }
-        stored = addUserSession(user, sessionId.c_str(), now, validated);
+        stored = addUserSession(user.get(), sessionId.c_str(), now, validated);
     }
     zmLog(kZmLogNotice, "login accepted for: '%s@%s [%s]'", login.c_str(), host, stored.c_str());
 

@@ -38,7 +38,7 @@ protected:
 
     int limitCount(const char* tag)
     {
-        VrdLimitDict* limits = editor.limitDict;
+        VrdLimitDict* limits = editor.limitDict.get();
         VrdLimitDict::ScopedLock hold(limits);
         return limits->findOrCreateLimitEntry(tag)->siteCount;
     }

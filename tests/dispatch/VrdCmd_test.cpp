@@ -603,7 +603,7 @@ TEST_F(CmdJobTest, TaskModesOverrideTheTarget)
 
 TEST_F(CmdJobTest, LimitsHeldAndReleased)
 {
-    VrdLimitDict* registry = VrdQueueEditor::s_theQueueEditor->limitDict;
+    VrdLimitDict* registry = VrdQueueEditor::s_theQueueEditor->limitDict.get();
     VrdCmd* one = cmd(3);
     one->SetAssignedBlade("blade7", "192.0.2.7", 9005);
     one->IncrLimitsFromCheckpoint(job_, "LicA licb,lica");

@@ -65,7 +65,7 @@ protected:
     {
         VrdLimitDict::ScopedLock hold(&dict);
         auto it = dict.externalSessions.find(id);
-        return it != dict.externalSessions.end() ? it->second : nullptr;
+        return it != dict.externalSessions.end() ? it->second.get() : nullptr;
     }
 
     // Builds a registry while the log goes to a file; returns what was logged.

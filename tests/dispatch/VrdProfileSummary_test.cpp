@@ -51,7 +51,7 @@ TEST(VrdProfileSummary, FromProfileTexts)
         EXPECT_EQ(summary.keyList, c.keyList);
         EXPECT_EQ(offsetsText(summary.requiredOffsets), c.offsets);
         EXPECT_FLOAT_EQ(summary.udi, c.udi);
-        EXPECT_EQ(summary.ownsAccess, c.ownAccess);
+        EXPECT_EQ(summary.ownAccess != nullptr, c.ownAccess);
         EXPECT_EQ(summary.access == shared.get(), !c.ownAccess);
         EXPECT_EQ(profile->GetThing("Access"), nullptr);  // always taken out
     }

@@ -92,7 +92,7 @@ public:
 
     VrdLimit* Limit(const char* name)
     {
-        VrdLimitDict::ScopedLock hold(editor.limitDict);
+        VrdLimitDict::ScopedLock hold(editor.limitDict.get());
         return editor.limitDict->findOrCreateLimitEntry(name);
     }
 

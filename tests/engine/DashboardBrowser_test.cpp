@@ -68,7 +68,7 @@ int runChromium(const std::string& chromium, const ScratchDir& scratch,
                                       "--disable-sync",
                                       "--user-data-dir=" + profile};
     // Chromium refuses to run as root with its sandbox on.
-    if (zmtest::RunningAsRoot()) words.push_back("--no-sandbox");
+    if (ZmRunningAsRoot()) words.push_back("--no-sandbox");
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

@@ -439,7 +439,7 @@ TEST(EngineCommandLine, DaemonDetachesAfterAGoodStart)
         << "database server left running";
     // Unprivileged, the daemon may remove its pid file; after a root drop the directory is
     // not its own.
-    if (!zmtest::RunningAsRoot()) {
+    if (!ZmRunningAsRoot()) {
         EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
     }
 }

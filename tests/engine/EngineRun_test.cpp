@@ -142,7 +142,7 @@ TEST(EngineRun, ServesThenShutsDownInOrderOnSignal)
         EXPECT_GE(threads, kThreadsAtTwelve);
         EXPECT_LE(threads, kThreadsAtTwelve + 1);
 
-        if (zmtest::RunningAsRoot()) {
+        if (ZmRunningAsRoot()) {
             EXPECT_EQ(processUid(engine.pid()), long(zmtest::UnprivilegedTestUser().uid));
         }
         EXPECT_NE(engine.Log().find("engine operating login: '"), std::string::npos);

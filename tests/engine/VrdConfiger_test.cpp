@@ -165,7 +165,7 @@ TEST(VrdConfigerResolve, WholeFileFromSiteElseStock) {
 }
 
 TEST(VrdConfigerResolve, UnreadableSiteCopyFallsBackToStock) {
-    if (zmtest::RunningAsRoot()) GTEST_SKIP() << "root reads every file";
+    if (ZmRunningAsRoot()) GTEST_SKIP() << "root reads every file";
     ConfigDirs dirs;
     dirs.root.write("stock/crews.config", "stock");
     dirs.root.write("site/crews.config", "site", 0);

@@ -141,7 +141,7 @@ TEST(SetZembrelSpoolRoot, FailureReturnsThreeAndKeepsThePublishedRoot) {
 }
 
 TEST(SetZembrelSpoolRoot, UnsearchableDataDirectoryFails) {
-    if (zmtest::RunningAsRoot()) GTEST_SKIP() << "root searches every directory";
+    if (ZmRunningAsRoot()) GTEST_SKIP() << "root searches every directory";
     zmtest::ScratchDir scratch("zmdatadir");
     std::string data = scratch.file("data");
     ASSERT_EQ(layOut(data), 0);
@@ -153,7 +153,7 @@ TEST(SetZembrelSpoolRoot, UnsearchableDataDirectoryFails) {
 }
 
 TEST(SetZembrelSpoolRoot, RootHandsTheTreeToTheOwner) {
-    if (!zmtest::RunningAsRoot()) GTEST_SKIP() << "needs root";
+    if (!ZmRunningAsRoot()) GTEST_SKIP() << "needs root";
     ZM_SKIP_WITHOUT_TEST_USER();
     const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
     zmtest::ScratchDir scratch("zmdatadir");

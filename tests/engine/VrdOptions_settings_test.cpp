@@ -34,7 +34,7 @@ protected:
         setenv("ZMTEST_SETTING_VAR", "fromenv", 1);
         // A stale value: the load must export its own install directory before expanding "<>".
         setenv("ZembrelInstallDirectory", "/wrong-install-dir", 1);
-        std::string owner = zmtest::RunningAsRoot()
+        std::string owner = ZmRunningAsRoot()
                                 ? "  \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\",\n"
                                 : "";
         dir.write("config/zembrel.config",
@@ -257,7 +257,7 @@ std::string Fingerprint(const VrdOptions& o) { return Fingerprint(o, &o); }
 // The shipped stock file holds each setting at its built-in default.
 TEST_F(Settings, ShippedStockFileHoldsTheDefaults)
 {
-    std::string owner = zmtest::RunningAsRoot()
+    std::string owner = ZmRunningAsRoot()
                             ? ", \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\""
                             : "";
     std::string site = "{ \"ZembrelDataDirectory\": \"" + dir.file("data") + "\", \"EngineDiscovery\": \"\"" +
@@ -283,7 +283,7 @@ TEST_F(Settings, StockFileIsUsedWhenTheSiteFileIsMissing)
 {
     dir.write("config/zembrel.config",
               "{ \"ZembrelDataDirectory\": \"" + dir.file("data") + "\", \"wqHandlerCount\": 4" +
-                  (zmtest::RunningAsRoot() ? ", \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\"" : "") +
+                  (ZmRunningAsRoot() ? ", \"EngineOwner\": \"" + zmtest::UnprivilegedTestUser().name + "\"" : "") +
                   " }\n");
     mkdir(dir.file("site").c_str(), 0755);
     auto options = Make("");
@@ -311,13 +311,13 @@ TEST_F(Settings, OwnerChecks)
          "login, or run the engine as a non-root user."},
     };
     for (const Case& c : cases) {
-        if (c.rootOnly && !zmtest::RunningAsRoot()) continue;
+        if (c.rootOnly && !ZmRunningAsRoot()) continue;
         auto options = Make("{ " + c.entries + " }\n");
         std::string message;
         EXPECT_EQ(options->LoadBasicConfig(message, c.reload), c.status) << c.name;
         EXPECT_EQ(message, c.message) << c.name;
     }
-    if (zmtest::RunningAsRoot()) return;
+    if (ZmRunningAsRoot()) return;
 
     // Not root: an EngineOwner other than the process user is refused; only the first load
     // says it exits.
@@ -503,7 +503,7 @@ TEST_F(Settings, FailedReloadChangesNothingAndGoodReloadAppliesEverything)
 {
     const std::string login = zmtest::UnprivilegedTestUser().name;
     // As root the owner line names another account; otherwise it can only name this one.
-    const std::string newOwner = zmtest::RunningAsRoot() ? "nobody" : login;
+    const std::string newOwner = ZmRunningAsRoot() ? "nobody" : login;
     const std::string newData = dir.file("data3");
     // Every key at a value other than the first load's.
     auto siteText = [&](const std::string& owner, const std::string& data, bool close) {

@@ -428,11 +428,11 @@ TEST(VrdRequest, SetRequesterWithoutRegistryClearsUser)
 TEST(VrdUsers, SessionRecallAndVerification)
 {
     VrdUsers users("/nonexistent/users/");
-    auto* info = new ZmUserInfo("ann", 3);
+    ZmUserInfo* info = nullptr;
     const char* stored;
     {
         JxScopedLock lock(users.userMapLock);
-        users.userMap["ann"] = info;
+        info = (users.userMap["ann"] = std::make_unique<ZmUserInfo>("ann", 3)).get();
         stored = users.addUserSession(info, "18c3a-0100007f-00001", 1000, 1);
     }
     EXPECT_STREQ("18c3a-0100007f-10001", stored);

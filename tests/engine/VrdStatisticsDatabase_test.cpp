@@ -8,18 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdOptions.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmLog.h"
+#include "support/BareEngine.h"
 #include "support/PgFixture.h"
 #include "support/ScratchDir.h"
 
@@ -36,18 +34,10 @@ namespace {
 
 using zmtest::PgServer;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The parent pid of a live process, 0 when it is gone.
 int parentPid(int pid)
 {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = zmtest::ScratchDir::read("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     char state = 0;
@@ -57,20 +47,16 @@ int parentPid(int pid)
     return parent;
 }
 
-// An engine object without handlers whose "bootstrap" session is `session`.
+// The shared engine object without handlers, with `session` as its "bootstrap" session for
+// as long as this lives.
 struct EngineWithSession {
     explicit EngineWithSession(ZmDatabase* session)
+        : engine(zmtest::BareEngine::Shared().engine())
     {
-        char arg0[] = "zembrel-engine";
-        char* argv[] = {arg0, nullptr};
-        options = std::make_unique<VrdOptions>(1, argv);
-        options->ownFatalSignalHandlers = false;
-        engine = std::make_unique<VrdEventMaster>(options.get(), int(getpid()));
-        VrdEventMasterTestPeer::SetBootstrap(engine.get(), session);
+        VrdEventMasterTestPeer::SetBootstrap(engine, session);
     }
-    ~EngineWithSession() { VrdEventMasterTestPeer::SetBootstrap(engine.get(), nullptr); }
-    std::unique_ptr<VrdOptions> options;
-    std::unique_ptr<VrdEventMaster> engine;
+    ~EngineWithSession() { VrdEventMasterTestPeer::SetBootstrap(engine, nullptr); }
+    VrdEventMaster* const engine;
 };
 
 class BackendsOnServer : public ::testing::Test {
@@ -121,7 +107,7 @@ TEST_F(BackendsOnServer, FailedListingLogsAndLeavesTheList)
     EXPECT_EQ(pids, std::vector<int>{7});
     const std::string expected =
         std::string("NOTICE db client enumeration failed: ") + kZmDbNoConnectionReply + "\n";
-    EXPECT_NE(readFile(logPath).find(expected), std::string::npos) << readFile(logPath);
+    EXPECT_NE(zmtest::ScratchDir::read(logPath).find(expected), std::string::npos) << zmtest::ScratchDir::read(logPath);
 }
 
 // The newest value of a series in a sample's raw text ("  \"name\": value,\n...").
@@ -141,7 +127,7 @@ TEST_F(BackendsOnServer, DatabaseFiguresFollowTheBackendsWork)
     EngineWithSession bare(&bootstrap);
     int parameters[3] = {4, 0, 0};  // a sample at every call; backends listed once
     VrdStatistics stats(parameters, int(getpid()), ZmDatabase::s_dbPid.load());
-    std::unique_ptr<VrdRequest> first(stats.UpdateStats(0, 1, 1000.0, bare.engine.get()));
+    std::unique_ptr<VrdRequest> first(stats.UpdateStats(0, 1, 1000.0, bare.engine));
     ASSERT_NE(first, nullptr);
 
     std::string count;
@@ -149,7 +135,7 @@ TEST_F(BackendsOnServer, DatabaseFiguresFollowTheBackendsWork)
                                  count, nullptr, nullptr),
               0)
         << count;
-    std::unique_ptr<VrdRequest> second(stats.UpdateStats(0, 1, 1001.0, bare.engine.get()));
+    std::unique_ptr<VrdRequest> second(stats.UpdateStats(0, 1, 1001.0, bare.engine));
     ASSERT_NE(second, nullptr);
     EXPECT_GT(latestValue(*second, "dbcpu"), 0.0) << second->requestText;
 }

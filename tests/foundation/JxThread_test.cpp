@@ -137,7 +137,7 @@ TEST(JxCondVar, WaitAndSignal) {
         JxScopedLock guard(h.lock);
         h.stage = 1;
         h.cond.Signal();
-        while (h.stage != 2) h.cond.Wait(&h.lock);
+        while (h.stage != 2) h.cond.Wait(h.lock);
     }
     pthread_join(record.thread, nullptr);
     JxThreadForget(&record);

@@ -84,7 +84,7 @@ TEST(ZmAuthenticateTest, ValidatorPrograms) {
 class ZmAuthenticatePamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zmtest::RunningAsRoot()) GTEST_SKIP() << "installing a PAM service needs root";
+        if (!ZmRunningAsRoot()) GTEST_SKIP() << "installing a PAM service needs root";
         ZM_SKIP_WITHOUT_TEST_USER();
         const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
         login = user.name;

@@ -446,6 +446,19 @@ TEST(ZmJsonWrite, Escaper)
     EXPECT_EQ(out, "");
 }
 
+// The JSON-string form escapes the view's bytes only: an empty view of a longer text adds
+// nothing, and the marker of an undecoded \u escape is not restored.
+TEST(ZmJsonWrite, JsonEscapedTakesTheViewAsItIs)
+{
+    const std::string text = "say \"hi\"\x01\xFFu00e9";
+    std::string out = ">";
+    zmAppendJsonEscaped(out, std::string_view(text).substr(0, 0));
+    EXPECT_EQ(out, ">");
+    zmAppendJsonEscaped(out, std::string_view(text).substr(0, 8));
+    EXPECT_EQ(out, ">say \\\"hi\\\"");
+    EXPECT_EQ(zmJsonEscaped(text), "say \\\"hi\\\"\\u0001\xFFu00e9");
+}
+
 TEST(ZmJsonWrite, FormatAsStr)
 {
     std::string error;

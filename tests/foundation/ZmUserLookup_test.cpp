@@ -49,7 +49,7 @@ TEST(ZmUserLookup, DropForUnknownLoginChangesNothing) {
 }
 
 TEST(ZmUserLookup, DropToTestUser) {
-    if (!zmtest::RunningAsRoot()) GTEST_SKIP() << "needs root";
+    if (!ZmRunningAsRoot()) GTEST_SKIP() << "needs root";
     ZM_SKIP_WITHOUT_TEST_USER();
     const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
     int status = zmtest::RunInForkedChild([&] {

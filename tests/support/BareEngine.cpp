@@ -41,19 +41,14 @@ BareEngine::BareEngine() : dir_("zmbare")
 {
     char arg0[] = "zembrel-engine";
     char* argv[] = {arg0, nullptr};
-    options_ = new VrdOptions(1, argv);
+    options_ = std::make_unique<VrdOptions>(1, argv);
     options_->webDir = dir_.path() + "/web/";
     options_->ownFatalSignalHandlers = false;
-    options_->configer = new VrdConfiger("configs", dir_.path(), dir_.path());
-    engine_ = new VrdEventMaster(options_, 1);
+    options_->configer = std::make_unique<VrdConfiger>("configs", dir_.path(), dir_.path());
+    engine_ = std::make_unique<VrdEventMaster>(options_.get(), 1);
 }
 
-BareEngine::~BareEngine()
-{
-    // The engine starts no thread of its own here; the handler list must not keep it.
-    VrdHandler::s_AllHandlers.remove(engine_);
-    delete engine_;
-    delete options_;  // and its configuration handler
-}
+// Out of line, where the engine's and the options' types are complete.
+BareEngine::~BareEngine() = default;
 
 }  // namespace zmtest

@@ -6,6 +6,8 @@
 // Used from the test thread only.
 #pragma once
 
+#include <memory>
+
 #include "support/ScratchDir.h"
 
 class VrdEventMaster;
@@ -22,15 +24,15 @@ public:
 
     // The options' web directory is dir() + "/web/"; its configuration handler reads dir().
     const ScratchDir& dir() const { return dir_; }
-    VrdOptions* options() const { return options_; }
-    VrdEventMaster* engine() const { return engine_; }
+    VrdOptions* options() const { return options_.get(); }
+    VrdEventMaster* engine() const { return engine_.get(); }
 
 private:
     BareEngine();
 
     ScratchDir dir_;
-    VrdOptions* options_ = nullptr;
-    VrdEventMaster* engine_ = nullptr;
+    std::unique_ptr<VrdOptions> options_;  // with its configuration handler
+    std::unique_ptr<VrdEventMaster> engine_;  // dies first: it uses the options
 };
 
 }  // namespace zmtest

@@ -17,11 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "foundation/ZmFiles.h"
+#include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
 namespace zmtest {
@@ -29,21 +28,6 @@ namespace zmtest {
 namespace {
 
 std::atomic<int> s_dbPortSerial{0};
-
-bool writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return bool(out.flush());
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string installTree()
 {
@@ -150,7 +134,7 @@ int EngineProcess::FreePort()
 
 void EngineProcess::GiveToOwner(const std::string& path) const
 {
-    if (!RunningAsRoot()) return;
+    if (!ZmRunningAsRoot()) return;
     const TestUser& user = UnprivilegedTestUser();
     if (chown(path.c_str(), user.uid, user.gid) != 0) perror("EngineProcess: chown");
 }
@@ -165,24 +149,24 @@ bool EngineProcess::writeSite() const
                           "\",\n  \"EngineDiscovery\": \"\",\n"
                           "  \"SiteCmdLogServerStartup\": \"\",\n"
                           "  \"EngineLogVerbosity\": \"INFO\",\n";
-    if (RunningAsRoot()) zembrel += "  \"EngineOwner\": \"" + owner_ + "\",\n";
+    if (ZmRunningAsRoot()) zembrel += "  \"EngineOwner\": \"" + owner_ + "\",\n";
     zembrel += settings_ + "\n}\n";
     std::string db = "{\n  \"DBDataDir\": \"" + dbDataDir_ +
                      "\",\n  \"DBConnection\": { \"host\": \"" + dataDir_ +
                      "/psql\", \"port\": " + std::to_string(dbPort_) +
                      ", \"dbname\": \"zembrel\" },\n" + dbSettings_ + "\n}\n";
-    return writeText(siteDir_ + "/zembrel.config", zembrel) &&
-           writeText(siteDir_ + "/db.config", db);
+    return ScratchDir::writeFile(siteDir_ + "/zembrel.config", zembrel) &&
+           ScratchDir::writeFile(siteDir_ + "/db.config", db);
 }
 
 bool EngineProcess::Launch(const std::vector<std::string>& args)
 {
-    if (RunningAsRoot() && owner_.empty()) {
+    if (ZmRunningAsRoot() && owner_.empty()) {
         ADD_FAILURE() << kMissingTestUser;  // an engine started as root needs an owner
         return false;
     }
     if (scratch_.empty() || port_ == 0 || !writeSite()) return false;
-    if (access(logPath_.c_str(), F_OK) != 0) writeText(logPath_, "");
+    if (access(logPath_.c_str(), F_OK) != 0) ScratchDir::writeFile(logPath_, "");
     GiveToOwner(logPath_);
 
     std::vector<std::string> words = {installDir_ + "/bin/zembrel-engine",
@@ -312,7 +296,7 @@ int EngineProcess::Get(const std::string& path, std::string* body,
 
 std::string EngineProcess::Log() const
 {
-    return readText(logPath_);
+    return ScratchDir::read(logPath_);
 }
 
 bool EngineProcess::WaitForLog(const std::string& text, int timeoutSecs) const

@@ -3,12 +3,12 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmFiles.h"
 #include "foundation/ZmSubprocess.h"
+#include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +27,6 @@ void stopAtExit() {
     // change of identity left it undumpable and owned by the test user.
     if (getuid() == 0 && (seteuid(0) != 0 || setegid(0) != 0)) perror("PgServer: seteuid(0)");
     prctl(PR_SET_DUMPABLE, 1);
-}
-
-bool writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return bool(out.flush());
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ void PgServer::start() {
     ZmJxGetAppDir(installDir_);
     installDir_ = installDir_.substr(0, installDir_.rfind('/'));
 #endif
-    root_ = RunningAsRoot();
+    root_ = ZmRunningAsRoot();
     const TestUser& user = UnprivilegedTestUser();
     if (!user.ok) {
         error_ = kMissingTestUser;
@@ -97,7 +91,8 @@ void PgServer::start() {
                      "\",\n  \"DBConnection\": { \"host\": \"" + socketDir_ +
                      "\", \"port\": " + std::to_string(port_) + ", \"dbname\": \"" + dbname_ +
                      "\" },\n}\n";
-    if (!writeText(siteDir_ + "/zembrel.config", zembrel) || !writeText(siteDir_ + "/db.config", db)) {
+    if (!ScratchDir::writeFile(siteDir_ + "/zembrel.config", zembrel) ||
+        !ScratchDir::writeFile(siteDir_ + "/db.config", db)) {
         error_ = "cannot write the site configuration";
         return;
     }

@@ -28,11 +28,15 @@ std::string ScratchDir::file(const std::string& name) const { return path_ + "/"
 std::string ScratchDir::write(const std::string& name, const std::string& text, int mode) const {
     std::string full = file(name);
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
+    writeFile(full, text);
     chmod(full.c_str(), mode);
     return full;
+}
+
+bool ScratchDir::writeFile(const std::string& fullPath, const std::string& text) {
+    std::ofstream out(fullPath, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out.flush());
 }
 
 std::string ScratchDir::read(const std::string& fullPath) {

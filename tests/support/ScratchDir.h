@@ -21,6 +21,8 @@ public:
     std::string write(const std::string& name, const std::string& text, int mode = 0644) const;
     // Reads a whole file; empty when it is missing.
     static std::string read(const std::string& fullPath);
+    // Replaces a whole file (its directory must exist); false when it cannot be written.
+    static bool writeFile(const std::string& fullPath, const std::string& text);
     // Keeps the directory after the test (for debugging).
     void keep() { keep_ = true; }
 

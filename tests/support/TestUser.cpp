@@ -1,6 +1,7 @@
 #include "support/TestUser.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
 namespace zmtest {
 
@@ -20,7 +21,7 @@ static TestUser lookUp(const char* name) {
 }
 
 static TestUser findTestUser() {
-    if (RunningAsRoot()) return lookUp("zmtest");
+    if (ZmRunningAsRoot()) return lookUp("zmtest");
     struct passwd* pw = getpwuid(geteuid());
     return pw ? lookUp(pw->pw_name) : TestUser();
 }

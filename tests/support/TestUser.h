@@ -5,7 +5,8 @@
 
 #include <string>
 #include <sys/types.h>
-#include <unistd.h>
+
+#include "foundation/ZmUserLookup.h"
 
 namespace zmtest {
 
@@ -20,8 +21,6 @@ struct TestUser {
 // root, the calling user.
 const TestUser& UnprivilegedTestUser();
 
-inline bool RunningAsRoot() { return geteuid() == 0; }
-
 // Why a test that needs the account cannot run: it is missing.
 extern const char kMissingTestUser[];
 
@@ -30,6 +29,6 @@ extern const char kMissingTestUser[];
 // Skips the current test when it runs as root and the test account is missing.
 #define ZM_SKIP_WITHOUT_TEST_USER()                                            \
     do {                                                                       \
-        if (zmtest::RunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)     \
+        if (ZmRunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)           \
             GTEST_SKIP() << zmtest::kMissingTestUser;                          \
     } while (0)
