@@ -15,6 +15,7 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSocket.h"
+#include "foundation/ZmText.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ constexpr VrdRoute kRoutes[] = {
     {"/btrack", "bladeTrack"}, {"/db", "wqReply"},      {"/ctrl", kUsher},
     {"/note", "generalReply"}, {"/menu", "xmuQueue"},
 };
-
-void appendHtmlEscaped(std::string& out, const std::string& text)
-{
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-}
 
 // The HTTP debug lines: the whole request for a watched peer (an address setting) or with
 // bit 0x2, only the peer and the URL with bit 0x1.
@@ -74,9 +62,9 @@ void replyUnknownRequest(VrdRequest* request)
     zmLog(kZmLogNotice, "%s", text.c_str());
 
     std::string body = kUnknownRequest;
-    appendHtmlEscaped(body, path);
+    zmAppendHtmlEscaped(body, path);
     body += ": <br><pre>\n";
-    appendHtmlEscaped(body, VrdRequest::MaskCredentials(request->requestText));
+    zmAppendHtmlEscaped(body, VrdRequest::MaskCredentials(request->requestText));
     body += "\n</pre>\n";
     request->Reply(body.data(), body.size(), 501);
 }

@@ -2,6 +2,7 @@
 // redirect, and the file reply (dashboard files, configuration files, the engine log).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,39 @@ std::string errorText(int e)
 {
     char buf[256];
     return std::string(strerror_r(e, buf, sizeof buf));
+}
+
+// The URL as the request line gave it, still percent-encoded and without any form body the
+// parser joined to the "_URL_" value; the "_URL_" value when the text is no HTTP request.
+std::string requestLineUrl(const std::string& requestText, const ZmRequestMap& map)
+{
+    size_t start = requestText.find(' ');
+    size_t lineEnd = requestText.find_first_of("\r\n");
+    if (start != std::string::npos && (lineEnd == std::string::npos || start < lineEnd)) {
+        size_t end = requestText.find(' ', start + 1);
+        if (end != std::string::npos && (lineEnd == std::string::npos || end < lineEnd))
+            return requestText.substr(start + 1, end - start - 1);
+    }
+    const std::string* url = mapValue(map, "_URL_");
+    return url != nullptr ? *url : std::string();
+}
+
+// The path part of a URL with its %XX escapes decoded, as the client asked for it.
+std::string decodedUrlPath(const std::string& url)
+{
+    std::string out;
+    const size_t end = std::min(url.find('?'), url.size());
+    for (size_t i = 0; i < end; ++i) {
+        int high = i + 2 < end && url[i] == '%' ? zmHexDigitValue(url[i + 1]) : -1;
+        int low = high >= 0 ? zmHexDigitValue(url[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += url[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -133,7 +167,8 @@ void VrdRequest::sendDirectoryRedirect()
         zmGetHostName(name);
         location += name;
     }
-    if (const std::string* url = mapValue(requestMap, "_URL_")) location += *url;
+    // Never the body: a cross-site form must not be able to write header lines.
+    location += requestLineUrl(requestText, requestMap);
 
     size_t query = location.find('?');
     if (query == std::string::npos) location += '/';
@@ -228,13 +263,23 @@ long VrdRequest::ReplyHttpFile(std::string& path, bool cacheable, bool siteFunct
         }
     }
 
-    std::string text = headerSent ? "error transmitting file" : "error retrieving file";
-    text += " '" + path + "' -- " + errorText(e);
-    text += " (e=" + std::to_string(e) + ", client " + GetPeerName() + ")\n";
+    const char* lead = headerSent ? "error transmitting file" : "error retrieving file";
+    const std::string cause = " -- " + errorText(e) + " (e=" + std::to_string(e) + ", client ";
+    std::string text = lead;
+    text += " '" + path + "'" + cause + GetPeerName() + ")\n";
     // TracerLog also writes the "TRACE" line.
     if (tracer != nullptr) TracerLog(text.c_str());
     else zmLog(kZmLogTrace, "%s", text.c_str());
-    if (headerSent) zmTcpSend(sock, text.data(), text.size(), GetPeerName().c_str(), nullptr);
-    else Reply(text.data(), text.size(), 404);
+
+    // The client is told the URL path, not where the engine is installed, and every
+    // request-derived text in this HTML body is escaped.
+    std::string body = lead;
+    body += " '";
+    zmAppendHtmlEscaped(body, decodedUrlPath(requestLineUrl(requestText, requestMap)));
+    body += "'" + cause;
+    zmAppendHtmlEscaped(body, GetPeerName());
+    body += ")\n";
+    if (headerSent) zmTcpSend(sock, body.data(), body.size(), GetPeerName().c_str(), nullptr);
+    else Reply(body.data(), body.size(), 404);
     return 0;
 }

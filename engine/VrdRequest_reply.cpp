@@ -8,6 +8,7 @@
 #include "engine/VrdRequest.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmSocket.h"
+#include "foundation/ZmText.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ bool safeCallbackName(const std::string& name)
         if (!ok) return false;
     }
     return !name.empty();
-}
-
-void appendHtmlEscaped(std::string& out, const char* text, size_t length)
-{
-    for (size_t i = 0; i < length; ++i) {
-        switch (text[i]) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += text[i];
-        }
-    }
 }
 
 // {"rc": CODE, "msg": "TEXT"} and a newline.
@@ -82,7 +71,7 @@ int VrdRequest::Reply(const char* body, size_t length, ZmHttpCode code, std::str
         std::string bytes;
         if (pre) bytes += kPrePrefix;
         if (!callback.empty()) bytes += callback + "(";
-        if (pre) appendHtmlEscaped(bytes, body, length);
+        if (pre) zmAppendHtmlEscaped(bytes, std::string_view(body, length));
         else bytes.append(body, length);
         if (!callback.empty()) bytes += ")\r\n";
         else if (length > 0) bytes += "\r\n";

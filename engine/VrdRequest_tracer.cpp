@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "engine/VrdRequest.h"
+#include "foundation/ZmText.h"
 
 namespace {
 
@@ -16,6 +17,14 @@ constexpr const char* kTracePageHead =
 constexpr const char* kTraceBlockBegin = " - - - - - - - begin block - - - - - - - - - - -\n";
 constexpr const char* kTraceBlockEnd = " - - - - - - - end block - - - - - - - - - - - -\n\n";
 constexpr const char* kTracePageTailHtml = "\n</pre></body></html>\r\n";
+
+// Traced text is request-derived (paths, headers, peer names): on the HTML page it is
+// escaped so that a traced guest's text cannot run as script in the administrator's page.
+void appendTraced(std::string& page, const VrdRequest& asker, std::string_view text)
+{
+    if (asker.flags & kVrdReqPlainTrace) page += text;
+    else zmAppendHtmlEscaped(page, text);
+}
 
 }  // namespace
 
@@ -62,7 +71,7 @@ int VrdRequest::TracerLog(const char* part1, const char* part2, const char* part
         for (const char* part : {part1, part2, part3}) {
             if (part == nullptr) continue;
             if (!first) traceText += ' ';
-            traceText += part;
+            appendTraced(traceText, *tracer, part);
             first = false;
         }
         if (traceText.back() != '\n') traceText += '\n';
@@ -77,7 +86,7 @@ void VrdRequest::TracerBlock(const char* text, const char* peer, bool raised)
     if (text == nullptr) text = "";
     if (tracer != nullptr && tracer->type == VrdReqTraceHttp) {
         traceText += kTraceBlockBegin;
-        traceText += text;
+        appendTraced(traceText, *tracer, text);
         traceText += kTraceBlockEnd;
     }
     if (moreFlags & kVrdReqQuiet) return;

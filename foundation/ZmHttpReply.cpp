@@ -101,6 +101,27 @@ void ZmHttpAppendDate(std::string& out, long when) {
     out += buf;
 }
 
+namespace {
+
+// A redirect target comes from request text (the Host header, the URL): control bytes,
+// blanks and bytes above ASCII are percent-encoded so that it cannot end the header line
+// or start another.
+void appendHeaderValue(std::string& out, const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c >= 127) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+}
+
+}  // namespace
+
 void ZmHttpMkReplyHeader(std::string& out, ZmHttpCode code, unsigned long contentLength,
                          long lastModified, unsigned int flags, const char* stun,
                          std::string* extra, const char* corsOrigin, const char* contentType) {
@@ -136,7 +157,8 @@ void ZmHttpMkReplyHeader(std::string& out, ZmHttpCode code, unsigned long conten
 
     if (status == 301 || status == 303) {
         out += "Location: ";
-        out += extra != nullptr ? *extra : std::string("#");
+        if (extra != nullptr) appendHeaderValue(out, *extra);
+        else out += '#';
         out += "\r\n";
     } else {
         if (lastModified < 1) lastModified = now;

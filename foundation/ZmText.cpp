@@ -33,6 +33,20 @@ bool zmIsAsciiAlnum(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+void zmAppendHtmlEscaped(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+}
+
 // Iterative glob: on a mismatch, retry from the last "*" with it taking one more byte.
 // Only the last star needs retrying, so this is O(text x pattern) at worst.
 static bool globMatch(const char* t, const char* p)

@@ -1,6 +1,6 @@
-// Small text helpers: trimming, hex digits and ASCII letters, wildcard matching, environment
-// expansion of configuration values, printf into a string and a short human form of a
-// duration.
+// Small text helpers: trimming, hex digits and ASCII letters, HTML escaping, wildcard matching,
+// environment expansion of configuration values, printf into a string and a short human form
+// of a duration.
 //
 // All functions are reentrant and keep no state. ZmEnvSubst reads the process environment
 // and assumes no other thread changes it meanwhile.
@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 // Removes trailing, then leading isspace characters in place.
 void zmStringTrim(std::string& text);
@@ -17,6 +18,10 @@ int zmHexDigitValue(char c);
 
 // An ASCII letter or digit, whatever the locale.
 bool zmIsAsciiAlnum(char c);
+
+// Appends text with "&", "<", ">", the double and the single quote written as character
+// references, so that request-derived text cannot end an element or an attribute value.
+void zmAppendHtmlEscaped(std::string& out, std::string_view text);
 
 // Whole-text glob match: "*" matches any run of bytes (also none), "?" exactly one byte;
 // byte-exact and case-sensitive. Both null: true; one null: false. An empty text matches

@@ -2,8 +2,13 @@
 // for the whole program, asked over HTTP on 127.0.0.1 for every route, the redirects, the
 // dashboard files and the escape attempts. Signals, shutdown and start-up failures are
 // covered by EngineRun_test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +38,29 @@ struct Reply {
     std::string head;
     std::string body;
     bool Has(const std::string& header) const { return head.find(header) != std::string::npos; }
+    // A header line of that name, also where a lone CR or LF would start one for a client.
+    bool HasLineStarting(const std::string& name) const
+    {
+        for (size_t at = 0; at < head.size(); ++at) {
+            bool lineStart = at == 0 || head[at - 1] == '\r' || head[at - 1] == '\n';
+            if (lineStart && head.compare(at, name.size(), name) == 0) return true;
+        }
+        return false;
+    }
 };
+
+Reply ParseReply(const std::string& raw)
+{
+    Reply r;
+    if (raw.compare(0, 5, "HTTP/") == 0) r.status = atoi(raw.c_str() + raw.find(' ') + 1);
+    size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    return r;
+}
+
+// The administrator session the engine is started with.
+constexpr char kAdminAuth[] = "&zsid=5f00-100007f-1";
 
 class EngineEndToEnd : public ::testing::Test {
 protected:
@@ -49,7 +76,9 @@ protected:
                               "/\", \"/zembrel/esc/\", \"" + scratch +
                               "/site/../../../../../etc/\"],\n"
                               "  \"SiteContentTypeMap\": { \".zmt\": \"text/x-zembrel-test\" },");
-        s_started = s_engine->Start();
+        std::ofstream(s_engine->siteDir() + "/crews.config")
+            << "{ \"Crews\": { \"ValidLogins\": [\"ada\"], \"Administrators\": [\"ada\"] } }\n";
+        s_started = s_engine->Start({"--testsession=ada@5f00-100007f-1"});
     }
     static void TearDownTestSuite()
     {
@@ -61,17 +90,14 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(s_started) << s_engine->Log(); }
 
+    static std::string HostLine()
+    {
+        return "Host: 127.0.0.1:" + std::to_string(s_engine->port()) + "\r\n";
+    }
     static Reply Get(const std::string& path, const std::string& headers = "")
     {
-        Reply r;
-        const std::string raw = s_engine->Exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                   std::to_string(s_engine->port()) +
-                                                   "\r\nConnection: close\r\n" + headers + "\r\n");
-        if (raw.compare(0, 5, "HTTP/") == 0) r.status = atoi(raw.c_str() + raw.find(' ') + 1);
-        size_t end = raw.find("\r\n\r\n");
-        r.head = raw.substr(0, end);
-        if (end != std::string::npos) r.body = raw.substr(end + 4);
-        return r;
+        return ParseReply(s_engine->Exchange("GET " + path + " HTTP/1.1\r\n" + HostLine() +
+                                             "Connection: close\r\n" + headers + "\r\n"));
     }
 
     static EngineProcess* s_engine;
@@ -211,6 +237,111 @@ TEST_F(EngineEndToEnd, EscapeAttemptsAreRefused)
         EXPECT_EQ(reply.body.find(passwd), std::string::npos) << path;
         EXPECT_EQ(reply.body.find(siteConfig), std::string::npos) << path;
     }
+}
+
+// Request text never becomes markup in an HTML body nor a line of the reply header.
+TEST_F(EngineEndToEnd, HostileRequestsAreEscapedAndInjectNoHeader)
+{
+    const std::string host = "http://127.0.0.1:" + std::to_string(s_engine->port());
+    auto post = [](const std::string& target, const std::string& type, const std::string& body) {
+        return "POST " + target + " HTTP/1.1\r\n" + HostLine() + "Content-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto get = [](const std::string& target, const std::string& hostLine) {
+        return "GET " + target + " HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n";
+    };
+    struct Hostile {
+        const char* name;
+        std::string request;
+        int status;            // 0: not compared (refusing the request is as good)
+        const char* bodyPart;  // null: not looked for
+        std::string location;  // the exact Location value; empty: not compared
+    };
+    const Hostile cases[] = {
+        {"script in a missing dashboard file", get("/zembrel/%3Cscript%3Ealert(1)%3C/script%3E",
+                                                   HostLine()),
+         404, "error retrieving file '/zembrel/&lt;script&gt;alert(1)&lt;/script&gt;' -- ", ""},
+        {"script in an unknown request type", get("/Zembrel/%3Cscript%3E?x=1", HostLine()), 501,
+         "unknown request type: /&lt;script&gt;: ", ""},
+        {"header lines in Host", get("/zembrel", "Host: x\r\nSet-Cookie: a=b\r\n"), 301, nullptr,
+         "http://x/zembrel/"},
+        {"lone CR in Host", get("/zembrel", "Host: x\rSet-Cookie: a=b\r\n"), 301, nullptr, ""},
+        {"CR LF in the query of a redirect", get("/zembrel?%0d%0aSet-Cookie:%20a=b", HostLine()),
+         301, nullptr, host + "/zembrel/?%0d%0aSet-Cookie:%20a=b"},
+        {"NUL CR LF in the path of a directory",
+         get("/zembrel/help%00%0d%0aSet-Cookie:%20ZembrelUser=ada", HostLine()), 0, nullptr, ""},
+        {"text/plain body of a /task redirect",
+         post("/zembrel?a=/task", "text/plain", "\r\nSet-Cookie: ZembrelUser=ada"), 301, nullptr,
+         host + "/zembrel/?a=/task"},
+        {"form body of a redirect",
+         post("/zembrel", "application/x-www-form-urlencoded", "a=%0d%0aSet-Cookie:%20x=1"), 301,
+         nullptr, host + "/zembrel/"},
+    };
+    for (const Hostile& c : cases) {
+        Reply reply = ParseReply(s_engine->Exchange(c.request));
+        if (c.status != 0) {
+            EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.head;
+        }
+        EXPECT_NE(reply.status, 0) << c.name;
+        EXPECT_FALSE(reply.HasLineStarting("Set-Cookie")) << c.name << "\n" << reply.head;
+        EXPECT_EQ(reply.body.find("<script"), std::string::npos) << c.name << "\n" << reply.body;
+        EXPECT_EQ(reply.body.find(s_engine->installDir()), std::string::npos) << c.name;
+        if (c.bodyPart != nullptr) {
+            EXPECT_NE(reply.body.find(c.bodyPart), std::string::npos) << c.name << "\n"
+                                                                      << reply.body;
+        }
+        if (!c.location.empty()) {
+            EXPECT_TRUE(reply.Has("\r\nLocation: " + c.location + "\r\n")) << c.name << "\n"
+                                                                            << reply.head;
+        }
+        size_t at = reply.head.find("\r\nLocation: ");
+        if (at != std::string::npos) {
+            size_t end = reply.head.find("\r\n", at + 2);
+            std::string value = reply.head.substr(at + 12, end - at - 12);
+            for (char ch : value) {
+                EXPECT_GT(static_cast<unsigned char>(ch), ' ') << c.name << ": " << value;
+            }
+        }
+    }
+}
+
+// A guest's request traced for an administrator cannot put markup into the trace page.
+TEST_F(EngineEndToEnd, TracePageEscapesTheTracedRequest)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(s_engine->port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string ask = std::string("GET /Zembrel/ctrl?q=tracer&t=all") + kAdminAuth +
+                            " HTTP/1.1\r\n" + HostLine() + "Connection: close\r\n\r\n";
+    ASSERT_EQ(send(sock, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+
+    // The tracer takes the next request once it sits in its slot; until then requests pass
+    // untraced, so ask until the trace page comes.
+    std::string page;
+    for (int i = 0; i < 50 && page.empty(); ++i) {
+        Get("/zembrel/nosuch.html", "User-Agent: <script>alert(1)</script>\r\n");
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[4096];
+        for (;;) {
+            pollfd more{sock, POLLIN, 0};
+            if (poll(&more, 1, 2000) <= 0) break;
+            ssize_t n = recv(sock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            page.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(sock);
+    Reply reply = ParseReply(page);
+    ASSERT_EQ(reply.status, 200) << page;
+    EXPECT_NE(reply.body.find("<title>Zembrel Request Tracer</title>"), std::string::npos) << page;
+    EXPECT_NE(reply.body.find("User-Agent: &lt;script&gt;alert(1)&lt;/script&gt;"),
+              std::string::npos) << page;
+    EXPECT_EQ(reply.body.find("<script"), std::string::npos) << page;
 }
 
 }  // namespace

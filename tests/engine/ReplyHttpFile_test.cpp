@@ -36,7 +36,7 @@ struct FileCase {
     const char* statusLine;
     const char* contentType;     // "(absent)" when the header has none
     const char* encoding;        // Content-Encoding, "(absent)" when none
-    std::string body;            // "@error:" + errno text prefix: the error body begins so
+    std::string body;            // the body sent; a missing file names the URL path
     const char* pathAfter;       // the file name the path ends with afterwards
     Outcome result;
 };
@@ -92,12 +92,12 @@ TEST_F(ReplyFile, Table)
          kFileTimeBack},
         {"directory without index is not found", "empty/", "/empty/", false, nullptr, 0, false,
          false, "HTTP/1.1 404 Not found", "text/html; charset=utf-8", none,
-         "@error retrieving file '@/empty/index.html' -- No such file or directory (e=2, client "
+         "error retrieving file '/empty/' -- No such file or directory (e=2, client "
          "127.0.0.1)\n\r\n",
          "empty/index.html", kZeroBack},
         {"missing file is not found", "nothing.html", "/nothing.html", false, nullptr, 0, false,
          false, "HTTP/1.1 404 Not found", "text/html; charset=utf-8", none,
-         "@error retrieving file '@/nothing.html' -- No such file or directory (e=2, client "
+         "error retrieving file '/nothing.html' -- No such file or directory (e=2, client "
          "127.0.0.1)\n\r\n",
          "nothing.html", kZeroBack},
         {"matching If-Modified-Since gives 304", "style.css", "/style.css", false, kFileDate, 0,
@@ -152,11 +152,7 @@ TEST_F(ReplyFile, Table)
         EXPECT_EQ(c.contentType, HeaderValue(got, "Content-Type"));
         EXPECT_EQ(c.encoding, HeaderValue(got, "Content-Encoding"));
 
-        std::string want = c.body;
-        if (want.rfind("@", 0) == 0) {
-            want.erase(0, 1);
-            want.replace(want.find("'@") + 1, 1, dir.path());
-        }
+        const std::string& want = c.body;
         EXPECT_EQ(want, BodyOf(got));
         if (c.result == kFileTimeBack) {
             EXPECT_EQ(std::to_string(want.size()), HeaderValue(got, "Content-Length"));

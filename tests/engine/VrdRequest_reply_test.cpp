@@ -38,7 +38,7 @@ TEST(VrdRequestReply, FormsOnTheWire)
          "HTTP/1.1 200 OK", "application/json; charset=utf-8", "{\"a\":1}\r\n"},
         {"fmt=pre wraps the escaped object in a pre block", 200, "{\"a\":\"<b>&\"}", "pre",
          nullptr, "HTTP/1.1 200 OK", "text/html; charset=utf-8",
-         "\n<pre>\n{\"a\":\"&lt;b&gt;&amp;\"}\r\n</pre>\r\n"},
+         "\n<pre>\n{&quot;a&quot;:&quot;&lt;b&gt;&amp;&quot;}\r\n</pre>\r\n"},
         {"jsoncallback wraps the object in a call", kZmHttpJson, "{\"a\":1}", nullptr, "cb.x_1",
          "HTTP/1.1 200 OK", "application/json; charset=utf-8", "cb.x_1({\"a\":1})\r\n"},
         {"unsafe jsoncallback name is not used", 200, "{\"a\":1}", nullptr, "alert(1);x",

@@ -194,4 +194,25 @@ TEST(zmStringTrim, Table)
     }
 }
 
+TEST(zmAppendHtmlEscaped, Table)
+{
+    struct Case {
+        const char* text;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain text/path?a=1", "plain text/path?a=1"},
+        {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"a & b", "a &amp; b"},
+        {"&lt;", "&amp;lt;"},
+        {"x=\"1\" y='2'", "x=&quot;1&quot; y=&#39;2&#39;"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "kept:";
+        zmAppendHtmlEscaped(out, c.text);
+        EXPECT_EQ(out, std::string("kept:") + c.escaped) << c.text;
+    }
+}
+
 }  // namespace
