@@ -78,10 +78,24 @@ TEST(VrdRequestReply, RawMessageAndRedirect)
     ASSERT_EQ(0, raw.request->Reply(message.data(), message.size(), 10));
     EXPECT_EQ(message, raw.Received());
 
-    RequestOnPair redirect;
-    std::string to = "http://host/dashboard/";
-    ASSERT_EQ(0, redirect.request->Reply(to.data(), to.size(), 303));
-    EXPECT_EQ(to, HeaderValue(redirect.Received(), "Location"));
+    struct Redirect {
+        std::string to;
+        const char* location;
+    };
+    // Control bytes and blanks cannot end the Location line and start another.
+    const Redirect redirects[] = {
+        {"http://host/dashboard/", "http://host/dashboard/"},
+        {std::string("http://host/a\r\nSet-Cookie: x=1\0\x7f\xc3\xa9", 34),
+         "http://host/a%0D%0ASet-Cookie:%20x=1%00%7F%C3%A9"},
+    };
+    for (const Redirect& r : redirects) {
+        RequestOnPair redirect;
+        ASSERT_EQ(0, redirect.request->Reply(r.to.data(), r.to.size(), 303));
+        const std::string got = redirect.Received();
+        EXPECT_EQ(r.location, HeaderValue(got, "Location")) << got;
+        EXPECT_EQ(std::string::npos, got.substr(0, got.find("\r\n\r\n")).find("\nSet-Cookie"))
+            << got;
+    }
 }
 
 TEST(VrdRequestReply, InternalRequestOrNullBodyGets22)
