@@ -283,6 +283,7 @@ public:
     uint32_t httpDebug = 0;      // the engine's "--httpdebug" at construction
     uint64_t headerLength = 0;   // where the body begins
     uint64_t expectedLength = 0; // header plus Content-Length
+    uint64_t headerSearched = 0; // how far the end of the header block has been looked for
     std::string replyHeaderLines;    // "Set-Cookie:" lines, or a 301/303 Location
     std::string allowedOrigin;       // the CORS origin sent back
     std::unique_ptr<VrdCmdSnapshot> cmdSnapshot;

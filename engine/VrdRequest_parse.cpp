@@ -29,9 +29,11 @@ bool VrdRequest::IsComplete()
 {
     unsigned long header = headerLength;
     unsigned long contentLength = header != 0 ? expectedLength - header : 0;
+    unsigned long searched = headerSearched;
     unsigned long extra = 0;
-    bool whole = ZmHttpIsRequestComplete(requestText, contentLength, header, extra);
+    bool whole = ZmHttpIsRequestComplete(requestText, contentLength, header, searched, extra);
     headerLength = header;
+    headerSearched = searched;
     expectedLength = contentLength > ~0UL - header ? ~0UL : header + contentLength;
     if (whole && extra > 0 && zmLogTestLogLevel(kZmLogTrace)) {
         std::string masked =

@@ -1,6 +1,8 @@
 // VrdRequest: the URL remap done before routing, the handler prefix test, the directory
 // redirect, and the file reply (dashboard files, configuration files, the engine log).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,14 +185,21 @@ long VrdRequest::ReplyHttpFile(std::string& path, bool cacheable, bool siteFunct
     if (sock < 0) return 0;
 
     struct stat st {};
-    if (!siteFunctions && AcceptsGZip()) {
+    // No file has a control byte in its name; a NUL would also cut the name short for
+    // the file system while the type lookup still saw the rest.
+    const bool badName = std::any_of(path.begin(), path.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!badName && !siteFunctions && AcceptsGZip()) {
         std::string twin = path + ".gz";
         if (stat(twin.c_str(), &st) == 0) path = twin;
     }
 
     bool headerSent = false;
     int e = 0;
-    if (stat(path.c_str(), &st) != 0) {
+    if (badName) {
+        e = ENOENT;
+    } else if (stat(path.c_str(), &st) != 0) {
         e = errno;
         if (siteFunctions) {
             zmLog(kZmLogNotice, kSiteFunctionsError, e);
@@ -205,6 +214,12 @@ long VrdRequest::ReplyHttpFile(std::string& path, bool cacheable, bool siteFunct
         }
         path += "index.html";
         if (stat(path.c_str(), &st) != 0) e = errno;
+    }
+    // A file that cannot be opened is answered before any header goes out.
+    if (e == 0) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) e = errno;
+        else close(fd);
     }
 
     if (e == 0) {

@@ -45,12 +45,16 @@ enum : unsigned int {
 // opens; it is only read afterwards.
 extern unsigned long g_zmHttpMaxRequestBytes;
 
-// Completion rule for a request growing in `buffer`. The caller keeps `contentLength` and
-// `headerEnd` per connection, both 0 at first, and calls again whenever bytes arrive.
-// `headerEnd` becomes the offset of the body; `extra` receives the count of bytes beyond
-// the declared body once the request is complete.
+// Completion rule for a request growing in `buffer`. The caller keeps `contentLength`,
+// `headerEnd` and `searched` per connection, all 0 at first, and calls again whenever bytes
+// arrive. `searched` is how far the end of the header block has been looked for, so that
+// each call reads only the new bytes. `headerEnd` becomes the offset of the body; `extra`
+// receives the count of bytes beyond the declared body once the request is complete. A
+// "Content-Length" that is not a plain decimal number counts as 0 here, and the parse
+// refuses the request.
 bool ZmHttpIsRequestComplete(std::string& buffer, unsigned long& contentLength,
-                             unsigned long& headerEnd, unsigned long& extra);
+                             unsigned long& headerEnd, unsigned long& searched,
+                             unsigned long& extra);
 
 // True when the request in `buffer` is already past g_zmHttpMaxRequestBytes: a header
 // block that has not ended within the limit, or a header block plus declared body above
@@ -62,10 +66,12 @@ bool ZmHttpIsRequestTooLarge(const std::string& buffer, unsigned long contentLen
 // items under "1", "2", ..., parameters by name and the pseudo-keys ("_HttpMethod_",
 // "_URL_", "_QUERY_STRING_", "_TransferOffset_", the header keys, cookies, credentials).
 // Query and form parameters named like a pseudo-key are dropped, so a client cannot forge
-// them. Returns 1 when the request was understood, 0 otherwise (the caller answers 400).
+// them. Returns 1 when the request was understood, 0 otherwise (the caller answers 400),
+// a "Content-Length" other than one decimal number included.
 int ZmHttpExtractRequest(std::string& request, std::map<std::string, std::string>& map);
 
-// Adds the '&'-separated items of `text` from `offset` on to `map`; always returns 1.
+// Adds the '&'-separated items of `text` from `offset` on to `map`, bare items under their
+// decimal count from "1"; always returns 1.
 // For building internal requests: this form takes every name, pseudo-keys included.
 int ZmHttpArgsToDict(const std::string& text, unsigned long offset,
                      std::map<std::string, std::string>& map);

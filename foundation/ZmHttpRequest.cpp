@@ -52,15 +52,15 @@ std::string_view restOf(const std::string& request, const char* p) {
 
 int argsToDict(const std::string& text, unsigned long offset, RequestMap& map,
                bool dropPseudoKeys) {
-    unsigned char bareKey = '1';
+    // Bare items are keyed by their decimal count, so no count can reach "0", the path.
+    unsigned long bareCount = 0;
     while (offset < text.size()) {
         size_t end = text.find('&', offset);
         if (end == std::string::npos) end = text.size();
         std::string_view item(text.data() + offset, end - offset);
         size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-            map[std::string(1, static_cast<char>(bareKey))] = std::string(item);
-            ++bareKey;
+            map[std::to_string(++bareCount)] = std::string(item);
         } else {
             std::string name = decodeIfNeeded(item.substr(0, eq));
             std::string value = decodeIfNeeded(item.substr(eq + 1));
@@ -71,6 +71,48 @@ int argsToDict(const std::string& text, unsigned long offset, RequestMap& map,
         offset = end + 1;
     }
     return 1;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Reads the "Content-Length" lines of the header block `head`: a line that begins with the
+// name (any case) and its colon, then decimal digits between optional blanks. False when
+// such a line holds anything else or two of them disagree, so that no reader of the
+// request guesses a different body length; `length` stays 0 without the header.
+bool readContentLength(std::string_view head, unsigned long& length) {
+    constexpr std::string_view kName = "content-length:";
+    length = 0;
+    bool seen = false;
+    for (size_t line = head.find('\n'); line != std::string_view::npos;
+         line = head.find('\n', line + 1)) {
+        size_t p = line + 1;
+        if (head.size() - p < kName.size()) break;
+        bool match = true;
+        for (size_t i = 0; i < kName.size() && match; ++i) {
+            char c = head[p + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            match = c == kName[i];
+        }
+        if (!match) continue;
+        p += kName.size();
+        while (p < head.size() && isBlank(head[p])) ++p;
+        const size_t digits = p;
+        // Saturating, so that a huge number cannot wrap into a small one.
+        unsigned long n = 0;
+        for (; p < head.size() && head[p] >= '0' && head[p] <= '9'; ++p) {
+            unsigned long d = static_cast<unsigned long>(head[p] - '0');
+            n = (n > (~0UL - d) / 10) ? ~0UL : n * 10 + d;
+        }
+        if (p == digits) return false;
+        while (p < head.size() && isBlank(head[p])) ++p;
+        if (p < head.size() && head[p] != '\r' && head[p] != '\n') return false;
+        if (seen && n != length) return false;
+        seen = true;
+        length = n;
+    }
+    return true;
 }
 
 enum class BodyKind { None, Form, Spool, Expand, Json };
@@ -102,25 +144,24 @@ bool ZmHttpIsPseudoKey(const std::string& name) {
 }
 
 bool ZmHttpIsRequestComplete(std::string& buffer, unsigned long& contentLength,
-                             unsigned long& headerEnd, unsigned long& extra) {
+                             unsigned long& headerEnd, unsigned long& searched,
+                             unsigned long& extra) {
     if (buffer.size() < 16) return false;
     if (headerEnd == 0) {
-        size_t pos = buffer.find(kHeaderEnd);
-        if (pos == std::string::npos) return false;
-        headerEnd = pos + kHeaderEnd.size();
-    }
-    if (contentLength == 0) {
-        size_t pos = std::string_view(buffer.data(), headerEnd).find("Content-Length:");
-        if (pos != std::string::npos) {
-            // One blank after the colon is assumed. Digits only, saturating, so a huge or
-            // signed number cannot wrap into a small one.
-            unsigned long n = 0;
-            for (size_t i = pos + 16; i < headerEnd && buffer[i] >= '0' && buffer[i] <= '9'; ++i) {
-                unsigned long d = static_cast<unsigned long>(buffer[i] - '0');
-                n = (n > (~0UL - d) / 10) ? ~0UL : n * 10 + d;
-            }
-            contentLength = n;
+        // Only the new bytes are searched, and the three before them in case the end of
+        // the block was split between two reads.
+        size_t from = searched > kHeaderEnd.size() - 1 ? searched - (kHeaderEnd.size() - 1) : 0;
+        size_t pos = buffer.find(kHeaderEnd, from);
+        if (pos == std::string::npos) {
+            searched = buffer.size();
+            return false;
         }
+        headerEnd = pos + kHeaderEnd.size();
+        searched = headerEnd;
+        // A malformed length reads as no body: the request is whole, and the parse refuses it.
+        unsigned long n = 0;
+        if (!readContentLength(std::string_view(buffer.data(), headerEnd), n)) n = 0;
+        contentLength = n;
     }
     unsigned long have = buffer.size() - headerEnd;
     if (have < contentLength) return false;
@@ -225,6 +266,10 @@ int ZmHttpExtractRequest(std::string& request, RequestMap& map) {
         map["_URL_"] = url;
         return 0;
     }
+    unsigned long declaredLength = 0;
+    if (!readContentLength(std::string_view(request.data(), headEnd + kHeaderEnd.size()),
+                           declaredLength))
+        return 0;
     unsigned long bodyOffset = 0;
     if (mayHaveBody && headEnd + kHeaderEnd.size() < request.size()) {
         bodyOffset = headEnd + kHeaderEnd.size();

@@ -305,6 +305,38 @@ TEST_F(EngineEndToEnd, HostileRequestsAreEscapedAndInjectNoHeader)
     }
 }
 
+// Requests the parse and the file replies must refuse, or must not wait on.
+TEST_F(EngineEndToEnd, MalformedRequests)
+{
+    struct Case {
+        const char* name;
+        std::string head;     // request line and headers, without the closing empty line
+        int status;
+        const char* refused;  // must not appear in the reply's header block
+    };
+    const Case cases[] = {
+        {"length named inside another header's value",
+         "GET /Zembrel/ctrl?q=status HTTP/1.1\r\nX-A: Content-Length: 9", 200, nullptr},
+        {"negative length", "POST /Zembrel/ctrl?q=status HTTP/1.1\r\nContent-Length: -5", 400,
+         nullptr},
+        {"length not a number", "POST /Zembrel/ctrl?q=status HTTP/1.1\r\nContent-Length: 4x",
+         400, nullptr},
+        {"NUL before an image extension", "GET /zembrel/index.html%00.png HTTP/1.1", 404,
+         "image/png"},
+        {"line feed in a dashboard name", "GET /zembrel/index.html%0a HTTP/1.1", 404, nullptr},
+    };
+    for (const Case& c : cases) {
+        // A short wait: a reply that needs the client to send more never comes.
+        const std::string raw = s_engine->Exchange(c.head + "\r\nConnection: close\r\n\r\n", 5);
+        int status = raw.compare(0, 5, "HTTP/") == 0 ? atoi(raw.c_str() + raw.find(' ') + 1) : 0;
+        EXPECT_EQ(status, c.status) << c.name << "\n" << raw;
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+        if (c.refused != nullptr) {
+            EXPECT_EQ(head.find(c.refused), std::string::npos) << c.name << "\n" << head;
+        }
+    }
+}
+
 // A guest's request traced for an administrator cannot put markup into the trace page.
 TEST_F(EngineEndToEnd, TracePageEscapesTheTracedRequest)
 {

@@ -2,9 +2,12 @@
 // content types, gzip twins, directories and their index, byte ranges, 304, errors and the
 // dashboard-functions placeholder.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <utime.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -163,6 +166,52 @@ TEST_F(ReplyFile, Table)
             EXPECT_EQ("http://farm/zembrel/sub/?x=1", HeaderValue(got, "Location"));
         }
     }
+}
+
+// Names with control bytes never reach the type lookup or the file system, and a file that
+// passes stat but cannot be opened is refused before any header goes out: all are 404.
+TEST_F(ReplyFile, UnservableFilesAreNotFound)
+{
+    // A socket passes stat and fails open, whoever runs the test.
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dir.file("socket.html");
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* error;  // what the body says after "-- "
+    };
+    const Case cases[] = {
+        {"NUL before an image extension", std::string("sub/index.html\0.png", 19),
+         "No such file or directory (e=2,"},
+        {"line feed after a real name", "style.css\n", "No such file or directory (e=2,"},
+        {"escape byte", "style\x1b.css", "No such file or directory (e=2,"},
+        {"delete byte", "style.css\x7f", "No such file or directory (e=2,"},
+        {"stat passes, open fails", "socket.html", "No such device or address (e=6,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A gzip client, so that a twin lookup would have its chance too.
+        RequestOnPair pair("GET /x HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+        ASSERT_TRUE(pair.request->ParseRequest());
+        std::string path = dir.path() + "/" + c.file;
+        EXPECT_EQ(0, pair.request->ReplyHttpFile(path, false, false, 0));
+        std::string got = pair.Received();
+        EXPECT_EQ(0u, got.rfind("HTTP/1.1 404 Not found\r\n", 0)) << got;
+        EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got;
+        EXPECT_EQ("text/html; charset=utf-8", HeaderValue(got, "Content-Type"));
+        EXPECT_EQ("(absent)", HeaderValue(got, "Content-Encoding"));
+        std::string body = BodyOf(got);
+        EXPECT_EQ(0u, body.rfind("error retrieving file '", 0)) << body;
+        EXPECT_NE(body.find(c.error), std::string::npos) << body;
+    }
+    close(sock);
 }
 
 TEST_F(ReplyFile, RequestWithoutSocketSendsNothing)

@@ -6,6 +6,7 @@
 
 #include "foundation/ZmJson.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -133,6 +134,14 @@ TEST(ZmHttpExtractRequest, RequestTextsGiveRequestMaps) {
         {"unknown method", "DELETE /x HTTP/1.1\r\n\r\n", 0, {}},
         {"no blank after the url", "GET /x", 0, {}},
         {"no header end", "GET /x?a=1 HTTP/1.1\r\nHost: h\r\n", 0, {{"_URL_", "/x?a=1"}}},
+        {"content-length inside a value is another header's text",
+         "GET /x HTTP/1.1\r\nX-A: Content-Length: 9\r\n\r\n", 1,
+         {{"0", "/x"}, {"_HttpKeepAlive_", "1"}, {"_HttpMethod_", "GET"}, {"_URL_", "/x"}}},
+        {"negative content-length", "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\nq=1", 0, {}},
+        {"content-length not a number", "GET /x HTTP/1.1\r\ncontent-length: 0x10\r\n\r\n", 0,
+         {}},
+        {"content-length twice, disagreeing",
+         "POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nq=1", 0, {}},
     };
     for (const ParseCase& c : cases) {
         std::string request = c.request;
@@ -152,6 +161,20 @@ TEST(ZmHttpArgsToDict, InternalFormKeepsPseudoKeysAndNumbersBareItems) {
     EXPECT_EQ(map, expected) << printMap(map);
 }
 
+// Bare items are counted in decimal without end: the 256th and later never reach the path.
+TEST(ZmHttpExtractRequest, ManyBareItemsKeepThePath) {
+    std::string query;
+    for (int i = 1; i <= 300; ++i) query += (i > 1 ? "&b" : "b") + std::to_string(i);
+    std::string request = "GET /Zembrel/ctrl?" + query + " HTTP/1.1\r\n\r\n";
+    Map map;
+    ASSERT_EQ(ZmHttpExtractRequest(request, map), 1);
+    EXPECT_EQ(map["0"], "/Zembrel/ctrl");
+    const char* const keys[] = {"1", "9", "10", "255", "256", "257", "300"};
+    for (const char* key : keys) EXPECT_EQ(map[key], std::string("b") + key) << key;
+    EXPECT_EQ(map.count("301"), 0u);
+    EXPECT_EQ(map.count(":"), 0u);
+}
+
 TEST(ZmHttpIsRequestComplete, CompletionRule) {
     struct Case {
         const char* name;
@@ -167,15 +190,32 @@ TEST(ZmHttpIsRequestComplete, CompletionRule) {
         {"body shorter than declared", head + "abc", false, head.size(), 5, 0},
         {"body complete", head + "abcde", true, head.size(), 5, 0},
         {"bytes beyond the body", head + "abcdefg", true, head.size(), 5, 2},
-        {"lower-case header is not read", "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\n", true,
-         39, 0, 0},
+        {"name in any case, blanks around the digits",
+         "POST /x HTTP/1.1\r\ncONTENT-lENGTH:\t 5 \r\n\r\n", false, 41, 5, 0},
+        {"no blank after the colon", "POST /x HTTP/1.1\r\nContent-Length:5\r\n\r\n", false, 38,
+         5, 0},
         {"header in the body is not read", "POST /x HTTP/1.1\r\n\r\nContent-Length: 9", true, 20,
          0, 17},
+        {"name inside another header's value is not read",
+         "GET /x HTTP/1.1\r\nX-A: Content-Length: 9\r\n\r\n", true, 43, 0, 0},
+        // Malformed lengths end the request at its header block; the parse refuses it.
+        {"negative length", "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\nabcde", true, 40,
+         0, 5},
+        {"digits and more", "POST /x HTTP/1.1\r\nContent-Length: 5x\r\n\r\nabcde", true, 40,
+         0, 5},
+        {"empty length", "POST /x HTTP/1.1\r\nContent-Length: \r\n\r\n", true, 38, 0, 0},
+        {"two lengths that disagree",
+         "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nabcde", true, 58,
+         0, 5},
+        {"two lengths that agree",
+         "POST /x HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nab", false, 58, 5,
+         0},
     };
     for (const Case& c : cases) {
         std::string buffer = c.buffer;
-        unsigned long contentLength = 0, headerEnd = 0, extra = 0;
-        EXPECT_EQ(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, extra), c.complete)
+        unsigned long contentLength = 0, headerEnd = 0, searched = 0, extra = 0;
+        EXPECT_EQ(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, searched, extra),
+                  c.complete)
             << c.name;
         EXPECT_EQ(headerEnd, c.headerEnd) << c.name;
         EXPECT_EQ(contentLength, c.contentLength) << c.name;
@@ -184,12 +224,45 @@ TEST(ZmHttpIsRequestComplete, CompletionRule) {
 
     // Bytes arriving in steps keep the per-connection state.
     std::string buffer = head.substr(0, 20);
-    unsigned long contentLength = 0, headerEnd = 0, extra = 0;
-    EXPECT_FALSE(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, extra));
+    unsigned long contentLength = 0, headerEnd = 0, searched = 0, extra = 0;
+    EXPECT_FALSE(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, searched, extra));
     buffer = head + "ab";
-    EXPECT_FALSE(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, extra));
+    EXPECT_FALSE(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, searched, extra));
     buffer += "cde";
-    EXPECT_TRUE(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, extra));
+    EXPECT_TRUE(ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, searched, extra));
+}
+
+// A long header block arriving in 16 KB reads is searched once: each call looks only at the
+// new bytes (and the three before them), wherever the end of the block falls.
+TEST(ZmHttpIsRequestComplete, HeaderSearchResumes) {
+    constexpr size_t kRead = 16384;
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    std::string head = "GET /x HTTP/1.1\r\n";
+    while (head.size() < 8 * 1024 * 1024) head += line;
+    head += "\r\n";
+
+    // Every split of the block's end between two reads.
+    for (size_t cut = head.size() - 4; cut <= head.size(); ++cut) {
+        std::string buffer;
+        unsigned long contentLength = 0, headerEnd = 0, searched = 0, extra = 0;
+        size_t fed = 0;
+        bool whole = false;
+        while (!whole && fed < head.size()) {
+            size_t step = std::min(kRead, head.size() - fed);
+            if (fed < cut && fed + step > cut) step = cut - fed;
+            buffer.append(head, fed, step);
+            fed += step;
+            whole = ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, searched, extra);
+            if (!whole) {
+                ASSERT_EQ(searched, buffer.size()) << cut;
+                // Bytes already searched are not read again: an end written into them now
+                // goes unseen.
+                buffer.replace(100, 4, "\r\n\r\n");
+            }
+        }
+        EXPECT_TRUE(whole) << cut;
+        EXPECT_EQ(headerEnd, head.size()) << cut;
+    }
 }
 
 TEST(ZmHttpIsRequestTooLarge, CapsHeadersAndDeclaredBody) {
@@ -211,8 +284,8 @@ TEST(ZmHttpIsRequestTooLarge, CapsHeadersAndDeclaredBody) {
     };
     for (const Case& c : cases) {
         std::string buffer = c.buffer;
-        unsigned long contentLength = 0, headerEnd = 0, extra = 0;
-        ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, extra);
+        unsigned long contentLength = 0, headerEnd = 0, searched = 0, extra = 0;
+        ZmHttpIsRequestComplete(buffer, contentLength, headerEnd, searched, extra);
         EXPECT_EQ(ZmHttpIsRequestTooLarge(buffer, contentLength, headerEnd), c.tooLarge) << c.name;
     }
     g_zmHttpMaxRequestBytes = saved;
