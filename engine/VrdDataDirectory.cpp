@@ -1,11 +1,15 @@
-// The data directory: the published path and the layout of its subdirectories and seeds.
+// The data directory: the published path, the layout of its subdirectories and seeds, and
+// the supersede token file.
 #include "engine/VrdDataDirectory.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/ZmFiles.h"
 #include "foundation/ZmLog.h"
@@ -144,4 +148,108 @@ int SetZembrelSpoolRoot(std::string& owner, std::string& dataDir, std::string& d
     handToOwner(owner, dir, dbDataDir);
     g_spoolRoot.Set(dataDir);
     return 0;
+}
+
+// ---- the supersede token ----
+
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+// Room for the hex digits and a line end; anything longer is not a token.
+constexpr size_t kTokenFileMax = 2 * kTokenBytes + 2;
+
+int fillRandom(unsigned char* buffer, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = getrandom(buffer + filled, size - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        filled += size_t(n);
+    }
+    return 0;
+}
+
+int writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += size_t(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string VrdSupersedeTokenPath(const std::string& dataDir) {
+    return dataDir + "/caches/supersede.token";
+}
+
+int VrdWriteSupersedeToken(const std::string& dataDir, std::string* token) {
+    token->clear();
+    unsigned char raw[kTokenBytes];
+    if (int rc = fillRandom(raw, sizeof raw)) return rc;
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : raw) {
+        text += kHex[c >> 4];
+        text += kHex[c & 15];
+    }
+
+    const std::string path = VrdSupersedeTokenPath(dataDir);
+    const std::string temporary = path + "." + std::to_string(getpid());
+    unlink(temporary.c_str());  // left by a crashed engine of the same pid
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    int rc = writeAll(fd, text + "\n");
+    // The umask only narrows the mode, but a wider one would hand the token out.
+    if (rc == 0 && fchmod(fd, 0600) != 0) rc = errno;
+    if (close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && rename(temporary.c_str(), path.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+        unlink(temporary.c_str());
+        return rc;
+    }
+    *token = text;
+    return 0;
+}
+
+bool VrdReadSupersedeToken(const std::string& dataDir, std::string* token) {
+    token->clear();
+    const std::string path = VrdSupersedeTokenPath(dataDir);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char buffer[kTokenFileMax + 1];
+    size_t have = 0;
+    while (have < sizeof buffer) {
+        ssize_t n = read(fd, buffer + have, sizeof buffer - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += size_t(n);
+    }
+    close(fd);
+    if (have > kTokenFileMax) return false;
+    while (have > 0 && (buffer[have - 1] == '\n' || buffer[have - 1] == '\r')) --have;
+    token->assign(buffer, have);
+    return !token->empty();
+}
+
+void VrdRemoveSupersedeToken(const std::string& dataDir, const std::string& token) {
+    if (token.empty()) return;
+    std::string current;
+    if (!VrdReadSupersedeToken(dataDir, &current) || current != token) return;
+    unlink(VrdSupersedeTokenPath(dataDir).c_str());
+}
+
+bool VrdSupersedeTokenMatches(std::string_view token, std::string_view offered) {
+    if (token.empty() || offered.size() != token.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < token.size(); ++i)
+        differ |= static_cast<unsigned char>(token[i] ^ offered[i]);
+    return differ == 0;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // A text that one thread replaces while others read it.
 class VrdPublishedText {
@@ -44,3 +45,27 @@ extern const char kVrdSharedPreferencesSeed[];
 // engine running on its old settings.
 int SetZembrelSpoolRoot(std::string& owner, std::string& dataDir, std::string& dbDataDir,
                         std::string* message = nullptr);
+
+// ---- the supersede token ----
+//
+// A running engine keeps a random token in "<data dir>/caches/supersede.token", readable by
+// the engine owner only; a new engine started with "--supersede" proves with it that it runs
+// as that owner (the loopback address alone proves nothing on a shared host).
+
+// The token file's path for the data directory dataDir.
+std::string VrdSupersedeTokenPath(const std::string& dataDir);
+
+// Makes a fresh token (64 hex digits) into *token and writes it to the token file (mode
+// 0600, through a temporary name and a rename). Returns 0 or the error number; *token is
+// empty on failure.
+int VrdWriteSupersedeToken(const std::string& dataDir, std::string* token);
+
+// Reads the token file into *token; false (and *token empty) when it cannot be read.
+bool VrdReadSupersedeToken(const std::string& dataDir, std::string* token);
+
+// Removes the token file when it still holds token (a newer engine may have replaced it).
+void VrdRemoveSupersedeToken(const std::string& dataDir, const std::string& token);
+
+// True when offered equals the non-empty token; takes the same time for every offer of the
+// token's length.
+bool VrdSupersedeTokenMatches(std::string_view token, std::string_view offered);

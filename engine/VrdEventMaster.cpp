@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "engine/VrdDataDirectory.h"
 #include "engine/VrdOptions.h"
 #include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
@@ -119,17 +120,23 @@ ZmDatabase* VrdEventMaster::GetNamedSession(const char* role) const
 
 void VrdEventMaster::WaitForSupersede()
 {
-    const char path[] = "/Zembrel/task?q=drain_exit";
-    std::string reply;
-    if (zmHttpFetchURL("127.0.0.1", options->listenerPort, path, reply) != 0) return;
+    // The prior engine's token proves that this engine runs as its owner; it is read again
+    // before every ask.
+    auto askToDrain = [this]() {
+        std::string token, reply;
+        VrdReadSupersedeToken(options->dataDir, &token);
+        const std::string header = std::string(kVrdSupersedeHeader) + ": " + token;
+        return zmHttpFetchURL("127.0.0.1", options->listenerPort, "/Zembrel/task?q=drain_exit",
+                              reply, token.empty() ? nullptr : &header);
+    };
+    if (askToDrain() != 0) return;
 
     zmLog(kZmLogNotice, "supersede: wait for prior engine to drain and exit");
     const int bound = GetSupersedeWaitSeconds();
     const double start = ZmGetTimeValAsDoubleSecs(nullptr);
     for (;;) {
         sleep(kSupersedePollSeconds);
-        reply.clear();
-        if (zmHttpFetchURL("127.0.0.1", options->listenerPort, path, reply) != 0) break;
+        if (askToDrain() != 0) break;
         if (bound > 0 && ZmGetTimeValAsDoubleSecs(nullptr) - start >= bound) {
             zmLog(kZmLogSevere,
                   "supersede: prior engine still answers after %d secs, starting anyway",
@@ -200,12 +207,29 @@ int VrdEventMaster::EngineRun()
     // caller its status; and before any thread or child, which a fork would not carry over.
     if (options->daemon) detachAsDaemon();
 
+    // After the drop, so that the file is the engine owner's; before any handler thread.
+    writeSupersedeToken();
     startDiscoveryAnnouncer();
 
     status = establishComponentThreads(udpSocket);
     if (status == 0) status = engineMainLoop(tcpSocket);
     cleanUpEngine();
+    VrdRemoveSupersedeToken(supersedeTokenDir, supersedeToken);
     return status;
+}
+
+void VrdEventMaster::writeSupersedeToken()
+{
+    supersedeTokenDir = options->dataDir;
+    int rc = VrdWriteSupersedeToken(supersedeTokenDir, &supersedeToken);
+    if (rc != 0)
+        zmLogLastError(kZmLogNotice, rc, "%s",
+                       VrdSupersedeTokenPath(supersedeTokenDir).c_str());
+}
+
+bool VrdEventMaster::SupersedeTokenMatches(std::string_view offered) const
+{
+    return VrdSupersedeTokenMatches(supersedeToken, offered);
 }
 
 void VrdEventMaster::preparePidFileForOwner()

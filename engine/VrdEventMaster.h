@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/VrdHandler.h"
@@ -47,6 +48,10 @@ struct pollfd;
 extern std::atomic<const char*> g_exitReason;
 // Connections accepted so far; starts at 1.
 extern std::atomic<uint64_t> g_connectCount;
+
+// The request header that carries the supersede token of a "drain_exit" request: a header
+// keeps the token out of the logged URLs.
+constexpr char kVrdSupersedeHeader[] = "X-Zembrel-Supersede";
 
 // The SIGHUP callback given to ZmEstablishSignalHandlers; runs in signal context: it only
 // raises the engine's hang-up flag and writes one byte to the intake loop's wake-up pair.
@@ -126,6 +131,9 @@ private:
     // "--daemon": the pid file made for the engine owner before the root drop; the detach.
     void preparePidFileForOwner();
     void detachAsDaemon();
+    // The supersede token file, written as the engine owner; the engine still starts
+    // without it (it then cannot be superseded).
+    void writeSupersedeToken();
 
     // ---- intake loop and shutdown (VrdEventMaster_intake.cpp) ----
     int engineMainLoop(int tcpSocket);
@@ -141,6 +149,8 @@ private:
     VrdOptions* options;
     int pid;
     long startTime;
+    std::string supersedeToken;     // empty until written at start-up
+    std::string supersedeTokenDir;  // the data directory it was written in
     std::atomic<VrdRequest*> tracedConnection{nullptr};
     std::unique_ptr<VrdUsers> users;
     int cmdLogServerPid = 0;
@@ -242,6 +252,9 @@ public:
 
     // Ends a drain started by "drain_exit": sets the exit reason, which stops the engine.
     void SetDrainedForExit();
+    // True when offered is this engine's supersede token (constant time). Any thread: the
+    // token is written once, before any handler thread exists.
+    bool SupersedeTokenMatches(std::string_view offered) const;
 
     // The engine's last tier-list JSON, as the last tier rebuild wrote it.
     std::string GetLastTierListJSON() EXCLUDES(optionsLock);

@@ -53,6 +53,20 @@ bool fromLoopback(const VrdRequest* request)
     return request->peerAddr == htonl(INADDR_LOOPBACK);
 }
 
+// A superseding engine: from the loopback address and carrying this engine's token, which
+// only the engine owner can read. The address alone proves nothing on a shared host.
+bool fromSupersedingEngine(VrdRequest* request, const VrdEventMaster* engine)
+{
+    if (engine == nullptr || request->sock < 0 || !fromLoopback(request)) return false;
+    ZmRequestMap found;
+    unsigned long headerEnd = request->headerLength != 0 ? request->headerLength
+                                                         : request->requestText.size();
+    if (ZmHttpExtractHeaderField(request->requestText, kVrdSupersedeHeader, "token", found, 0,
+                                 headerEnd) == nullptr)
+        return false;
+    return engine->SupersedeTokenMatches(found["token"]);
+}
+
 }  // namespace
 
 std::string VrdNotAvailableText(const std::string& name)
@@ -154,7 +168,7 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
         VrdReplyNotAvailable(request, Name());
         return;
     }
-    if (!fromLoopback(request) &&
+    if (!fromSupersedingEngine(request, engine) &&
         request->CheckAccessAtLevel(ZmAccessAdmin, "drain_exit", nullptr) != 200) {
         replyJson(request, 403, "Zembrel permission denied for: drain_exit");
         delete request;

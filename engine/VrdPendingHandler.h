@@ -69,8 +69,9 @@ private:
     std::atomic<unsigned long> statementsRun{0};
 };
 
-// "assigner": hands out no work; answers "drain_exit" (from the loopback address or an
-// administrator) so that a superseding engine can take over.
+// "assigner": hands out no work; answers "drain_exit" (from an administrator, or from the
+// loopback address with the engine's supersede token) so that a superseding engine can take
+// over.
 class VrdAssigner : public VrdPendingHandler {
 public:
     VrdAssigner(const char* name, VrdShipper* replyShipper, VrdEventMaster* engine,

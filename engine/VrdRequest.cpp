@@ -38,7 +38,8 @@ bool startsWithNoCase(std::string_view text, size_t at, std::string_view word)
 }
 
 // Header lines whose values are credentials.
-constexpr std::string_view kMaskedHeaders[] = {"Cookie:", "Set-Cookie:", "Authorization:"};
+constexpr std::string_view kMaskedHeaders[] = {"Cookie:", "Set-Cookie:", "Authorization:",
+                                                "X-Zembrel-Supersede:"};
 // Parameters whose values are credentials: the login credentials and the session id.
 constexpr std::string_view kMaskedParams[] = {"c=", "zsid="};
 

@@ -143,8 +143,9 @@ public:
     void SetPeerInfo(const char* name, const char* addrText, int port);
     // The "_URL_" parameter with its credentials masked; empty when absent.
     std::string GetMaskedURL() const;
-    // A copy of `text` whose "Cookie:", "Set-Cookie:" and "Authorization:" header values
-    // and "c" and "zsid" parameter values are replaced by kVrdCredentialMask.
+    // A copy of `text` whose "Cookie:", "Set-Cookie:", "Authorization:" and
+    // "X-Zembrel-Supersede:" header values and "c" and "zsid" parameter values are replaced
+    // by kVrdCredentialMask.
     static std::string MaskCredentials(std::string_view text);
 
     // Snapshots `cmd` onto the request. With count > 0 marks the request as dispatching and

@@ -471,12 +471,18 @@ char* zmGetSysSocketErrText(int code, char* buf, int size) {
     return buf;
 }
 
-int zmHttpFetchURL(const char* host, int port, const char* path, std::string& reply) {
+int zmHttpFetchURL(const char* host, int port, const char* path, std::string& reply,
+                   const std::string* extraHeader) {
     // A line break or blank would end the request line early and let the caller's text
     // inject request lines of its own.
     if (host == nullptr || path == nullptr || hasLineBreakOrBlank(host) ||
         hasLineBreakOrBlank(path)) {
         reply += "refused: host or path holds a line break or blank";
+        return EINVAL;
+    }
+    if (extraHeader != nullptr && extraHeader->find_first_of(std::string_view("\r\n\0", 3)) !=
+                                      std::string::npos) {
+        reply += "refused: header holds a line break";
         return EINVAL;
     }
     std::string name(host, strnlen(host, 1023));
@@ -500,6 +506,10 @@ int zmHttpFetchURL(const char* host, int port, const char* path, std::string& re
     request += name;
     request += "\r\nUser-Agent: ";
     request += ZmHttpGetAppIdentifier();
+    if (extraHeader != nullptr) {
+        request += "\r\n";
+        request += *extraHeader;
+    }
     request += "\r\nContent-Length: 0\r\n\r\n";
     int rc = zmTcpSend(sock.get(), request.data(), request.size(), host, &errText);
     if (rc != 0) {

@@ -85,4 +85,7 @@ char* zmGetSysSocketErrText(int code, char* buf, int size);
 // ':', 80 when there is none). Returns 0 for status 200, another status, 500 for a reply
 // without a status line, or an error code; `reply` receives the body or the error text.
 // A host or path holding CR, LF or a blank is refused (EINVAL) and nothing is sent.
-int zmHttpFetchURL(const char* host, int port, const char* path, std::string& reply);
+// extraHeader, when given, is one more header line ("Name: value", no line end); one
+// holding CR, LF or NUL is refused the same way.
+int zmHttpFetchURL(const char* host, int port, const char* path, std::string& reply,
+                   const std::string* extraHeader = nullptr);

@@ -410,6 +410,8 @@ TEST(EngineRun, SupersedeDrainsThePriorEngine)
         if (status != 501) usleep(100000);
     }
     EXPECT_EQ(status, 501) << second->Log();
+    // The prior engine's exit left the new engine's token in place.
+    EXPECT_EQ(access((first.dataDir() + "/caches/supersede.token").c_str(), F_OK), 0);
     const std::string log = second->Log();
     EXPECT_NE(log.find("SEVERE zembrel drain complete"), std::string::npos) << log;
     size_t wait = log.find("supersede: wait for prior engine to drain and exit");
@@ -419,6 +421,69 @@ TEST(EngineRun, SupersedeDrainsThePriorEngine)
     ASSERT_NE(proceed, std::string::npos) << log;
     EXPECT_LT(wait, proceed);
     EXPECT_EQ(second->Stop(SIGTERM), 0);
+}
+
+std::string supersedeTokenPath(const EngineProcess& engine)
+{
+    return engine.dataDir() + "/caches/supersede.token";
+}
+
+TEST(EngineRun, SupersedeTokenIsTheOwnersAlone)
+{
+    ZM_SKIP_WITHOUT_TEST_USER();
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Start()) << engine.Log();
+    const std::string path = supersedeTokenPath(engine);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << engine.Log();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, zmtest::UnprivilegedTestUser().uid);
+    const std::string token = readFile(path);
+    EXPECT_EQ(token.size(), 65u) << token;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef\n"), std::string::npos) << token;
+    EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    // A clean exit takes its token along.
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST(EngineRun, DrainExitOnTaskNeedsTheSupersedeToken)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Start()) << engine.Log();
+    std::string token = readFile(supersedeTokenPath(engine));
+    ASSERT_FALSE(token.empty()) << engine.Log();
+    token.pop_back();  // the line end
+    const std::string header = "X-Zembrel-Supersede: ";
+    struct RefusedCase {
+        const char* name;
+        std::string query, headers;
+    };
+    const RefusedCase refused[] = {
+        {"loopback guest, no token", "", ""},
+        {"empty token", "", header + "\r\n"},
+        {"wrong token", "", header + std::string(token.size(), '0') + "\r\n"},
+        {"token cut short", "", header + token.substr(0, token.size() - 1) + "\r\n"},
+        {"token with more", "", header + token + "0\r\n"},
+        {"token as a parameter, not the header", "&" + header.substr(0, header.size() - 2) +
+                                                     "=" + token, ""},
+    };
+    for (const RefusedCase& k : refused) {
+        SCOPED_TRACE(k.name);
+        const std::string path = "/Zembrel/task?q=drain_exit" + k.query;
+        std::string body;
+        EXPECT_EQ(engine.Get(path, &body, k.headers), 403);
+        EXPECT_NE(body.find("Zembrel permission denied for: drain_exit"), std::string::npos)
+            << body;
+        // Nothing started: the engine keeps answering.
+        EXPECT_EQ(engine.Get("/Zembrel/queue"), 501) << engine.Log();
+        EXPECT_TRUE(engine.Running());
+    }
+    std::string body;
+    EXPECT_EQ(engine.Get("/Zembrel/task?q=drain_exit", &body, header + token + "\r\n"), 200)
+        << engine.Log();
+    EXPECT_NE(body.find("\"msg\": \"OK drain started\""), std::string::npos) << body;
+    EXPECT_EQ(engine.WaitForExit(60), 0) << engine.Log();
+    EXPECT_NE(engine.Log().find("SEVERE zembrel drain complete"), std::string::npos);
 }
 
 }  // namespace

@@ -268,6 +268,8 @@ TEST(VrdRequest, MaskCredentials)
          "Set-Cookie: ********\r\n"},
         {"authorization header, any case", "x\r\nauthorization: Digest nonce=\"n\"\r\n",
          "x\r\nauthorization: ********\r\n"},
+        {"supersede token header", "x\r\nX-Zembrel-Supersede: 0a1b\r\n\r\n",
+         "x\r\nX-Zembrel-Supersede: ********\r\n\r\n"},
         {"c and zsid in a query", "GET /Zembrel/login?user=a&c=0a1b&zsid=s1 HTTP/1.1",
          "GET /Zembrel/login?user=a&c=********&zsid=******** HTTP/1.1"},
         {"zsid first in a form body", "\r\n\r\nzsid=18c-1&q=x", "\r\n\r\nzsid=********&q=x"},
