@@ -119,11 +119,15 @@ void VrdEventMaster::handleCtrlRequest(VrdRequest* request)
     }
     VrdCtrlAnswer answer;
     const char* login = request->GetLogin();
-    answer.caller = std::string(login != nullptr ? login : "unknown") + "@" + request->GetPeerName();
+    // Audit lines name the socket's address; a client's own "hnm" is only what it claims.
+    answer.caller = zmLogSafeText(std::string(login != nullptr ? login : "unknown") + "@" +
+                                  request->peerAddrText);
+    const std::string& named = request->GetPeerName();
+    if (named != request->peerAddrText) answer.caller += " (claims " + zmLogSafeText(named) + ")";
 
     const bool quiet = query == "status" || query == "tracer" || query == "battribute";
     zmLog(quiet ? kZmLogTrace : kZmLogDebug, "ctrl request %s: %s", answer.caller.c_str(),
-          query.empty() ? "-" : query.c_str());
+          query.empty() ? "-" : zmLogSafeText(query).c_str());
 
     if (query.empty()) {
         answer.Fail(400, kZmLogInfo, "bad ctrl request");
@@ -145,8 +149,8 @@ void VrdEventMaster::handleCtrlRequest(VrdRequest* request)
     }
 
     if (answer.failed) {
-        zmLog(answer.level, "%s, %s by %s", answer.message.c_str(), query.c_str(),
-              answer.caller.c_str());
+        zmLog(answer.level, "%s, %s by %s", zmLogSafeText(answer.message).c_str(),
+              zmLogSafeText(query).c_str(), answer.caller.c_str());
         std::string body = "{ \"rc\": 1, \"msg\": \"" + answer.bodyMessage + "\" }\n";
         request->Reply(body.data(), body.size(), answer.code);
     } else {
@@ -302,7 +306,8 @@ bool VrdEventMaster::ctrlLoglevel(VrdRequest* request, VrdCtrlAnswer& answer)
         answer.Fail(501, kZmLogInfo, "no new loglevel value given");
         return false;
     }
-    zmLog(kZmLogNotice, "loglevel request %s: %s\n", answer.caller.c_str(), value.c_str());
+    zmLog(kZmLogNotice, "loglevel request %s: %s\n", answer.caller.c_str(),
+          zmLogSafeText(value).c_str());
 
     std::string levelName = value;
     if (strncasecmp(value.c_str(), "http", 4) == 0) {
@@ -394,7 +399,7 @@ bool VrdEventMaster::ctrlDispatchctrl(VrdRequest* request, VrdCtrlAnswer& answer
         PostAdminActionToSubscribers(when, "dispatching", verb,
                                      answer.caller + " " + verb + "D all new engine dispatching");
     }
-    zmLog(kZmLogNotice, "%s from %s", description.c_str(), answer.caller.c_str());
+    zmLog(kZmLogNotice, "%s from %s", zmLogSafeText(description).c_str(), answer.caller.c_str());
     answer.reply = "{\n\"rc\": 0, \"msg\": \"" + zmJsonEscaped(description) + "\"\n}";
     return false;
 }

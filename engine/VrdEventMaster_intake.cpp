@@ -157,7 +157,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
             for (auto it = pending.begin(); it != pending.end();) {
                 if (now - pendingSince(*it) > cullAge) {
                     zmLog(kZmLogInfo, "cull unfinished http request from %s",
-                          (*it)->GetPeerName().c_str());
+                          zmLogSafeText((*it)->GetPeerName()).c_str());
                     delete *it;
                     it = pending.erase(it);
                 } else {
@@ -250,7 +250,8 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
         }
     }
     zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
-          "dropping incomplete http request from %s\n", request->GetPeerName().c_str());
+          "dropping incomplete http request from %s\n",
+          zmLogSafeText(request->GetPeerName()).c_str());
     delete request;
     return true;
 }

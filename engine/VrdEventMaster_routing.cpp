@@ -47,7 +47,8 @@ void logHttpRequest(VrdRequest* request)
     if (watchedPeer || (setting < 8 && (setting & 0x2))) {
         std::string masked = VrdRequest::MaskCredentials(request->requestText);
         zmLog(kZmLogDebug, "http: %-15s %s\n%s\n", request->peerAddrText.c_str(),
-              request->path != nullptr ? request->path->c_str() : "", masked.c_str());
+              zmLogSafeText(request->path != nullptr ? *request->path : "").c_str(),
+              zmLogSafeLines(masked).c_str());
     } else if (setting < 8 && (setting & 0x1)) {
         zmLog(kZmLogDebug, "http: %-15s %s\n", request->peerAddrText.c_str(),
               request->GetMaskedURL().c_str());
@@ -59,7 +60,7 @@ void replyUnknownRequest(VrdRequest* request)
     const std::string path = request->path != nullptr ? *request->path : std::string();
     std::string text = kUnknownRequest + path;
     request->TracerLog(text.c_str());
-    zmLog(kZmLogNotice, "%s", text.c_str());
+    zmLog(kZmLogNotice, "%s", zmLogSafeText(text).c_str());
 
     std::string body = kUnknownRequest;
     zmAppendHtmlEscaped(body, path);

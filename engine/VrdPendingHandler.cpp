@@ -145,7 +145,7 @@ void VrdShipper::replyWebFile(VrdRequest* request)
                                                        : zmChrootEscapeAttempt(path.c_str(), &webDir);
     if (refused) {
         zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
-              request->GetPeerName().c_str(), path.c_str());
+              zmLogSafeText(request->GetPeerName()).c_str(), zmLogSafeText(path).c_str());
         replyJson(request, 403, "Zembrel permission denied for: dashboard path");
         return;
     }

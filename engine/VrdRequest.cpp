@@ -11,6 +11,7 @@
 #include "dispatch/VrdRefusalMemo.h"
 #include "dispatch/VrdSvckeyMatcher.h"
 #include "foundation/ZmSocket.h"
+#include "foundation/ZmText.h"
 
 std::atomic<uint64_t> VrdRequest::s_serialCount{0};
 
@@ -41,7 +42,31 @@ bool startsWithNoCase(std::string_view text, size_t at, std::string_view word)
 constexpr std::string_view kMaskedHeaders[] = {"Cookie:", "Set-Cookie:", "Authorization:",
                                                 "X-Zembrel-Supersede:"};
 // Parameters whose values are credentials: the login credentials and the session id.
-constexpr std::string_view kMaskedParams[] = {"c=", "zsid="};
+constexpr std::string_view kMaskedParams[] = {"c", "zsid"};
+
+// Whether a parameter name, as written, names a credential once decoded the way the request
+// parser decodes names ('+' and "%XX", then blanks trimmed): "%7Asid" is "zsid" too.
+bool isMaskedParamName(std::string_view written)
+{
+    std::string name;
+    for (size_t i = 0; i < written.size(); ++i) {
+        char c = written[i];
+        const int high = c == '%' && i + 2 < written.size() ? zmHexDigitValue(written[i + 1]) : -1;
+        const int low = high >= 0 ? zmHexDigitValue(written[i + 2]) : -1;
+        if (low >= 0) {
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        name += c;
+    }
+    zmStringTrim(name);
+    for (std::string_view param : kMaskedParams) {
+        if (name == param) return true;
+    }
+    return false;
+}
 
 bool paramStart(char before)
 {
@@ -72,9 +97,11 @@ std::string VrdRequest::MaskCredentials(std::string_view text)
             }
         }
         if (skip == 0 && (i == 0 || paramStart(text[i - 1]))) {
-            for (std::string_view param : kMaskedParams) {
-                if (text.compare(i, param.size(), param) == 0) skip = param.size();
-            }
+            size_t eq = i;
+            while (eq < text.size() && text[eq] != '=' && !paramEnd(text[eq])) ++eq;
+            if (eq < text.size() && text[eq] == '=' &&
+                isMaskedParamName(text.substr(i, eq - i)))
+                skip = eq + 1 - i;
             if (skip != 0) {
                 size_t end = i + skip;
                 while (end < text.size() && !paramEnd(text[end])) ++end;
@@ -230,7 +257,8 @@ const std::string& VrdRequest::GetPeerName()
         (!isdigit(static_cast<unsigned char>(peerName[0])) || requestMap.empty()))
         return peerName;
     auto it = requestMap.find("hnm");
-    peerName = it != requestMap.end() ? it->second : peerAddrText;
+    // The name is client text that every log line about the peer carries: no control bytes.
+    peerName = it != requestMap.end() ? zmLogSafeText(it->second) : peerAddrText;
     return peerName;
 }
 
@@ -246,5 +274,5 @@ std::string VrdRequest::GetMaskedURL() const
 {
     auto it = requestMap.find("_URL_");
     if (it == requestMap.end()) return std::string();
-    return MaskCredentials(it->second);
+    return zmLogSafeText(MaskCredentials(it->second));
 }

@@ -138,14 +138,17 @@ public:
     bool AcceptsGZip() const;
     // The user record's login when there is a record with a non-empty login, else null.
     const char* GetLogin() const;
-    // The peer's name: the "hnm" parameter or the dotted quad when none better is known.
+    // The peer's name: the "hnm" parameter (control bytes escaped as in the log) or the
+    // dotted quad when none better is known.
     const std::string& GetPeerName();
     void SetPeerInfo(const char* name, const char* addrText, int port);
-    // The "_URL_" parameter with its credentials masked; empty when absent.
+    // The "_URL_" parameter as logs and status show it: credentials masked, control bytes
+    // escaped; empty when absent.
     std::string GetMaskedURL() const;
     // A copy of `text` whose "Cookie:", "Set-Cookie:", "Authorization:" and
     // "X-Zembrel-Supersede:" header values and "c" and "zsid" parameter values are replaced
-    // by kVrdCredentialMask.
+    // by kVrdCredentialMask. Parameter names are compared as the request parser decodes them,
+    // so an encoded name is masked too.
     static std::string MaskCredentials(std::string_view text);
 
     // Snapshots `cmd` onto the request. With count > 0 marks the request as dispatching and

@@ -38,7 +38,7 @@ bool VrdRequest::IsComplete()
     if (whole && extra > 0 && zmLogTestLogLevel(kZmLogTrace)) {
         std::string masked =
             MaskCredentials(std::string_view(requestText).substr(requestText.size() - extra));
-        zmLog(kZmLogTrace, "extra request content '%s'", masked.c_str());
+        zmLog(kZmLogTrace, "extra request content '%s'", zmLogSafeText(masked).c_str());
     }
     return whole;
 }
@@ -47,7 +47,8 @@ bool VrdRequest::ReplyIfTooLarge()
 {
     unsigned long contentLength = headerLength != 0 ? expectedLength - headerLength : 0;
     if (!ZmHttpIsRequestTooLarge(requestText, contentLength, headerLength)) return false;
-    zmLog(kZmLogInfo, "request from %s exceeds %lu bytes, refused", GetPeerName().c_str(),
+    zmLog(kZmLogInfo, "request from %s exceeds %lu bytes, refused",
+          zmLogSafeText(GetPeerName()).c_str(),
           g_zmHttpMaxRequestBytes);
     Reply(kRequestTooLargeBody, strlen(kRequestTooLargeBody), 413);
     return true;
@@ -63,7 +64,8 @@ bool VrdRequest::ParseRequest()
     if (!ZmHttpExtractRequest(requestText, requestMap)) {
         if (IsTraced()) TracerLog(kParseError);
         if (zmLogTestLogLevel(kZmLogDebug))
-            zmLog(kZmLogDebug, "%s: %s", kParseError, MaskCredentials(requestText).c_str());
+            zmLog(kZmLogDebug, "%s: %s", kParseError,
+                  zmLogSafeText(MaskCredentials(requestText)).c_str());
         Reply(kParseErrorBody, strlen(kParseErrorBody), 400);
         return false;
     }
@@ -109,7 +111,7 @@ bool VrdRequest::LocateCredentials()
             sessionId = id;
         } else {
             zmLog(kZmLogInfo, "unknown session, %s@%s %s, relogin requested",
-                  login.empty() ? "unknown" : login.c_str(), peerAddrText.c_str(),
+                  login.empty() ? "unknown" : zmLogSafeText(login).c_str(), peerAddrText.c_str(),
                   std::string(kVrdCredentialMask).c_str());
             SetReplyCookie(kUserCookie, "expired", kExpireCookieDays);
             SetReplyCookie(kSessionCookie, "expired", kExpireCookieDays);
@@ -129,7 +131,8 @@ bool VrdRequest::LocateCredentials()
     const char* outcome = user != nullptr ? "accepted" : "tolerated";
     const char* shown = login.empty() ? "(guest)" : login.c_str();
     std::string maskedId(id.empty() ? std::string_view() : kVrdCredentialMask);
-    zmLog(kZmLogTrace, "user credentials: %s '%s#%s'", outcome, shown, maskedId.c_str());
+    zmLog(kZmLogTrace, "user credentials: %s '%s#%s'", outcome, zmLogSafeText(shown).c_str(),
+          maskedId.c_str());
     if (IsTraced()) TracerLog(outcome, shown);
     return true;
 }

@@ -273,7 +273,7 @@ long VrdRequest::ReplyHttpFile(std::string& path, bool cacheable, bool siteFunct
             e = zmSendFile(path, sock, count);
         }
         if (e == 0) {
-            zmLog(kZmLogTrace, "sent %s %s", GetPeerName().c_str(), path.c_str());
+            zmLog(kZmLogTrace, "sent %s %s", GetPeerName().c_str(), zmLogSafeText(path).c_str());
             return modified;
         }
     }

@@ -112,9 +112,10 @@ bool VrdRequest::ReplyDisposition(const char* text, ZmHttpCode code, ZmLogLevel 
 
     if (code == 400 || code == 404 || code == 500) {
         if (client)
-            zmLog(level, "error handling request from '%s' - %s", GetPeerName().c_str(), text);
+            zmLog(level, "error handling request from '%s' - %s",
+                  zmLogSafeText(GetPeerName()).c_str(), zmLogSafeText(text).c_str());
         else
-            zmLog(level, "internal ipc rc: %s", text);
+            zmLog(level, "internal ipc rc: %s", zmLogSafeText(text).c_str());
         if (client) {
             std::string body = jsonErrorBody(code, text, strlen(text), true);
             Reply(body.data(), body.size(), code);
@@ -131,12 +132,13 @@ int VrdRequest::ReplyMbox()
         const char* login = GetLogin();
         std::string session(sessionId.empty() ? std::string_view("none") : kVrdCredentialMask);
         zmLog(kZmLogReadme, "Mailbox(%s, %s, %s) %s", login != nullptr ? login : "",
-              session.c_str(), GetPeerName().c_str(), payload.c_str());
+              session.c_str(), zmLogSafeText(GetPeerName()).c_str(), payload.c_str());
     }
     std::string errText;
     int rc = Reply(payload.data(), payload.size(), kZmHttpJson, &errText);
     if (rc != 0)
-        zmLog(kZmLogDebug, "%s -- mbox for %s", errText.c_str(), GetPeerName().c_str());
+        zmLog(kZmLogDebug, "%s -- mbox for %s", errText.c_str(),
+              zmLogSafeText(GetPeerName()).c_str());
     return rc;
 }
 

@@ -76,9 +76,17 @@ int VrdRequest::TracerLog(const char* part1, const char* part2, const char* part
         }
         if (traceText.back() != '\n') traceText += '\n';
     }
-    if (moreFlags & kVrdReqQuiet) return -1;
-    return zmLog(kZmLogTrace, "%s %s %s", part1 != nullptr ? part1 : "",
-                 part2 != nullptr ? part2 : "", part3 != nullptr ? part3 : "");
+    if ((moreFlags & kVrdReqQuiet) || !zmLogTestLogLevel(kZmLogTrace)) return -1;
+    // The parts may carry client text; only a part's own closing newline stays a line break.
+    auto safe = [](const char* part) {
+        std::string_view text(part != nullptr ? part : "");
+        const bool closed = text.ends_with('\n');
+        std::string out = zmLogSafeText(closed ? text.substr(0, text.size() - 1) : text);
+        if (closed) out += '\n';
+        return out;
+    };
+    return zmLog(kZmLogTrace, "%s %s %s", safe(part1).c_str(), safe(part2).c_str(),
+                 safe(part3).c_str());
 }
 
 void VrdRequest::TracerBlock(const char* text, const char* peer, bool raised)
@@ -89,13 +97,15 @@ void VrdRequest::TracerBlock(const char* text, const char* peer, bool raised)
         appendTraced(traceText, *tracer, text);
         traceText += kTraceBlockEnd;
     }
-    if (moreFlags & kVrdReqQuiet) return;
     ZmLogLevel level = raised ? kZmLogDebug : kZmLogTrace;
+    if ((moreFlags & kVrdReqQuiet) || !zmLogTestLogLevel(level)) return;
     unsigned long long serial = serialNumber;
+    const std::string lines = zmLogSafeLines(text);
     if (peer != nullptr)
-        zmLog(level, "sending http reply(%llu) to %s:\n%s\n", serial, peer, text);
+        zmLog(level, "sending http reply(%llu) to %s:\n%s\n", serial, zmLogSafeText(peer).c_str(),
+              lines.c_str());
     else
-        zmLog(level, "recvd http request(%llu):%s\n%s\n", serial, "", text);
+        zmLog(level, "recvd http request(%llu):%s\n%s\n", serial, "", lines.c_str());
 }
 
 void VrdRequest::finishTrace()

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/JxMutex.h"
@@ -17,6 +19,30 @@ namespace {
 
 const char* const kLevelNames[] = {"README", "SEVERE", "NOTICE", "INFO", "DEBUG", "TRACE"};
 const char* const kNoLogfileOpen = "received log-reopen signal, but no logfile is open";
+
+// The log holds session ids and client text: no one outside the owner's group reads it,
+// whatever the umask.
+constexpr mode_t kLogFileMode = 0640;
+constexpr mode_t kLogFileForbidden = S_IWGRP | S_IRWXO;
+
+// Opens `name` for appending, close-on-exec, created 0640. A file that already exists keeps
+// its mode except that group write and every bit for others are taken away (when this
+// process may change it); the log is read by its owner's group at most.
+FILE* openLogFile(const char* name) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & kLogFileForbidden) != 0) {
+        (void)fchmod(fd, st.st_mode & 07777 & ~kLogFileForbidden);
+    }
+    FILE* file = fdopen(fd, "a");
+    if (file == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return file;
+}
 
 // Read without the lock by every filter test, so it is an atomic.
 constinit std::atomic<int> g_logLevel{kZmLogNotice};
@@ -144,7 +170,7 @@ int zmLogSetLogFile(const char* name) {
             opened = stderr;
             isStdStream = true;
         } else {
-            opened = fopen(name, "ae");
+            opened = openLogFile(name);
         }
     }
 
@@ -190,4 +216,54 @@ void zmLogGetLogFileName(std::string* name) {
     LogState& st = State();
     JxScopedLock guard(st.lock);
     *name = st.fileName;
+}
+
+std::string zmLogSafeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string zmLogSafeLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t nl = text.find('\n', begin);
+        if (nl == std::string_view::npos) {
+            out += zmLogSafeText(text.substr(begin));
+            break;
+        }
+        size_t end = nl > begin && text[nl - 1] == '\r' ? nl - 1 : nl;
+        out += zmLogSafeText(text.substr(begin, end - begin));
+        out.append(text, end, nl + 1 - end);
+        begin = nl + 1;
+    }
+    return out;
+}
+
+std::string zmLogMaskedSecret(std::string_view secret) {
+    constexpr size_t kShownChars = 4;
+    constexpr size_t kShortestShown = 12;  // shorter secrets would give away too much
+    std::string out;
+    if (secret.size() >= kShortestShown) out = zmLogSafeText(secret.substr(0, kShownChars));
+    out += "...";
+    return out;
 }

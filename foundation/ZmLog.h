@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // A line is written when its level is at or below the current level.
 enum ZmLogLevel : int {
@@ -39,8 +40,9 @@ int zmLogGetLogLevel();
 // turns forced flushing on when its decimal value is non-zero and off otherwise.
 void zmLogSetLogLevel(ZmLogLevel level);
 
-// Points the log at "-" or "stdout", "stderr", or a file opened for appending. Returns 0, or
-// -1 after writing the reason to the current stream (which stays in use).
+// Points the log at "-" or "stdout", "stderr", or a file opened for appending (created 0640;
+// an existing file loses group write and all access for others). Returns 0, or -1 after
+// writing the reason to the current stream (which stays in use).
 int zmLogSetLogFile(const char* name);
 
 // Reopens the current log file under the same name (after an outside rotation), writing
@@ -49,3 +51,16 @@ void zmLogReopenLogfile(const char* before, const char* after);
 
 // The file name given to zmLogSetLogFile; empty while the log is a standard stream.
 void zmLogGetLogFileName(std::string* name);
+
+// `text` with every control byte (below 0x20, and 0x7f) written as \n, \r, \t or \xNN, so
+// that text from a client (a path, a parameter, a peer name) cannot begin a log line of
+// its own. Every request-derived text passes through it before it reaches a log line.
+std::string zmLogSafeText(std::string_view text);
+
+// The same for a multi-line block such as a whole request: its line breaks ("\n", and "\r"
+// before one) stay as they are, every other control byte is escaped.
+std::string zmLogSafeLines(std::string_view text);
+
+// A secret such as a session id as the log shows it: its first four characters and "...",
+// enough to tell sessions apart; a secret shorter than 12 characters shows only "...".
+std::string zmLogMaskedSecret(std::string_view secret);

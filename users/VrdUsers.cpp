@@ -98,8 +98,9 @@ ZmUserInfo* VrdUsers::VerifyUserLogin(const char* login, const char* sessionId,
                                                            : nullptr;
     }
     if (previous == 0) {
-        zmLog(kZmLogDebug, "invalid session (%s) for %s", sessionId != nullptr ? sessionId : "",
-              login);
+        zmLog(kZmLogDebug, "invalid session (%s) for %s",
+              zmLogMaskedSecret(sessionId != nullptr ? sessionId : "").c_str(),
+              zmLogSafeText(login).c_str());
         return nullptr;
     }
     if (now - previous > kSessionTouchSeconds) ResetSessionActivityTime(login, sessionId);

@@ -289,7 +289,9 @@ void VrdUsers::SetupTestSession(std::string& text)
         }
         stored = addUserSession(user.get(), sessionId.c_str(), now, validated);
     }
-    zmLog(kZmLogNotice, "login accepted for: '%s@%s [%s]'", login.c_str(), host, stored.c_str());
+    // The id alone is the credential: the log shows only enough of it to tell sessions apart.
+    zmLog(kZmLogNotice, "login accepted for: '%s@%s [%s]'", zmLogSafeText(login).c_str(), host,
+          zmLogMaskedSecret(stored).c_str());
 
     makeDirectory(usersDir);
     const std::string base = usersDir + login;

@@ -4,6 +4,7 @@
 #include "foundation/ZmLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -287,3 +288,69 @@ TEST(ZmLog, ConcurrentLinesNeverInterleave) {
 }
 
 }  // namespace
+
+TEST(ZmLog, LogFileIsNeverWorldReadable) {
+    ScratchDir dir("zmlog");
+    const mode_t oldMask = umask(0);
+    struct Case {
+        const char* name;
+        int existingMode;  // -1: the log file is created
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"created under umask 0", -1, 0640},
+        {"existing and open to all", 0666, 0640},
+        {"existing, group-writable", 0660, 0640},
+        {"existing and private", 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(std::string(c.name) + ".log");
+        if (c.existingMode >= 0) dir.write(std::string(c.name) + ".log", "", c.existingMode);
+        ASSERT_EQ(zmLogSetLogFile(path.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+    umask(oldMask);
+    ASSERT_EQ(zmLogSetLogFile("-"), 0);
+}
+
+TEST(ZmLog, ClientTextCannotStartALine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string safe;
+        std::string safeLines;
+    };
+    const Case cases[] = {
+        {"plain", "/zembrel/index.html", "/zembrel/index.html", "/zembrel/index.html"},
+        {"forged line", "x\n\r12/19 00:00:00 SEVERE  forged", "x\\n\\r12/19 00:00:00 SEVERE  forged",
+         "x\n\\r12/19 00:00:00 SEVERE  forged"},
+        {"request lines", "GET / HTTP/1.1\r\nHost: h\r\n", "GET / HTTP/1.1\\r\\nHost: h\\r\\n",
+         "GET / HTTP/1.1\r\nHost: h\r\n"},
+        {"tab, NUL, escape, DEL", std::string("a\tb\0c\x1b[31md\x7f", 12),
+         "a\\tb\\x00c\\x1b[31md\\x7f", "a\\tb\\x00c\\x1b[31md\\x7f"},
+        {"high bytes stay", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zmLogSafeText(c.text), c.safe);
+        EXPECT_EQ(zmLogSafeLines(c.text), c.safeLines);
+    }
+}
+
+TEST(ZmLog, SecretsShowOnlyAPrefix) {
+    struct Case {
+        const char* secret;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"5f00-100007f-1", "5f00..."},
+        {"0123456789ab", "0123..."},
+        {"0123456789a", "..."},
+        {"", "..."},
+        {"\n\n\n\n-100007f-1", "\\n\\n\\n\\n..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zmLogMaskedSecret(c.secret), c.shown) << c.secret;
+}
