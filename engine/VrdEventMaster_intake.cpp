@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "engine/VrdEventMaster.h"
@@ -36,8 +37,8 @@ constexpr useconds_t kWorkerJoinPause = 10000;
 // The state recorder may run on while it makes progress; this long without any ends it.
 constexpr double kStateRecorderStallSecs = 30.0;
 
-// What the acceptor shares with the intake loop. Never freed: the acceptor may still run
-// after the loop and the engine object are gone.
+// What the acceptor shares with the intake loop. Each holds a reference, since the acceptor
+// may still run after the loop and the engine object are gone; the last one frees it.
 struct IntakeShared {
     JxMutex lock{0};
     std::list<VrdRequest*> requests;
@@ -50,7 +51,9 @@ struct IntakeShared {
 
 void* engineAcceptLoop(void* argument)
 {
-    IntakeShared* shared = static_cast<IntakeShared*>(argument);
+    std::unique_ptr<std::shared_ptr<IntakeShared>> reference(
+        static_cast<std::shared_ptr<IntakeShared>*>(argument));
+    IntakeShared* shared = reference->get();
     while (g_exitReason.load() == nullptr) {
         unsigned int peer = 0;
         int sock = zmAcceptNewConnection(shared->listenSocket, &peer, 5);
@@ -98,7 +101,7 @@ double pendingSince(const VrdRequest* request)
 
 int VrdEventMaster::engineMainLoop(int tcpSocket)
 {
-    IntakeShared* shared = new IntakeShared;
+    std::shared_ptr<IntakeShared> shared = std::make_shared<IntakeShared>();
     std::list<VrdRequest*> pending;
     double lastTick = ZmGetTimeValAsDoubleSecs(nullptr);
 
@@ -118,9 +121,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
     shared->engine = this;
     // Never joined: the acceptor ends on its own after the exit reason is set, perhaps only
     // after the engine object is gone.
-    if (JxThreadStart(&shared->thread, engineAcceptLoop, shared, kAcceptorStackMiB) == 0) {
+    auto* acceptorReference = new std::shared_ptr<IntakeShared>(shared);
+    if (JxThreadStart(&shared->thread, engineAcceptLoop, acceptorReference,
+                      kAcceptorStackMiB) == 0) {
         JxThreadForget(&shared->thread);
         pthread_detach(shared->thread.thread);
+    } else {
+        delete acceptorReference;
     }
 
     std::vector<pollfd> entries(kInitialPollEntries);
