@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <list>
 #include <vector>
 
@@ -29,6 +31,8 @@ constexpr int kInitialPollTimeoutMs = 100;
 constexpr int kPollTimeoutCeilingMs = 10000;
 constexpr size_t kInitialPollEntries = 64;
 constexpr size_t kReceiveChunk = 16384;
+const char kBufferFullBody[] =
+    "{\"rc\": 503, \"msg\": \"engine busy: too much request data buffered\"}\n";
 constexpr unsigned kAcceptorStackMiB = 8;
 // Longest wait for every worker to end before its session is destroyed.
 constexpr int kWorkerJoinPasses = 3000;  // of 10 ms
@@ -146,9 +150,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         }
 
         int period = 0;
+        int readTimeout = 0;
+        uint64_t bufferCap = 0;
         {
             JxScopedLock lock(optionsLock);
             period = std::max(15, options->activeTaskValidation / 2 - 5);
+            readTimeout = options->requestReadTimeout;
+            bufferCap = uint64_t(options->maxBufferedRequestMiB) << 20;
         }
         if (now - lastTick > period) {
             lastTick = now;
@@ -158,11 +166,28 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
                 if (now - pendingSince(*it) > cullAge) {
                     zmLog(kZmLogInfo, "cull unfinished http request from %s",
                           (*it)->GetPeerName().c_str());
-                    delete *it;
+                    dropPending(*it);
                     it = pending.erase(it);
                 } else {
                     ++it;
                 }
+            }
+        }
+
+        // Idle and half-sent connections would otherwise hold memory and descriptors until
+        // the tick.
+        double nextDeadline = 0;
+        for (auto it = pending.begin(); it != pending.end();) {
+            const double deadline = (*it)->creationTime + readTimeout;
+            if (now >= deadline) {
+                zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
+                      "dropping http request from %s: not whole within %d secs\n",
+                      (*it)->GetPeerName().c_str(), readTimeout);
+                dropPending(*it);
+                it = pending.erase(it);
+            } else {
+                if (nextDeadline == 0 || deadline < nextDeadline) nextDeadline = deadline;
+                ++it;
             }
         }
 
@@ -178,7 +203,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         for (VrdRequest* request : pending) entries[i++] = pollfd{request->sock, POLLIN, 0};
         entries[i] = pollfd{pair[0], POLLIN, 0};
 
-        int ready = poll(entries.data(), nfds_t(count + 1), timeoutMs);
+        // The back-off never sleeps past the first read deadline.
+        int waitMs = timeoutMs;
+        if (nextDeadline > 0) {
+            const double untilMs = std::ceil((nextDeadline - now) * 1000.0);
+            waitMs = std::max(1, int(std::min(double(waitMs), untilMs)));
+        }
+        int ready = poll(entries.data(), nfds_t(count + 1), waitMs);
         if (ready == 0) {
             if (timeoutMs < kPollTimeoutCeilingMs) timeoutMs *= 3;
             continue;
@@ -193,7 +224,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         }
         i = 0;
         for (auto it = pending.begin(); it != pending.end(); ++i) {
-            if (harvestRequest(*it, entries[i]))
+            if (harvestRequest(*it, entries[i], bufferCap))
                 it = pending.erase(it);
             else
                 ++it;
@@ -207,7 +238,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
     VrdHandler::DrainQueues();
     if (!pending.empty())
         zmLog(kZmLogNotice, "shutdown: %zu unfinished connections dropped", pending.size());
-    for (VrdRequest* request : pending) delete request;
+    for (VrdRequest* request : pending) dropPending(request);
     pending.clear();
     {
         JxScopedLock lock(shared->lock);
@@ -217,7 +248,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
     return 0;
 }
 
-bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
+void VrdEventMaster::dropPending(VrdRequest* request)
+{
+    bufferedRequestBytes -= request->requestText.size();
+    delete request;
+}
+
+bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry, uint64_t bufferCap)
 {
     if (!(entry.revents & POLLIN)) {
         if (!(entry.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
@@ -226,13 +263,24 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
         for (;;) {
             ssize_t n = recv(request->sock, buffer, sizeof buffer, 0);
             if (n > 0) {
+                // Each request has its own cap; this one bounds what all of them hold.
+                if (bufferedRequestBytes + uint64_t(n) > bufferCap) {
+                    zmLog(kZmLogInfo, "request from %s refused: %llu bytes buffered",
+                          request->GetPeerName().c_str(),
+                          (unsigned long long)bufferedRequestBytes);
+                    request->Reply(kBufferFullBody, strlen(kBufferFullBody), 503);
+                    dropPending(request);
+                    return true;
+                }
                 request->requestText.append(buffer, size_t(n));
+                bufferedRequestBytes += uint64_t(n);
                 if (!request->IsComplete()) {
                     // A request past the size cap has been answered 413.
                     if (!request->ReplyIfTooLarge()) return false;
-                    delete request;
+                    dropPending(request);
                     return true;
                 }
+                bufferedRequestBytes -= request->requestText.size();
                 zmLog(kZmLogTrace, "http full request recvd(%llu) {%d} type=%d\n",
                       (unsigned long long)request->serialNumber, request->sock,
                       int(request->type));
@@ -251,7 +299,7 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
     }
     zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
           "dropping incomplete http request from %s\n", request->GetPeerName().c_str());
-    delete request;
+    dropPending(request);
     return true;
 }
 
