@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/VrdEventMaster.h"
@@ -44,7 +45,10 @@ constexpr double kStateRecorderStallSecs = 30.0;
 // after the loop and the engine object are gone.
 struct IntakeShared {
     JxMutex lock{0};
-    std::list<VrdRequest*> requests;
+    std::list<VrdRequest*> requests GUARDED_BY(lock);
+    // Connections of each peer address not yet read whole; the acceptor refuses past the cap.
+    std::unordered_map<uint32_t, int> peerConnections GUARDED_BY(lock);
+    std::atomic<int> maxPerPeer{0};  // 0: no cap
     int listenSocket = -1;
     int listenerPort = 0;
     int wakeWrite = -1;
@@ -63,6 +67,21 @@ void* engineAcceptLoop(void* argument)
             // Shutting down: nobody would read it.
             close(sock);
             break;
+        }
+        const int cap = shared->maxPerPeer.load();
+        int open = 0;
+        {
+            JxScopedLock lock(shared->lock);
+            int& count = shared->peerConnections[peer];
+            open = count;
+            if (cap <= 0 || count < cap) ++count;
+        }
+        if (cap > 0 && open >= cap) {
+            char quad[16];
+            zmLog(kZmLogDebug, "connection from %s closed: %d already open",
+                  zmGetDottedQuad(peer, quad), open);
+            close(sock);
+            continue;
         }
         VrdRequest* request = new VrdRequest(sock, peer, shared->engine);
         zmLog(kZmLogTrace, "port %d, connect from: %s", shared->listenerPort,
@@ -127,6 +146,14 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         pthread_detach(shared->thread.thread);
     }
 
+    // A connection leaves its peer's count once the loop no longer reads it.
+    auto releasePeer = [shared](uint32_t peer) {
+        JxScopedLock lock(shared->lock);
+        auto at = shared->peerConnections.find(peer);
+        if (at != shared->peerConnections.end() && --at->second <= 0)
+            shared->peerConnections.erase(at);
+    };
+
     std::vector<pollfd> entries(kInitialPollEntries);
     int timeoutMs = kInitialPollTimeoutMs;
     unsigned long long connectingTotal = 0;
@@ -157,6 +184,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
             period = std::max(15, options->activeTaskValidation / 2 - 5);
             readTimeout = options->requestReadTimeout;
             bufferCap = uint64_t(options->maxBufferedRequestMiB) << 20;
+            shared->maxPerPeer.store(options->maxConnectionsPerPeer);
         }
         if (now - lastTick > period) {
             lastTick = now;
@@ -166,6 +194,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
                 if (now - pendingSince(*it) > cullAge) {
                     zmLog(kZmLogInfo, "cull unfinished http request from %s",
                           (*it)->GetPeerName().c_str());
+                    releasePeer((*it)->peerAddr);
                     dropPending(*it);
                     it = pending.erase(it);
                 } else {
@@ -183,6 +212,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
                 zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
                       "dropping http request from %s: not whole within %d secs\n",
                       (*it)->GetPeerName().c_str(), readTimeout);
+                releasePeer((*it)->peerAddr);
                 dropPending(*it);
                 it = pending.erase(it);
             } else {
@@ -224,10 +254,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         }
         i = 0;
         for (auto it = pending.begin(); it != pending.end(); ++i) {
-            if (harvestRequest(*it, entries[i], bufferCap))
+            const uint32_t peer = (*it)->peerAddr;
+            if (harvestRequest(*it, entries[i], bufferCap)) {
+                releasePeer(peer);
                 it = pending.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
         timeoutMs = kInitialPollTimeoutMs;
     }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/EngineProcess.h"
 
@@ -184,6 +185,40 @@ TEST(IntakeLimits, RequestPastTheBufferedBytesCapGets503)
     EXPECT_NE(answered.compare(0, 12, "HTTP/1.1 503"), 0) << answered;
     close(a);
     close(b);
+    EXPECT_EQ(engine.Stop(SIGTERM), 0);
+}
+
+TEST(IntakeLimits, ConnectionsPastThePeerCapAreClosed)
+{
+    EngineProcess engine;
+    engine.SetSettings("\"MaxConnectionsPerPeer\": 3");
+    ASSERT_TRUE(engine.Start()) << engine.Log();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connectTo(engine.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    usleep(300000);
+    bool closed = false;
+    int extra = connectTo(engine.port());
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(readUntilClosed(extra, 2000, &closed), "");
+    EXPECT_TRUE(closed) << "the 4th connection stays open";
+    close(extra);
+
+    // One gone, a new connection is read and answered.
+    close(idle.back());
+    idle.pop_back();
+    usleep(300000);
+    int next = connectTo(engine.port());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(sendAll(next, "GET /Zembrel/queue?q=jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n"));
+    const std::string reply = readUntilClosed(next, 10000, &closed);
+    EXPECT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;
+    close(next);
+    for (int sock : idle) close(sock);
     EXPECT_EQ(engine.Stop(SIGTERM), 0);
 }
 
