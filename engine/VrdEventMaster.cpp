@@ -178,6 +178,8 @@ void VrdEventMaster::PostAdminActionToSubscribers(long time, const char* type, c
 int VrdEventMaster::EngineRun()
 {
     int status = 0;
+    // Every connection, long poll and worker session holds a descriptor.
+    zmLog(kZmLogInfo, "open descriptor limit: %d", ZmRaiseDescriptorLimit());
     int tcpSocket = zmCreateListener(options->listenerPort, "tcp", options->listenerInterface,
                                      options->listenBacklog, true);
     int udpSocket = -1;

@@ -137,7 +137,9 @@ private:
 
     // ---- intake loop and shutdown (VrdEventMaster_intake.cpp) ----
     int engineMainLoop(int tcpSocket);
-    bool harvestRequest(VrdRequest* request, const pollfd& entry);
+    bool harvestRequest(VrdRequest* request, const pollfd& entry, uint64_t bufferCap);
+    // Ends a connection the intake loop still reads, and its share of the buffered bytes.
+    void dropPending(VrdRequest* request);
     void periodicTick(double now);
     void cleanUpEngine();
     // Lets the state recorder run what it holds before its session closes.
@@ -159,6 +161,8 @@ private:
     VrdStatistics* statistics = nullptr;
     JxMutex subprocessLock{300};
     std::atomic<int> pendingConnectionCount{0};
+    // Bytes held by the connections the intake loop still reads; its thread alone uses it.
+    uint64_t bufferedRequestBytes = 0;
     std::string cmdLogBase;
     std::string lastTierListJSON GUARDED_BY(optionsLock);
     std::string lastSchedulingMode GUARDED_BY(optionsLock);

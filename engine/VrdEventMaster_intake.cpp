@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/VrdEventMaster.h"
@@ -30,6 +33,8 @@ constexpr int kInitialPollTimeoutMs = 100;
 constexpr int kPollTimeoutCeilingMs = 10000;
 constexpr size_t kInitialPollEntries = 64;
 constexpr size_t kReceiveChunk = 16384;
+const char kBufferFullBody[] =
+    "{\"rc\": 503, \"msg\": \"engine busy: too much request data buffered\"}\n";
 constexpr unsigned kAcceptorStackMiB = 8;
 // Longest wait for every worker to end before its session is destroyed.
 constexpr int kWorkerJoinPasses = 3000;  // of 10 ms
@@ -41,7 +46,10 @@ constexpr double kStateRecorderStallSecs = 30.0;
 // may still run after the loop and the engine object are gone; the last one frees it.
 struct IntakeShared {
     JxMutex lock{0};
-    std::list<VrdRequest*> requests;
+    std::list<VrdRequest*> requests GUARDED_BY(lock);
+    // Connections of each peer address not yet read whole; the acceptor refuses past the cap.
+    std::unordered_map<uint32_t, int> peerConnections GUARDED_BY(lock);
+    std::atomic<int> maxPerPeer{0};  // 0: no cap
     int listenSocket = -1;
     int listenerPort = 0;
     int wakeWrite = -1;
@@ -62,6 +70,21 @@ void* engineAcceptLoop(void* argument)
             // Shutting down: nobody would read it.
             close(sock);
             break;
+        }
+        const int cap = shared->maxPerPeer.load();
+        int open = 0;
+        {
+            JxScopedLock lock(shared->lock);
+            int& count = shared->peerConnections[peer];
+            open = count;
+            if (cap <= 0 || count < cap) ++count;
+        }
+        if (cap > 0 && open >= cap) {
+            char quad[16];
+            zmLog(kZmLogDebug, "connection from %s closed: %d already open",
+                  zmGetDottedQuad(peer, quad), open);
+            close(sock);
+            continue;
         }
         VrdRequest* request = new VrdRequest(sock, peer, shared->engine);
         zmLog(kZmLogTrace, "port %d, connect from: %s", shared->listenerPort,
@@ -130,6 +153,14 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         delete acceptorReference;
     }
 
+    // A connection leaves its peer's count once the loop no longer reads it.
+    auto releasePeer = [shared](uint32_t peer) {
+        JxScopedLock lock(shared->lock);
+        auto at = shared->peerConnections.find(peer);
+        if (at != shared->peerConnections.end() && --at->second <= 0)
+            shared->peerConnections.erase(at);
+    };
+
     std::vector<pollfd> entries(kInitialPollEntries);
     int timeoutMs = kInitialPollTimeoutMs;
     unsigned long long connectingTotal = 0;
@@ -153,9 +184,14 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         }
 
         int period = 0;
+        int readTimeout = 0;
+        uint64_t bufferCap = 0;
         {
             JxScopedLock lock(optionsLock);
             period = std::max(15, options->activeTaskValidation / 2 - 5);
+            readTimeout = options->requestReadTimeout;
+            bufferCap = uint64_t(options->maxBufferedRequestMiB) << 20;
+            shared->maxPerPeer.store(options->maxConnectionsPerPeer);
         }
         if (now - lastTick > period) {
             lastTick = now;
@@ -165,11 +201,30 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
                 if (now - pendingSince(*it) > cullAge) {
                     zmLog(kZmLogInfo, "cull unfinished http request from %s",
                           zmLogSafeText((*it)->GetPeerName()).c_str());
-                    delete *it;
+                    releasePeer((*it)->peerAddr);
+                    dropPending(*it);
                     it = pending.erase(it);
                 } else {
                     ++it;
                 }
+            }
+        }
+
+        // Idle and half-sent connections would otherwise hold memory and descriptors until
+        // the tick.
+        double nextDeadline = 0;
+        for (auto it = pending.begin(); it != pending.end();) {
+            const double deadline = (*it)->creationTime + readTimeout;
+            if (now >= deadline) {
+                zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
+                      "dropping http request from %s: not whole within %d secs\n",
+                      (*it)->GetPeerName().c_str(), readTimeout);
+                releasePeer((*it)->peerAddr);
+                dropPending(*it);
+                it = pending.erase(it);
+            } else {
+                if (nextDeadline == 0 || deadline < nextDeadline) nextDeadline = deadline;
+                ++it;
             }
         }
 
@@ -185,7 +240,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         for (VrdRequest* request : pending) entries[i++] = pollfd{request->sock, POLLIN, 0};
         entries[i] = pollfd{pair[0], POLLIN, 0};
 
-        int ready = poll(entries.data(), nfds_t(count + 1), timeoutMs);
+        // The back-off never sleeps past the first read deadline.
+        int waitMs = timeoutMs;
+        if (nextDeadline > 0) {
+            const double untilMs = std::ceil((nextDeadline - now) * 1000.0);
+            waitMs = std::max(1, int(std::min(double(waitMs), untilMs)));
+        }
+        int ready = poll(entries.data(), nfds_t(count + 1), waitMs);
         if (ready == 0) {
             if (timeoutMs < kPollTimeoutCeilingMs) timeoutMs *= 3;
             continue;
@@ -200,10 +261,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
         }
         i = 0;
         for (auto it = pending.begin(); it != pending.end(); ++i) {
-            if (harvestRequest(*it, entries[i]))
+            const uint32_t peer = (*it)->peerAddr;
+            if (harvestRequest(*it, entries[i], bufferCap)) {
+                releasePeer(peer);
                 it = pending.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
         timeoutMs = kInitialPollTimeoutMs;
     }
@@ -214,7 +278,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
     VrdHandler::DrainQueues();
     if (!pending.empty())
         zmLog(kZmLogNotice, "shutdown: %zu unfinished connections dropped", pending.size());
-    for (VrdRequest* request : pending) delete request;
+    for (VrdRequest* request : pending) dropPending(request);
     pending.clear();
     {
         JxScopedLock lock(shared->lock);
@@ -224,7 +288,13 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
     return 0;
 }
 
-bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
+void VrdEventMaster::dropPending(VrdRequest* request)
+{
+    bufferedRequestBytes -= request->requestText.size();
+    delete request;
+}
+
+bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry, uint64_t bufferCap)
 {
     if (!(entry.revents & POLLIN)) {
         if (!(entry.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
@@ -233,13 +303,24 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
         for (;;) {
             ssize_t n = recv(request->sock, buffer, sizeof buffer, 0);
             if (n > 0) {
+                // Each request has its own cap; this one bounds what all of them hold.
+                if (bufferedRequestBytes + uint64_t(n) > bufferCap) {
+                    zmLog(kZmLogInfo, "request from %s refused: %llu bytes buffered",
+                          request->GetPeerName().c_str(),
+                          (unsigned long long)bufferedRequestBytes);
+                    request->Reply(kBufferFullBody, strlen(kBufferFullBody), 503);
+                    dropPending(request);
+                    return true;
+                }
                 request->requestText.append(buffer, size_t(n));
+                bufferedRequestBytes += uint64_t(n);
                 if (!request->IsComplete()) {
                     // A request past the size cap has been answered 413.
                     if (!request->ReplyIfTooLarge()) return false;
-                    delete request;
+                    dropPending(request);
                     return true;
                 }
+                bufferedRequestBytes -= request->requestText.size();
                 zmLog(kZmLogTrace, "http full request recvd(%llu) {%d} type=%d\n",
                       (unsigned long long)request->serialNumber, request->sock,
                       int(request->type));
@@ -259,7 +340,7 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry)
     zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
           "dropping incomplete http request from %s\n",
           zmLogSafeText(request->GetPeerName()).c_str());
-    delete request;
+    dropPending(request);
     return true;
 }
 

@@ -65,6 +65,9 @@ struct VrdSettings {
     int listenerPort = 80;
     uint32_t listenerInterface = 0;   // IPv4, network byte order; 0: all interfaces
     int listenBacklog = 0;            // 0: the system maximum
+    int requestReadTimeout = 30;      // seconds to send a whole request
+    int maxBufferedRequestMiB = 512;  // "MaxBufferedRequestBytes", in MiB: all connections read
+    int maxConnectionsPerPeer = 1000; // connections of one address being read; 0: no cap
     bool assignerInitiallyPaused = false;
     std::string dataDir = "/var/spool/zembrel";
     std::string webDir;               // the dashboard directory

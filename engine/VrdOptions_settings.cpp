@@ -62,6 +62,13 @@ struct IntSetting {
 const IntSetting kIntSettings[] = {
     {.key = "ListenBacklog", .field = &VrdSettings::listenBacklog, .absent = 0,
      .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "RequestReadTimeout", .field = &VrdSettings::requestReadTimeout, .absent = 30,
+     .floor = {1, 1}, .ceiling = 3600},
+    // In MiB, despite its name: the int rows cannot hold bytes up to 16 GiB.
+    {.key = "MaxBufferedRequestBytes", .field = &VrdSettings::maxBufferedRequestMiB,
+     .absent = 512, .floor = {1, 1}, .ceiling = 16384},
+    {.key = "MaxConnectionsPerPeer", .field = &VrdSettings::maxConnectionsPerPeer,
+     .absent = 1000, .floor = {0, 0}},
     {.key = "EngineWorkerThreads", .field = &VrdSettings::workerThreads, .absent = kKeep,
      .floor = {1, kKeep}, .mark = kVrdMarkWorkerCount, .effect = VrdReloadEffect::kReadAtStart},
     {.key = "SpoolHandlerCount", .field = &VrdSettings::spoolHandlerCount, .absent = kKeep,

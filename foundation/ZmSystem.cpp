@@ -160,6 +160,17 @@ int ZmGetMaxDescriptorLimit()
     return limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
 }
 
+int ZmRaiseDescriptorLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        // Refused, the limit stays what it was.
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return ZmGetMaxDescriptorLimit();
+}
+
 long ZmGetThreadID()
 {
     return static_cast<long>(syscall(SYS_gettid));

@@ -42,6 +42,10 @@ double ZmGetTimeValAsDoubleSecs(const timeval* when);
 // Soft limit on open descriptors.
 int ZmGetMaxDescriptorLimit();
 
+// Raises the soft limit on open descriptors to the hard limit; gives the soft limit it
+// has afterwards (as ZmGetMaxDescriptorLimit does).
+int ZmRaiseDescriptorLimit();
+
 // Kernel thread id of the caller.
 long ZmGetThreadID();
 
