@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kDrainedForExit = "zembrel drain complete";
 constexpr const char* kUnknownRequest = "unknown request type: ";
 constexpr const char* kUsher = "usher";
+// The 501 page echoes at most this much of the request: a huge URL must not make a huge reply.
+constexpr size_t kUnknownEchoBytes = 4096;
 // Notices are formatted into lines of this size; longer ones are cut.
 constexpr size_t kNoticeLineBytes = 512;
 
@@ -54,6 +56,14 @@ void logHttpRequest(VrdRequest* request)
     }
 }
 
+// Appends text HTML-escaped, cut to kUnknownEchoBytes and marked "..." when longer.
+void appendBoundedEcho(std::string& body, const std::string& text)
+{
+    const bool cut = text.size() > kUnknownEchoBytes;
+    zmAppendHtmlEscaped(body, std::string_view(text).substr(0, kUnknownEchoBytes));
+    if (cut) body += "...";
+}
+
 void replyUnknownRequest(VrdRequest* request)
 {
     const std::string path = request->path != nullptr ? *request->path : std::string();
@@ -62,9 +72,9 @@ void replyUnknownRequest(VrdRequest* request)
     zmLog(kZmLogNotice, "%s", text.c_str());
 
     std::string body = kUnknownRequest;
-    zmAppendHtmlEscaped(body, path);
+    appendBoundedEcho(body, path);
     body += ": <br><pre>\n";
-    zmAppendHtmlEscaped(body, VrdRequest::MaskCredentials(request->requestText));
+    appendBoundedEcho(body, VrdRequest::MaskCredentials(request->requestText));
     body += "\n</pre>\n";
     request->Reply(body.data(), body.size(), 501);
 }
