@@ -245,6 +245,7 @@ int VrdEventMaster::ReloadZembrelConfig(std::string& message)
     updateDBParams();
     VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);
     VrdHandler::s_dtLogLongRun.store(options->logLongRun, std::memory_order_relaxed);
+    zmSetSendDeadlineSeconds(options->socketSendTimeout);
 
     if (!rebuildTiers || qmanager == nullptr) return 0;
     std::string tiers = options->dispatchTiers;
