@@ -30,6 +30,8 @@ constexpr int kPollTimeoutCeilingMs = 10000;
 constexpr size_t kInitialPollEntries = 64;
 constexpr size_t kReceiveChunk = 16384;
 constexpr unsigned kAcceptorStackMiB = 8;
+// Seconds one send of the intake thread may take (its own answers).
+constexpr int kIntakeSendDeadlineSecs = 2;
 // Longest wait for every worker to end before its session is destroyed.
 constexpr int kWorkerJoinPasses = 3000;  // of 10 ms
 constexpr useconds_t kWorkerJoinPause = 10000;
@@ -98,6 +100,9 @@ double pendingSince(const VrdRequest* request)
 
 int VrdEventMaster::engineMainLoop(int tcpSocket)
 {
+    // The intake answers some requests itself (the 501, "/ctrl"): a client that reads
+    // slowly may hold it this long at most.
+    zmSetThreadSendDeadlineSeconds(kIntakeSendDeadlineSecs);
     IntakeShared* shared = new IntakeShared;
     std::list<VrdRequest*> pending;
     double lastTick = ZmGetTimeValAsDoubleSecs(nullptr);

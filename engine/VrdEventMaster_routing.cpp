@@ -24,6 +24,8 @@ constexpr const char* kUnknownRequest = "unknown request type: ";
 constexpr const char* kUsher = "usher";
 // The 501 page echoes at most this much of the request: a huge URL must not make a huge reply.
 constexpr size_t kUnknownEchoBytes = 4096;
+// Seconds one send of the usher thread may take.
+constexpr int kUsherSendDeadlineSecs = 2;
 // Notices are formatted into lines of this size; longer ones are cut.
 constexpr size_t kNoticeLineBytes = 512;
 
@@ -114,6 +116,8 @@ unsigned long VrdEventMaster::queueTo(VrdHandler* handler, VrdRequest* request, 
 
 void VrdEventMaster::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
 {
+    // This thread answers the 501 and "/ctrl" itself: one slow client must not hold it.
+    zmSetThreadSendDeadlineSeconds(kUsherSendDeadlineSecs);
     if (!request->ParseRequest()) {
         delete request;
         return;

@@ -32,6 +32,8 @@ constexpr size_t kReadChunk = 16384;
 
 // One deadline for a whole send: a peer that reads slowly must not hold a thread for long.
 std::atomic<int> gSendDeadlineSecs{30};
+// A thread that must not wait long on one client (the intake) uses its own, shorter one.
+thread_local int tThreadSendDeadlineSecs = 0;
 
 // Closes a descriptor on every early return unless released.
 class FdGuard {
@@ -303,7 +305,12 @@ void zmSetSendDeadlineSeconds(int seconds) {
 }
 
 int zmGetSendDeadlineSeconds() {
+    if (tThreadSendDeadlineSecs > 0) return tThreadSendDeadlineSecs;
     return gSendDeadlineSecs.load(std::memory_order_relaxed);
+}
+
+void zmSetThreadSendDeadlineSeconds(int seconds) {
+    tThreadSendDeadlineSecs = seconds > 0 ? seconds : 0;
 }
 
 int zmTcpSend(int sock, const char* data, unsigned long length, const char* peerName,

@@ -55,6 +55,9 @@ int zmTcpConnect(const char* host, int port, int* err, std::string& errText, int
 // set). Set at each settings load; any thread may read it.
 void zmSetSendDeadlineSeconds(int seconds);
 int zmGetSendDeadlineSeconds();
+// The calling thread's own send deadline in seconds, in place of the process-wide one
+// (0: the process-wide one again).
+void zmSetThreadSendDeadlineSeconds(int seconds);
 
 // Sends every byte without blocking the socket, within the send deadline however much
 // goes out on the way; past it the result is 110. Returns 0 or the error number; the
