@@ -81,6 +81,7 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
     generateCmdLogBaseRemap();
     VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);
     VrdHandler::s_dtLogLongRun.store(options->logLongRun, std::memory_order_relaxed);
+    zmSetSendDeadlineSeconds(options->socketSendTimeout);
 }
 
 VrdEventMaster::~VrdEventMaster()

@@ -36,6 +36,8 @@ constexpr size_t kReceiveChunk = 16384;
 const char kBufferFullBody[] =
     "{\"rc\": 503, \"msg\": \"engine busy: too much request data buffered\"}\n";
 constexpr unsigned kAcceptorStackMiB = 8;
+// Seconds one send of the intake thread may take (its own answers).
+constexpr int kIntakeSendDeadlineSecs = 2;
 // Longest wait for every worker to end before its session is destroyed.
 constexpr int kWorkerJoinPasses = 3000;  // of 10 ms
 constexpr useconds_t kWorkerJoinPause = 10000;
@@ -124,6 +126,9 @@ double pendingSince(const VrdRequest* request)
 
 int VrdEventMaster::engineMainLoop(int tcpSocket)
 {
+    // The intake answers some requests itself (the 501, "/ctrl"): a client that reads
+    // slowly may hold it this long at most.
+    zmSetThreadSendDeadlineSeconds(kIntakeSendDeadlineSecs);
     std::shared_ptr<IntakeShared> shared = std::make_shared<IntakeShared>();
     std::list<VrdRequest*> pending;
     double lastTick = ZmGetTimeValAsDoubleSecs(nullptr);

@@ -22,6 +22,10 @@ namespace {
 constexpr const char* kDrainedForExit = "zembrel drain complete";
 constexpr const char* kUnknownRequest = "unknown request type: ";
 constexpr const char* kUsher = "usher";
+// The 501 page echoes at most this much of the request: a huge URL must not make a huge reply.
+constexpr size_t kUnknownEchoBytes = 4096;
+// Seconds one send of the usher thread may take.
+constexpr int kUsherSendDeadlineSecs = 2;
 // Notices are formatted into lines of this size; longer ones are cut.
 constexpr size_t kNoticeLineBytes = 512;
 
@@ -55,6 +59,14 @@ void logHttpRequest(VrdRequest* request)
     }
 }
 
+// Appends text HTML-escaped, cut to kUnknownEchoBytes and marked "..." when longer.
+void appendBoundedEcho(std::string& body, const std::string& text)
+{
+    const bool cut = text.size() > kUnknownEchoBytes;
+    zmAppendHtmlEscaped(body, std::string_view(text).substr(0, kUnknownEchoBytes));
+    if (cut) body += "...";
+}
+
 void replyUnknownRequest(VrdRequest* request)
 {
     const std::string path = request->path != nullptr ? *request->path : std::string();
@@ -63,9 +75,9 @@ void replyUnknownRequest(VrdRequest* request)
     zmLog(kZmLogNotice, "%s", zmLogSafeText(text).c_str());
 
     std::string body = kUnknownRequest;
-    zmAppendHtmlEscaped(body, path);
+    appendBoundedEcho(body, path);
     body += ": <br><pre>\n";
-    zmAppendHtmlEscaped(body, VrdRequest::MaskCredentials(request->requestText));
+    appendBoundedEcho(body, VrdRequest::MaskCredentials(request->requestText));
     body += "\n</pre>\n";
     request->Reply(body.data(), body.size(), 501);
 }
@@ -105,6 +117,8 @@ unsigned long VrdEventMaster::queueTo(VrdHandler* handler, VrdRequest* request, 
 
 void VrdEventMaster::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
 {
+    // This thread answers the 501 and "/ctrl" itself: one slow client must not hold it.
+    zmSetThreadSendDeadlineSeconds(kUsherSendDeadlineSecs);
     if (!request->ParseRequest()) {
         delete request;
         return;
@@ -236,6 +250,7 @@ int VrdEventMaster::ReloadZembrelConfig(std::string& message)
     updateDBParams();
     VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);
     VrdHandler::s_dtLogLongRun.store(options->logLongRun, std::memory_order_relaxed);
+    zmSetSendDeadlineSeconds(options->socketSendTimeout);
 
     if (!rebuildTiers || qmanager == nullptr) return 0;
     std::string tiers = options->dispatchTiers;

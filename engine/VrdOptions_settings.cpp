@@ -95,6 +95,8 @@ const IntSetting kIntSettings[] = {
     // The "--supersede" wait bound of this engine, not a setting of the older engines.
     {.key = "SupersedeWaitSeconds", .field = &VrdSettings::supersedeWaitSeconds, .absent = 600,
      .effect = VrdReloadEffect::kReadAtStart},
+    {.key = "SocketSendTimeout", .field = &VrdSettings::socketSendTimeout, .absent = 30,
+     .floor = {1, 1}, .ceiling = 3600, .effect = VrdReloadEffect::kReappliedByEngine},
 };
 
 // A JSON number whose value above 0 sets the flag.

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +28,12 @@
 
 namespace {
 
-constexpr int kSendPollMs = 2345;
-constexpr int kSendPollLimit = 60000 / kSendPollMs;
 constexpr size_t kReadChunk = 16384;
+
+// One deadline for a whole send: a peer that reads slowly must not hold a thread for long.
+std::atomic<int> gSendDeadlineSecs{30};
+// A thread that must not wait long on one client (the intake) uses its own, shorter one.
+thread_local int tThreadSendDeadlineSecs = 0;
 
 // Closes a descriptor on every early return unless released.
 class FdGuard {
@@ -76,6 +81,46 @@ bool setBlocking(int fd, bool blocking) {
     int want = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
     return want == fl || fcntl(fd, F_SETFL, want) == 0;
 }
+
+// Switches a socket to non-blocking mode for a scope and restores its mode after.
+class NonBlockingScope {
+public:
+    explicit NonBlockingScope(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlockingScope() {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+// The end of a send, fixed when it starts: progress does not extend it.
+class SendDeadline {
+public:
+    explicit SendDeadline(int seconds)
+        : end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1)) {}
+
+    // Waits for writability until the deadline. Returns 0 (writable or interrupted),
+    // ETIMEDOUT once the deadline has passed, or the poll's errno.
+    int WaitWritable(int sock) const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        pollfd pfd{sock, POLLOUT, 0};
+        int pr = poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+        if (pr < 0 && errno != EINTR) return errno;
+        if (pr == 0 && std::chrono::steady_clock::now() >= end_) return ETIMEDOUT;
+        return 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
 
 // The declared body length of a reply whose header block ends before `headerEnd`, or -1.
 long replyContentLength(const std::string& text, size_t headerEnd) {
@@ -255,33 +300,41 @@ int zmTcpConnect(const char* host, int port, int* err, std::string& errText, int
     return -1;
 }
 
+void zmSetSendDeadlineSeconds(int seconds) {
+    gSendDeadlineSecs.store(seconds > 0 ? seconds : 1, std::memory_order_relaxed);
+}
+
+int zmGetSendDeadlineSeconds() {
+    if (tThreadSendDeadlineSecs > 0) return tThreadSendDeadlineSecs;
+    return gSendDeadlineSecs.load(std::memory_order_relaxed);
+}
+
+void zmSetThreadSendDeadlineSeconds(int seconds) {
+    tThreadSendDeadlineSecs = seconds > 0 ? seconds : 0;
+}
+
 int zmTcpSend(int sock, const char* data, unsigned long length, const char* peerName,
               std::string* errText) {
+    return zmTcpSendWithin(sock, data, length, peerName, errText, zmGetSendDeadlineSeconds());
+}
+
+int zmTcpSendWithin(int sock, const char* data, unsigned long length, const char* peerName,
+                    std::string* errText, int deadlineSecs) {
+    const SendDeadline deadline(deadlineSecs);
     unsigned long sent = 0;
-    int waits = 0;
     int code = 0;
     while (sent < length) {
-        ssize_t n = send(sock, data + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = send(sock, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<unsigned long>(n);
-            waits = 0;
             continue;
         }
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
             code = errno;
             break;
         }
-        if (waits >= kSendPollLimit) {
-            code = ETIMEDOUT;
-            break;
-        }
-        pollfd pfd{sock, POLLOUT, 0};
-        int pr = poll(&pfd, 1, kSendPollMs);
-        if (pr == 0) ++waits;
-        if (pr < 0 && errno != EINTR) {
-            code = errno;
-            break;
-        }
+        code = deadline.WaitWritable(sock);
+        if (code != 0) break;
     }
     if (code == 0) return 0;
     char quad[16];
@@ -369,7 +422,9 @@ int zmTcpReceive(int sock, std::string& text, int timeoutSecs, bool http) {
 }
 
 int zmSendFile(std::string path, int sock, int count) {
-    setBlocking(sock, true);
+    // sendfile has no per-call non-blocking flag: the socket is non-blocking for the send.
+    NonBlockingScope nonBlocking(sock);
+    const SendDeadline deadline(zmGetSendDeadlineSeconds());
     FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
     struct stat st {};
@@ -388,8 +443,11 @@ int zmSendFile(std::string path, int sock, int count) {
     while (offset < end) {
         ssize_t n = sendfile(sock, fd.get(), &offset, static_cast<size_t>(end - offset));
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return errno;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return errno;
+            int code = deadline.WaitWritable(sock);
+            if (code != 0) return code;
+            continue;
         }
         // Nothing sent: the file is shorter now than the range chosen from its size.
         if (n == 0) return ENODATA;

@@ -3,7 +3,7 @@
 // Listeners, accept, connect, send and receive with time-outs, file sending, a probe of
 // held connections and the texts of socket and resolver result codes. Every function runs
 // on its caller's thread and is safe to call from many threads at once; no function keeps
-// state. Waits are bounded by the time-outs given (the blocking file send excepted).
+// state beyond the process-wide send deadline. Waits are bounded by the time-outs given.
 //
 // Result codes: 0 success, a positive errno (104 also when the peer closed before sending
 // anything), 110 a wait ran out of time, -7 poll error, -8 peer hung up, 10000 plus the
@@ -51,10 +51,22 @@ int zmGetHostByName(const char* host, sockaddr_in& addr, std::string& errText);
 // set and errText naming the step, the host and the code's text.
 int zmTcpConnect(const char* host, int port, int* err, std::string& errText, int timeoutSecs);
 
-// Sends every byte, waiting for writability up to 60 seconds without progress. Returns 0
-// or the error number; the error text goes to *errText when given, else to the log.
+// The time a whole send (zmTcpSend, zmSendFile) may take, in seconds (at least 1; 30 until
+// set). Set at each settings load; any thread may read it.
+void zmSetSendDeadlineSeconds(int seconds);
+int zmGetSendDeadlineSeconds();
+// The calling thread's own send deadline in seconds, in place of the process-wide one
+// (0: the process-wide one again).
+void zmSetThreadSendDeadlineSeconds(int seconds);
+
+// Sends every byte without blocking the socket, within the send deadline however much
+// goes out on the way; past it the result is 110. Returns 0 or the error number; the
+// error text goes to *errText when given, else to the log.
 int zmTcpSend(int sock, const char* data, unsigned long length, const char* peerName,
               std::string* errText);
+// zmTcpSend with its own deadline of deadlineSecs seconds (at least 1).
+int zmTcpSendWithin(int sock, const char* data, unsigned long length, const char* peerName,
+                    std::string* errText, int deadlineSecs);
 
 // Appends what arrives to text. In http mode it returns once the header block and the
 // body its "Content-Length" declares have arrived; otherwise at the end of the stream.
@@ -64,7 +76,8 @@ int zmTcpReceive(int sock, std::string& text, int timeoutSecs, bool http);
 // or an errno.
 int zmTcpWaitForActivity(int sock, std::string& errText, int timeoutSecs, bool forWrite);
 
-// Sends a file over a socket switched to blocking mode: count > 0 the first count bytes,
+// Sends a file within the send deadline (110 past it; the socket is non-blocking during
+// the send and gets its mode back after): count > 0 the first count bytes,
 // count < 0 the last -count bytes (when fewer than the size), else the whole file. A file
 // that shrank before its range went out ends with ENODATA. Returns 0 or an errno.
 int zmSendFile(std::string path, int sock, int count);

@@ -90,7 +90,12 @@ TEST(VrdEventMasterRouting, UsherReplies)
     const std::string unknownText =
         "GET /Zembrel/a%3Cb%22?c=secret HTTP/1.1\r\nHost: farm\r\nX-Note: <&>\r\n"
         "Authorization: Digest username=\"ann\"\r\n\r\n";
+    const std::string longPath(5000, 'a');
+    const std::string longText = "GET /Zembrel/" + longPath + " HTTP/1.1\r\n\r\n";
     const UsherCase cases[] = {
+        {"a long unknown path is echoed cut to 4 KB", longText, "HTTP/1.1 501 Not Implemented",
+         "unknown request type: /" + std::string(4095, 'a') + "...: <br><pre>\nGET /Zembrel/" +
+             std::string(4096 - 13, 'a') + "...\n</pre>\n\r\n"},
         {"unknown engine path gets the escaped, masked 501 page", unknownText,
          "HTTP/1.1 501 Not Implemented",
          "unknown request type: /a&lt;b&quot;: <br><pre>\nGET /Zembrel/a%3Cb%22?c=******** "

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -336,13 +337,69 @@ TEST(ZmSocket, SendFileRanges) {
         std::string got;
         OneShotServer server([&got](int fd) { zmTcpReceive(fd, got, 5, false); });
         int fd = connectTo(server.port());
+        const int flags = fcntl(fd, F_GETFL);
         EXPECT_EQ(zmSendFile(path, fd, c.count), 0) << c.name;
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+        EXPECT_EQ(fcntl(fd, F_GETFL), flags) << c.name;
         close(fd);
         server.join();
         EXPECT_EQ(got, c.expected) << c.name;
     }
     EXPECT_EQ(zmSendFile(dir.file("missing"), -1, 0), ENOENT);
+}
+
+// A whole send has one deadline: a peer that never reads, or reads a trickle, gets 110
+// once it has passed, however much went out before.
+TEST(ZmSocket, SendsEndAtTheDeadline) {
+    zmtest::ScratchDir dir("zmsocket");
+    const std::string path = dir.file("big.bin");
+    const long long kBig = 256LL << 20;  // more than loopback buffers hold
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kBig), 0);
+        close(fd);
+    }
+    const std::string chunk(static_cast<size_t>(kBig), 'x');
+    struct Case {
+        const char* name;
+        bool trickle;  // the peer reads 4 KB every 50 ms, else never
+        bool file;
+    };
+    const Case cases[] = {
+        {"reply to a peer that never reads", false, false},
+        {"reply to a peer that reads a trickle", true, false},
+        {"file to a peer that never reads", false, true},
+        {"file to a peer that reads a trickle", true, true},
+    };
+    zmSetSendDeadlineSeconds(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        OneShotServer server([&c, &done](int fd) {
+            char buf[4096];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+            while (!done && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (c.trickle && recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+            }
+        });
+        int fd = connectTo(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        std::string text;
+        const int rc = c.file ? zmSendFile(path, fd, 0)
+                              : zmTcpSend(fd, chunk.data(), chunk.size(), "slow", &text);
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        close(fd);
+        server.join();
+        EXPECT_EQ(rc, ETIMEDOUT);
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        if (!c.file) {
+            EXPECT_EQ(text, "send(slow) " + sysText(ETIMEDOUT));
+        }
+    }
+    zmSetSendDeadlineSeconds(30);
 }
 
 TEST(ZmSocket, SendFileThatShrankEndsWithError) {
