@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/EngineProcess.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ bool sendAll(int fd, const std::string& text) {
 }
 
 TEST(SlowClient, StatusProbesAreAnsweredWhileAClientNeverReads) {
+    // A bound on answer times says nothing about an instrumented engine, which takes seconds
+    // just to read the three 20 MB requests.
+    if (ZM_UNDER_ASAN || ZM_UNDER_TSAN) GTEST_SKIP() << "timing bound checked in the normal build";
     zmtest::EngineProcess engine;
     ASSERT_TRUE(engine.Start()) << engine.Log();
 
