@@ -24,7 +24,9 @@
 
 namespace {
 
+using zmtest::ConnectLoopback;
 using zmtest::EngineProcess;
+using zmtest::SendAll;
 
 struct CountCase {
     const char* name;
@@ -288,25 +290,6 @@ TEST(EngineRun, HangupReopensTheLog)
     EXPECT_EQ(engine.Stop(SIGTERM), 0);
 }
 
-int connectTo(int port)
-{
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-bool sendAll(int sock, const std::string& text)
-{
-    return send(sock, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-}
-
 // Reads until the peer closes (at most timeoutSecs).
 std::string readAll(int sock, int timeoutSecs = 20)
 {
@@ -335,13 +318,13 @@ TEST(EngineRun, RequestsArriveInPiecesOnManyConnections)
     // More connections at once than the first poll array holds; each request in two pieces.
     std::vector<int> socks;
     for (int i = 0; i < 100; ++i) {
-        int sock = connectTo(engine.port());
+        int sock = ConnectLoopback(engine.port());
         ASSERT_GE(sock, 0);
-        ASSERT_TRUE(sendAll(sock, head));
+        ASSERT_TRUE(SendAll(sock, head));
         socks.push_back(sock);
     }
     usleep(300000);
-    for (int sock : socks) ASSERT_TRUE(sendAll(sock, tail));
+    for (int sock : socks) ASSERT_TRUE(SendAll(sock, tail));
     int answered = 0;
     for (int sock : socks) {
         if (readAll(sock).compare(0, 12, "HTTP/1.1 501") == 0) ++answered;
@@ -350,9 +333,9 @@ TEST(EngineRun, RequestsArriveInPiecesOnManyConnections)
     EXPECT_EQ(answered, 100);
 
     // A client that gives up half way is dropped at once.
-    int quitter = connectTo(engine.port());
+    int quitter = ConnectLoopback(engine.port());
     ASSERT_GE(quitter, 0);
-    ASSERT_TRUE(sendAll(quitter, head));
+    ASSERT_TRUE(SendAll(quitter, head));
     usleep(200000);
     close(quitter);
     EXPECT_TRUE(engine.WaitForLog("dropping incomplete http request from 127.0.0.1"));

@@ -21,33 +21,10 @@
 
 namespace {
 
+using zmtest::ConnectLoopback;
 using zmtest::EngineProcess;
+using zmtest::SendAll;
 using Clock = std::chrono::steady_clock;
-
-int connectTo(int port)
-{
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-bool sendAll(int sock, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(sock, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
 
 // Reads until the peer closes or timeoutMs pass; closed tells which.
 std::string readUntilClosed(int sock, int timeoutMs, bool* closed)
@@ -129,9 +106,9 @@ TEST(IntakeLimits, UnfinishedRequestsDroppedAfterReadTimeout)
     for (const SlowCase& k : cases) {
         SCOPED_TRACE(k.name);
         const auto start = Clock::now();
-        int sock = connectTo(engine.port());
+        int sock = ConnectLoopback(engine.port());
         ASSERT_GE(sock, 0);
-        ASSERT_TRUE(sendAll(sock, k.sent));
+        ASSERT_TRUE(SendAll(sock, k.sent));
         // A whole request meanwhile is answered as ever.
         EXPECT_NE(engine.Get("/Zembrel/queue?q=jobs"), 0);
         bool closed = false;
@@ -160,15 +137,15 @@ TEST(IntakeLimits, RequestPastTheBufferedBytesCapGets503)
     const size_t first = 400000;
     // What takes both connections just past the cap, so the refused one leaves nothing unread.
     const size_t over = cap - 2 * (head.size() + first) + 1;
-    int a = connectTo(engine.port());
-    int b = connectTo(engine.port());
+    int a = ConnectLoopback(engine.port());
+    int b = ConnectLoopback(engine.port());
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    ASSERT_TRUE(sendAll(a, head + std::string(first, 'a')));
+    ASSERT_TRUE(SendAll(a, head + std::string(first, 'a')));
     usleep(300000);
-    ASSERT_TRUE(sendAll(b, head + std::string(first, 'b')));
+    ASSERT_TRUE(SendAll(b, head + std::string(first, 'b')));
     usleep(300000);
-    ASSERT_TRUE(sendAll(a, std::string(over, 'a')));
+    ASSERT_TRUE(SendAll(a, std::string(over, 'a')));
     bool closed = false;
     const std::string refused = readUntilClosed(a, 10000, &closed);
     EXPECT_TRUE(closed);
@@ -179,7 +156,7 @@ TEST(IntakeLimits, RequestPastTheBufferedBytesCapGets503)
         << refused;
 
     // The other one's bytes still fit once the refused one's are released.
-    ASSERT_TRUE(sendAll(b, std::string(bodySize - first, 'b')));
+    ASSERT_TRUE(SendAll(b, std::string(bodySize - first, 'b')));
     const std::string answered = readUntilClosed(b, 10000, &closed);
     EXPECT_EQ(answered.compare(0, 9, "HTTP/1.1 "), 0) << answered;
     EXPECT_NE(answered.compare(0, 12, "HTTP/1.1 503"), 0) << answered;
@@ -196,12 +173,12 @@ TEST(IntakeLimits, ConnectionsPastThePeerCapAreClosed)
 
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) {
-        idle.push_back(connectTo(engine.port()));
+        idle.push_back(ConnectLoopback(engine.port()));
         ASSERT_GE(idle.back(), 0);
     }
     usleep(300000);
     bool closed = false;
-    int extra = connectTo(engine.port());
+    int extra = ConnectLoopback(engine.port());
     ASSERT_GE(extra, 0);
     EXPECT_EQ(readUntilClosed(extra, 2000, &closed), "");
     EXPECT_TRUE(closed) << "the 4th connection stays open";
@@ -211,9 +188,9 @@ TEST(IntakeLimits, ConnectionsPastThePeerCapAreClosed)
     close(idle.back());
     idle.pop_back();
     usleep(300000);
-    int next = connectTo(engine.port());
+    int next = ConnectLoopback(engine.port());
     ASSERT_GE(next, 0);
-    ASSERT_TRUE(sendAll(next, "GET /Zembrel/queue?q=jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    ASSERT_TRUE(SendAll(next, "GET /Zembrel/queue?q=jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n"));
     const std::string reply = readUntilClosed(next, 10000, &closed);
     EXPECT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;

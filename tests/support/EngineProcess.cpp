@@ -309,4 +309,29 @@ bool EngineProcess::WaitForLog(const std::string& text, int timeoutSecs) const
     return false;
 }
 
+int ConnectLoopback(int port)
+{
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool SendAll(int sock, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(sock, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
 }  // namespace zmtest

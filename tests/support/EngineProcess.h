@@ -87,4 +87,9 @@ private:
     bool ownsScratch_ = true;
 };
 
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+// Sends all of text (in as many sends as it takes); false when the peer stops taking it.
+bool SendAll(int sock, const std::string& text);
+
 }  // namespace zmtest
