@@ -40,8 +40,6 @@ constexpr const char kReloadDenied[] =
 constexpr const char kReloaded[] = "{\"rc\": 0, \"msg\": \"OK reloaded\"}\n";
 constexpr const char kNotWithinConfigDir[] =
     "{\"rc\": 101, \"msg\": \"file path not within config dir\"}\n";
-// A whole HTTP message, as VrdRequest::Reply takes it.
-constexpr ZmHttpCode kRawMessage = 10;
 
 bool readable(const std::string& path)
 {
@@ -305,7 +303,7 @@ bool VrdConfiger::sendBladeConfig(VrdRequest* request, bool fromBareItem)
     request->type = VrdRequest::VrdReqReply;
     if (master == nullptr) {
         // No engine, no shipper: the reply goes out on this thread.
-        request->Reply(request->payload.data(), request->payload.size(), kRawMessage);
+        request->Reply(request->payload.data(), request->payload.size(), kZmHttpRawMessage);
         return true;
     }
     master->FwdRequestToShipper(request, true);

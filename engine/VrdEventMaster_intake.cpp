@@ -36,7 +36,8 @@ constexpr size_t kReceiveChunk = 16384;
 const char kBufferFullBody[] =
     "{\"rc\": 503, \"msg\": \"engine busy: too much request data buffered\"}\n";
 constexpr unsigned kAcceptorStackMiB = 8;
-// Seconds one send of the intake thread may take (its own answers).
+// Seconds a send of the intake thread may wait, only while "generalReply" cannot take over
+// a reply the client reads slowly.
 constexpr int kIntakeSendDeadlineSecs = 2;
 // Longest wait for every worker to end before its session is destroyed.
 constexpr int kWorkerJoinPasses = 3000;  // of 10 ms
@@ -128,6 +129,8 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
 {
     // The intake answers some requests itself (the 501, "/ctrl"): a client that reads
     // slowly may hold it this long at most.
+    // The 413 and 503 answers are this thread's own; a slow reader must not hold it.
+    VrdRequest::SetThreadReplyHandOff(generalReply);
     zmSetThreadSendDeadlineSeconds(kIntakeSendDeadlineSecs);
     std::shared_ptr<IntakeShared> shared = std::make_shared<IntakeShared>();
     std::list<VrdRequest*> pending;

@@ -24,7 +24,8 @@ constexpr const char* kUnknownRequest = "unknown request type: ";
 constexpr const char* kUsher = "usher";
 // The 501 page echoes at most this much of the request: a huge URL must not make a huge reply.
 constexpr size_t kUnknownEchoBytes = 4096;
-// Seconds one send of the usher thread may take.
+// Seconds a send of the usher thread may wait, only while "generalReply" cannot take over
+// a reply the client reads slowly (before the handlers are built).
 constexpr int kUsherSendDeadlineSecs = 2;
 // Notices are formatted into lines of this size; longer ones are cut.
 constexpr size_t kNoticeLineBytes = 512;
@@ -70,7 +71,9 @@ void appendBoundedEcho(std::string& body, const std::string& text)
 void replyUnknownRequest(VrdRequest* request)
 {
     const std::string path = request->path != nullptr ? *request->path : std::string();
-    std::string text = kUnknownRequest + path;
+    // The log line and the trace get the same bounded text as the page.
+    std::string text = kUnknownRequest + path.substr(0, kUnknownEchoBytes);
+    if (path.size() > kUnknownEchoBytes) text += "...";
     request->TracerLog(text.c_str());
     zmLog(kZmLogNotice, "%s", zmLogSafeText(text).c_str());
 
@@ -118,6 +121,7 @@ unsigned long VrdEventMaster::queueTo(VrdHandler* handler, VrdRequest* request, 
 void VrdEventMaster::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
 {
     // This thread answers the 501 and "/ctrl" itself: one slow client must not hold it.
+    VrdRequest::SetThreadReplyHandOff(generalReply);
     zmSetThreadSendDeadlineSeconds(kUsherSendDeadlineSecs);
     if (!request->ParseRequest()) {
         delete request;

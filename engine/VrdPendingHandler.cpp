@@ -16,9 +16,6 @@
 
 namespace {
 
-// A whole HTTP message, as VrdRequest::Reply takes it.
-constexpr ZmHttpCode kRawMessage = 10;
-
 // The reply to a "drain_exit" request; no command is ever assigned here.
 constexpr const char kDrainStartedReply[] =
     "{\n\"rc\": 0, \"msg\": \"OK drain started\", \"ncmds\": 0\n}\n";
@@ -32,7 +29,7 @@ void replyJson(VrdRequest* request, ZmHttpCode code, const std::string& message)
     ZmHttpMkReplyHeader(reply, code, body.size(), 0, 0, request->peerAddrText.c_str(), nullptr,
                         request->allowedOrigin.c_str(), "application/json");
     reply += body;
-    request->Reply(reply.data(), reply.size(), kRawMessage);
+    request->Reply(reply.data(), reply.size(), kZmHttpRawMessage);
 }
 
 // True when a path component is "..".
@@ -112,6 +109,8 @@ void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*
     case VrdRequest::VrdReqReply:
         if (request->number == 0)
             request->Reply(request->payload.data(), request->payload.size(), kZmHttpJson);
+        else if (request->number == kZmHttpRawMessage)  // a reply handed over whole
+            request->Reply(request->payload.data(), request->payload.size(), kZmHttpRawMessage);
         else if (!request->ReplyDisposition(request->payload.c_str(),
                                             ZmHttpCode(request->number),
                                             ZmLogLevel(request->dispositionLevel)))

@@ -28,6 +28,7 @@
 class VrdCmd;
 class VrdCmdSnapshot;
 class VrdEventMaster;
+class VrdHandler;
 class VrdOptions;
 class VrdSvckeyMatcher;
 struct VrdRefusalView;
@@ -160,8 +161,15 @@ public:
 
     // Sends one HTTP reply on the socket (code 10: the body is a whole HTTP message). 0 on
     // success, else the send error with its text in *errText when given (else logged); 22
-    // when the request has no socket or the body is null.
+    // when the request has no socket or the body is null. On a hand-off thread (below) a
+    // reply the socket does not take at once goes to "generalReply" with the socket, and 0
+    // is returned.
     int Reply(const char* body, size_t length, ZmHttpCode code, std::string* errText = nullptr);
+    // Marks the calling thread as one that must never wait for a client (the intake loop,
+    // the "usher"): its replies are sent without blocking, and what is left of one is queued
+    // on `shipper` ("generalReply", whose worker sends it under the send deadline) with the
+    // socket. Null ends it; while it is null a reply is sent on the thread.
+    static void SetThreadReplyHandOff(VrdHandler* shipper);
     // A handler's standard answer. False for codes 2 and 3 (the caller keeps the request),
     // else true (the caller deletes it).
     bool ReplyDisposition(const char* text, ZmHttpCode code, ZmLogLevel level);
@@ -316,6 +324,9 @@ private:
     static VrdUsers* engineUsers(VrdEventMaster* engine);
     // Queues at the back of "generalReply"; false when the engine cannot take it.
     static bool engineFwdToShipper(VrdEventMaster* engine, VrdRequest* request);
+    // Sends what the socket takes without waiting; the rest goes to `shipper` as a whole
+    // HTTP message with the socket.
+    int sendOrHandOff(const std::string& message, VrdHandler* shipper, std::string* errText);
 
     void initReq();
     void tracerTimestamp();

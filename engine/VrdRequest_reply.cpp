@@ -1,10 +1,14 @@
 // VrdRequest: every form of reply (plain, JSON dispositions, mailbox, gzip) and cookies.
+#include <sys/socket.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
+#include "engine/VrdHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmSocket.h"
@@ -12,12 +16,13 @@
 
 namespace {
 
-// Code 10: the body is a whole HTTP message and goes out as it is.
-constexpr ZmHttpCode kRawMessage = 10;
 constexpr const char* kPrePrefix = "\n<pre>\n";
 constexpr const char* kPreSuffix = "</pre>\r\n";
 // How much of a binary reply the log and the trace page get.
 constexpr size_t kBinaryLogChars = 1018;
+
+// Set on the threads that must never wait for a client.
+thread_local VrdHandler* tReplyHandOff = nullptr;
 
 // JavaScript identifier characters and dots: nothing that could end the call or the script.
 bool safeCallbackName(const std::string& name)
@@ -46,7 +51,7 @@ int VrdRequest::Reply(const char* body, size_t length, ZmHttpCode code, std::str
     if (sock < 0 || body == nullptr) return 22;
 
     std::string message;
-    if (code == kRawMessage) {
+    if (code == kZmHttpRawMessage) {
         message.assign(body, length);
     } else {
         std::string wrapped;
@@ -77,8 +82,12 @@ int VrdRequest::Reply(const char* body, size_t length, ZmHttpCode code, std::str
         else if (length > 0) bytes += "\r\n";
         if (pre) bytes += kPreSuffix;
 
+        // An error status with a JSON body is still JSON: as text/html a browser would run
+        // markup that a request put into the message.
+        const bool json = !pre && length > 0 && body[0] == '{' && code < 1000;
         ZmHttpMkReplyHeader(message, code, bytes.size(), 0, 0, peerAddrText.c_str(),
-                            &replyHeaderLines, allowedOrigin.c_str(), nullptr);
+                            &replyHeaderLines, allowedOrigin.c_str(),
+                            json ? "application/json" : nullptr);
         message += bytes;
     }
 
@@ -98,9 +107,51 @@ int VrdRequest::Reply(const char* body, size_t length, ZmHttpCode code, std::str
         TracerBlock(masked.c_str(), GetPeerName().c_str(), raised);
     }
 
-    int rc = zmTcpSend(sock, message.data(), message.size(), GetPeerName().c_str(), errText);
+    int rc = tReplyHandOff != nullptr ? sendOrHandOff(message, tReplyHandOff, errText)
+                           : zmTcpSend(sock, message.data(), message.size(),
+                                       GetPeerName().c_str(), errText);
     if (traced) TracerLog("done, rc =", std::to_string(rc).c_str());
     return rc;
+}
+
+void VrdRequest::SetThreadReplyHandOff(VrdHandler* shipper)
+{
+    tReplyHandOff = shipper;
+}
+
+int VrdRequest::sendOrHandOff(const std::string& message, VrdHandler* shipper,
+                              std::string* errText)
+{
+    size_t sent = 0;
+    while (sent < message.size()) {
+        ssize_t n = send(sock, message.data() + sent, message.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A dead connection: let the ordinary send report it.
+            return zmTcpSend(sock, message.data() + sent, message.size() - sent,
+                             GetPeerName().c_str(), errText);
+        } else {
+            break;
+        }
+    }
+    if (sent == message.size()) return 0;
+
+    // The client reads slowly: a reply worker finishes the send, the socket goes with it.
+    auto rest = std::make_unique<VrdRequest>(VrdReqReply, nullptr, engine, 0.0);
+    rest->peerAddr = peerAddr;
+    rest->peerAddrText = peerAddrText;
+    rest->peerName = GetPeerName();
+    rest->payload.assign(message, sent, std::string::npos);
+    rest->number = kZmHttpRawMessage;
+    rest->moreFlags |= kVrdReqQuiet;  // logged once already
+    rest->sock = sock;
+    sock = -1;
+    shipper->QueueRequest(rest.release(), true);
+    return 0;
 }
 
 bool VrdRequest::ReplyDisposition(const char* text, ZmHttpCode code, ZmLogLevel level)

@@ -19,6 +19,7 @@ using ZmHttpCode = int;
 
 // The engine's own reply codes.
 enum : int {
+    kZmHttpRawMessage = 10,  // the body is a whole HTTP message and goes out as it is
     kZmHttpTextPlain = 10200,
     kZmHttpJson = 10201,
     kZmHttpJavascript = 10202,

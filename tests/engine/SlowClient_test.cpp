@@ -50,9 +50,10 @@ TEST(SlowClient, StatusProbesAreAnsweredWhileAClientNeverReads) {
     zmtest::EngineProcess engine;
     ASSERT_TRUE(engine.Start()) << engine.Log();
 
-    // Unknown paths, 20 MB long, whose 501 echoes the request.
+    // Unknown paths, 20 MB long, whose 501 echoes the request. The echo is bounded, but
+    // quotes come back HTML-escaped six times as long: more than the socket takes at once.
     const std::string request =
-        "GET /Zembrel/" + std::string(20u << 20, 'a') + " HTTP/1.1\r\nHost: farm\r\n\r\n";
+        "GET /Zembrel/" + std::string(20u << 20, '"') + " HTTP/1.1\r\nHost: farm\r\n\r\n";
     int slow[3];
     for (int& fd : slow) {
         fd = slowReader(engine.port());

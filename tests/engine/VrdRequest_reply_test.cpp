@@ -1,16 +1,20 @@
 // Replies of a request on a real connection (a socket pair): every reply form, dispositions,
 // gzip, cookies, the origin line, the size cap, and what the log keeps of a reply.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "VrdRequest_testutil.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
+#include "engine/VrdPendingHandler.h"
 #include "support/ScratchDir.h"
 
 using zmtest::BodyOf;
@@ -44,10 +48,16 @@ TEST(VrdRequestReply, FormsOnTheWire)
         {"unsafe jsoncallback name is not used", 200, "{\"a\":1}", nullptr, "alert(1);x",
          "HTTP/1.1 200 OK", "application/json; charset=utf-8", "{\"a\":1}\r\n"},
         {"plain text under 400 becomes the JSON error form", 400, "bad \"thing\"", nullptr,
-         nullptr, "HTTP/1.1 400 Bad request", "text/html; charset=utf-8",
+         nullptr, "HTTP/1.1 400 Bad request", "application/json; charset=utf-8",
          "{\"rc\": 400, \"msg\": \"bad \\\"thing\\\"\"}\n\r\n"},
         {"JSON under 400 is sent unchanged", 400, "{\"rc\": 1}", nullptr, nullptr,
-         "HTTP/1.1 400 Bad request", "text/html; charset=utf-8", "{\"rc\": 1}\r\n"},
+         "HTTP/1.1 400 Bad request", "application/json; charset=utf-8", "{\"rc\": 1}\r\n"},
+        // As text/html a browser would run the markup a request put into the message.
+        {"JSON error with markup is not HTML", 501, "{\"msg\": \"<script>x</script>\"}",
+         nullptr, nullptr, "HTTP/1.1 501 Not Implemented", "application/json; charset=utf-8",
+         "{\"msg\": \"<script>x</script>\"}\r\n"},
+        {"an HTML error page stays HTML", 404, "<p>gone</p>", nullptr, nullptr,
+         "HTTP/1.1 404 Not found", "text/html; charset=utf-8", "<p>gone</p>\r\n"},
         {"empty body under 200 is the header alone", 200, "", nullptr, nullptr,
          "HTTP/1.1 200 OK", "text/html; charset=utf-8", ""},
         {"304 has no body and no content type", 304, "", nullptr, nullptr,
@@ -321,6 +331,37 @@ TEST(VrdRequestReply, CredentialsMaskedInLogAndTrace)
     EXPECT_NE(std::string::npos, page.find("begin block"));
     EXPECT_NE(std::string::npos, page.find("delete\n"));
     EXPECT_NE(std::string::npos, page.find("</pre></body></html>"));
+}
+
+// A thread that must not wait for its clients sends what the socket takes at once; a worker
+// of the reply shipper sends the rest, holding the connection from then on.
+TEST(VrdRequestReply, ASlowReadersReplyIsHandedToTheShipper)
+{
+    VrdShipper shipper("generalReply", nullptr, 0, false, nullptr);
+    RequestOnPair pair;
+    int small = 4096;
+    setsockopt(pair.request->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string body(2 << 20, 'x');
+
+    VrdRequest::SetThreadReplyHandOff(&shipper);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, pair.request->Reply(body.data(), body.size(), 200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    VrdRequest::SetThreadReplyHandOff(nullptr);
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the reply waited for the reader";
+    EXPECT_EQ(-1, pair.request->sock) << "the connection went with the rest of the reply";
+    EXPECT_EQ(1u, shipper.InboxLength());
+
+    shipper.StartThreads(1, nullptr);
+    std::string got = pair.Received();
+    EXPECT_EQ(0u, got.rfind("HTTP/1.1 200 OK\r\n", 0));
+    EXPECT_EQ(std::to_string(body.size() + 2), HeaderValue(got, "Content-Length"));
+    EXPECT_EQ(body + "\r\n", BodyOf(got));
+
+    VrdHandler::ClearThreads();
+    for (int i = 0; i < 500 && shipper.LiveThreadCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VrdHandler::s_AppRunning = true;
 }
 
 }  // namespace
