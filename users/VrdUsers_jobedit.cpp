@@ -104,7 +104,7 @@ bool VrdUsers::CheckJobEditAccess(const char* action, const char* owner, const V
     auto deny = [&](const char* reason) {
         zmLog(kZmLogInfo, "job edit %s/%s as %s access denied by crew policy: %s",
               zmLogSafeText(action).c_str(), zmLogSafeText(owner != nullptr ? owner : "").c_str(),
-              zmLogSafeText(login != nullptr ? login : "").c_str(), zmLogSafeText(reason).c_str());
+              zmLogSafeText(login != nullptr ? login : "(guest)").c_str(), zmLogSafeText(reason).c_str());
         return false;
     };
     const char* reason = policy != nullptr ? policy : "default";
