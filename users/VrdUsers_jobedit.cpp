@@ -89,8 +89,9 @@ ZmJsonDict* mkJobEditPolicies(ZmJsonDict* config)
     return policies;
 }
 
-bool VrdUsers::CheckJobEditAccess(const char* action, const char* owner, const VrdRequest* request,
-                                  const char* policy, const char* lockHolder)
+bool VrdUsers::CheckJobEditAccess(const char* action, const char* owner,
+                                  const VrdRequest* request, const char* policy,
+                                  const char* lockHolder)
 {
     JxScopedLock lock(crewsLock);
     const char* login = request != nullptr ? request->GetLogin() : nullptr;
@@ -104,7 +105,8 @@ bool VrdUsers::CheckJobEditAccess(const char* action, const char* owner, const V
     auto deny = [&](const char* reason) {
         zmLog(kZmLogInfo, "job edit %s/%s as %s access denied by crew policy: %s",
               zmLogSafeText(action).c_str(), zmLogSafeText(owner != nullptr ? owner : "").c_str(),
-              zmLogSafeText(login != nullptr ? login : "(guest)").c_str(), zmLogSafeText(reason).c_str());
+              zmLogSafeText(login != nullptr ? login : "(guest)").c_str(),
+              zmLogSafeText(reason).c_str());
         return false;
     };
     const char* reason = policy != nullptr ? policy : "default";
