@@ -13,7 +13,8 @@
 // construction) starts its one worker, which from then on runs HandleRequest: fetches,
 // reloads and the database reconnection asked for by "/ctrl". A reload of "zembrel.config"
 // runs without the queue editor's job-set lock (VrdEventMaster::ReloadZembrelConfig takes
-// the options lock, and the tier re-sort takes the job-set lock itself); the crews, limits
+// the options lock, and the tier re-sort takes the job-set lock itself), and so does a load
+// of "crews.config" (the users registry takes its own locks, never inside it); the limits
 // and blade profiles are handed over holding the job-set lock, the outer lock, as is every
 // "blade.config" load (the profile digest needs it). Only that worker changes the members
 // below after activation; crewsLoaded and lastConfigTime are atomic because "/ctrl" reads

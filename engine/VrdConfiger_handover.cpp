@@ -7,8 +7,8 @@
 #include "queue/VrdQueueEditor.h"
 #include "users/VrdUsers.h"
 
-// The caller holds the queue editor's job-set lock. Crews need a users registry, so a
-// configer outside a running engine refuses them.
+// The caller does not hold the queue editor's job-set lock. Crews need a users registry, so
+// a configer outside a running engine refuses them.
 int VrdConfiger::handOverCrews(VrdEventMaster* engine, ZmJsonDict* crews,
                                std::string& message) {
     VrdUsers* users = engine != nullptr ? engine->GetUsers() : nullptr;

@@ -120,10 +120,13 @@ void VrdConfiger::Activate(VrdQueueEditor* queueEditor, VrdEventMaster* engine)
     editor = queueEditor;
     master = engine;
     StartThreads(1, nullptr);
-    JobSetLockScope hold(editor);
+    // The users registry takes its own locks, never inside the job-set lock.
     loadCrews(master, nullptr);
-    loadBladeProfiles(nullptr);
-    loadLimits(nullptr);
+    {
+        JobSetLockScope hold(editor);
+        loadBladeProfiles(nullptr);
+        loadLimits(nullptr);
+    }
     lastConfigTime = static_cast<long long>(time(nullptr));
 }
 
@@ -230,13 +233,14 @@ bool VrdConfiger::reloadOne(const std::string& name, bool all, std::string& mess
     }
     if (name == kDatabaseConfig) *named = true;  // not reloadable: nothing to do
 
-    // The settings reload re-sorts the jobs under the job-set lock itself; the files below
-    // are handed over under it, so no dispatch sees half of them.
-    JobSetLockScope hold(editor);
+    // The users registry takes its own locks, never inside the job-set lock.
     if (is(kCrewsConfig)) {
         *named = true;
         if (loadCrews(master, &message) != 0) return false;
     }
+    // The settings reload re-sorts the jobs under the job-set lock itself; the files below
+    // are handed over under it, so no dispatch sees half of them.
+    JobSetLockScope hold(editor);
     if (is(kLimitsConfig)) {
         *named = true;
         if (loadLimits(&message) != 0) return false;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "foundation/ZmJson.h"  // the job-edit policies die with the registry
 #include "foundation/ZmLog.h"
 #include "users/ZmUserInfo.h"
 

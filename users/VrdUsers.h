@@ -3,12 +3,15 @@
 // One instance, made empty by the engine when it builds its handlers and owned by the
 // engine object until the process ends. Any thread may call it. Locks, each a JxMutex with
 // spin count 300: the user-map lock guards the session index, the user records and their
-// sessions; the validator lock guards the issued challenges; the crews lock guards the
-// crews. The crews lock is taken inside the user-map lock where both are needed, never the
-// reverse; no other lock is taken while holding one of them, except the log.
+// sessions; the validator lock guards the issued challenges, the validator setting and the
+// no-cookie flag; the crews lock guards the crews, the system-login caches and the job-edit
+// policies, and is taken once at the entry of each test. The crews lock is taken inside the
+// user-map lock where both are needed, never the reverse; no other lock is taken while
+// holding one of them, except the log.
 //
 // So far the registry holds what request intake needs (session recall and verification,
-// the challenge record, the test session) and the crews with the access levels they give.
+// the challenge record, the test session), the crews with the access levels they give, the
+// job-edit decision and the crew listings.
 #pragma once
 
 #include <atomic>
@@ -22,8 +25,16 @@
 
 #include "foundation/JxMutex.h"
 
+class VrdRequest;
 class ZmUserInfo;
-class ZmJsonDict;  // blade profile access
+class ZmJsonDict;  // blade profile access, job-edit policies
+
+// The job-edit policies of a parsed "crews.config": its "JobEditAccessPolicies" dictionary,
+// else its older "JobEditAccess" one as the policy "defaultPolicy", else the built-in rule
+// (the owner, "Wranglers" and "Administrators" may edit). The dictionary used is taken out
+// of config (which may be null); action names come out in lower case. Never null; the
+// caller owns the result.
+ZmJsonDict* mkJobEditPolicies(ZmJsonDict* config);
 
 class VrdUsers {
 public:
@@ -84,6 +95,30 @@ public:
     bool CrewHasMember(const char* entry, const char* login, const char* owner)
         REQUIRES(crewsLock);
 
+    // Job edits
+    // Whether the request's login may perform action on a job of owner under the job's edit
+    // policy (null: none) while lockHolder (null: none) holds the job's lock. A record of
+    // level 0 (banned, or no longer valid) may edit nothing. Every refusal is logged at
+    // INFO. Takes the crews lock.
+    bool CheckJobEditAccess(const char* action, const char* owner, const VrdRequest* request,
+                            const char* policy, const char* lockHolder) EXCLUDES(crewsLock);
+
+    // Crew listings
+    // Appends, in crew-name order, each crew holding login as a JSON string, separated by
+    // ", ". Takes the crews lock.
+    void AppendUserCrews(const char* login, std::string& out) EXCLUDES(crewsLock);
+    // Appends every crew with its entries as a JSON dictionary of lists. Takes the crews
+    // lock.
+    void EnumerateAllCrewsAsJSON(std::string& out) const EXCLUDES(crewsLock);
+
+    // Password validator
+    // True when a site password validator is configured; its setting is appended to out
+    // when out is given. Takes the validator lock.
+    bool GetPasswordValidator(std::string* out) EXCLUDES(validatorLock);
+    // Whether the validator setting asked for logins without a session cookie. Takes the
+    // validator lock.
+    bool NoCookieMode() EXCLUDES(validatorLock);
+
     // Crews
     struct vrduCrewDef;
     // Crew name -> crew.
@@ -104,6 +139,11 @@ public:
         // "@owner" stands for. loud makes a failing system look-up log at NOTICE. Caller
         // holds the registry's crews lock (the system-login caches are the registry's).
         bool HasMember(const char* login, bool loud, const char* jobOwner);
+        // Appends the crew's entries as JSON strings separated by ", " (count, the number
+        // written so far, tells whether a separator is due): its names, "@syslogins", the
+        // entries of its subcrews, then its exclusions with "-" in front. negated puts "-"
+        // in front of the names and "@syslogins" too. Caller holds the registry's crews lock.
+        void EnumerateAsJSON(std::string& out, int& count, bool negated) const;
 
         enum : unsigned { kSysLogins = 1, kExternLogins = 2, kReviewed = 4 };
         VrdUsers* owner;
@@ -117,8 +157,8 @@ public:
     // Caller holds the crews lock, or no other thread uses the registry yet.
     // Not checked: the engine calls it before the registry is shared.
     void mkDefaultCrews() NO_THREAD_SAFETY_ANALYSIS;
-    // Frees every crew and the system-login caches. Caller holds the crews lock, or no other
-    // thread uses the registry any more.
+    // Frees every crew, the job-edit policies and the system-login caches. Caller holds the
+    // crews lock, or no other thread uses the registry any more.
     // Not checked: the engine calls it after the registry's last user is gone.
     void clearCrewMaps() NO_THREAD_SAFETY_ANALYSIS;
     // Applies a parsed "crews.config": 0, message emptied; 1 with the reason in message and
@@ -150,7 +190,8 @@ private:
     std::string usersDir;
     // A login or session id that may never become part of a path under usersDir.
     static bool unsafePathName(std::string_view name);
-    JxMutex crewsLock ACQUIRED_AFTER(userMapLock){300};
+    // Mutable: the crew listing, a const reader, takes it.
+    mutable JxMutex crewsLock ACQUIRED_AFTER(userMapLock){300};
     JxMutex validatorLock{300};
     std::atomic<int32_t> sessionSerial{0};
     unsigned flags GUARDED_BY(validatorLock) = 0;
@@ -164,5 +205,7 @@ private:
     vrduCrewDef* pwExemptLogins GUARDED_BY(crewsLock) = nullptr;
     std::set<std::string> sysLoginHits GUARDED_BY(crewsLock);
     std::set<std::string> sysLoginMisses GUARDED_BY(crewsLock);
+    // Policy name -> action name -> entries; none until the first load.
+    std::unique_ptr<ZmJsonDict> jobEditPolicies GUARDED_BY(crewsLock);
     std::string sitePasswordValidator GUARDED_BY(validatorLock);
 };

@@ -1,5 +1,6 @@
 // VrdUsers: the crews of "crews.config" (the crew table, its review and membership tests),
-// the access level of a login, and the start-up test session.
+// the access level of a login, the crew listings, the password validator setting, and the
+// start-up test session.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -42,6 +43,15 @@ std::string rewriteValidator(std::string setting, bool& noCookie)
         setting.erase(0, 9);
     }
     return setting;
+}
+
+// A crew name or entry as a JSON string. Names come from the configuration reader, which
+// keeps an undecoded \u escape as its marker: it is written back as it was.
+void appendQuoted(std::string& out, const std::string& text, bool negated = false)
+{
+    out += negated ? "\"-" : "\"";
+    zmAppendSimpleEscapedString(out, text.data(), text.size(), '"', true);
+    out += '"';
 }
 
 void makeDirectory(const std::string& path)
@@ -122,6 +132,66 @@ bool VrdUsers::vrduCrewDef::HasMember(const char* login, bool loud, const char* 
     return (flags & kExternLogins) != 0;
 }
 
+void VrdUsers::vrduCrewDef::EnumerateAsJSON(std::string& out, int& count, bool negated) const
+{
+    auto separate = [&] {
+        if (count++ > 0) out += ", ";
+    };
+    for (const std::string& name : names) {
+        separate();
+        appendQuoted(out, name, negated);
+    }
+    if (flags & kSysLogins) {
+        separate();
+        out += negated ? "\"-@syslogins\"" : "\"@syslogins\"";
+    }
+    for (const vrduCrewDef* crew : subcrews) crew->EnumerateAsJSON(out, count, negated);
+    if (exclusions != nullptr) exclusions->EnumerateAsJSON(out, count, true);
+}
+
+void VrdUsers::AppendUserCrews(const char* login, std::string& out)
+{
+    JxScopedLock lock(crewsLock);
+    bool first = true;
+    for (auto& [name, crew] : crewTable) {
+        if (!crew->HasMember(login, false, nullptr)) continue;
+        if (!first) out += ", ";
+        first = false;
+        appendQuoted(out, name);
+    }
+}
+
+void VrdUsers::EnumerateAllCrewsAsJSON(std::string& out) const
+{
+    JxScopedLock lock(crewsLock);
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, crew] : crewTable) {
+        if (!first) out += ",\n";
+        first = false;
+        out += ' ';
+        appendQuoted(out, name);
+        out += ": [";
+        int count = 0;
+        crew->EnumerateAsJSON(out, count, false);
+        out += ']';
+    }
+    out += "\n}\n";
+}
+
+bool VrdUsers::GetPasswordValidator(std::string* out)
+{
+    JxScopedLock lock(validatorLock);
+    if (out != nullptr) *out += sitePasswordValidator;
+    return !sitePasswordValidator.empty();
+}
+
+bool VrdUsers::NoCookieMode()
+{
+    JxScopedLock lock(validatorLock);
+    return (flags & kNoCookieFlag) != 0;
+}
+
 void VrdUsers::mkDefaultCrews()
 {
     for (const char* name : {kValidLogins, kBannedLogins, kPwExemptLogins}) {
@@ -136,6 +206,7 @@ void VrdUsers::clearCrewMaps()
 {
     crewTable.clear();
     validLogins = bannedLogins = pwExemptLogins = nullptr;
+    jobEditPolicies.reset();
     sysLoginHits.clear();
     sysLoginMisses.clear();
 }
@@ -171,6 +242,7 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
         JxScopedLock lock(crewsLock);
         clearCrewMaps();
         mkDefaultCrews();
+        jobEditPolicies.reset(mkJobEditPolicies(config));
         for (auto& [name, value] : crewDict->m_dict) {
             std::unique_ptr<vrduCrewDef>& crew = crewTable[name];
             if (crew == nullptr) crew = std::make_unique<vrduCrewDef>(this);
