@@ -93,6 +93,9 @@ public:
     // with it. 0; -1 for an unknown name, which logs a NOTICE and changes nothing. Takes
     // jobSetLock.
     long TierPauseMode(const char* tierName, int pause) EXCLUDES(jobSetLock);
+    // The job set's unique insert: a job that meets one comparing equal is not inserted, and
+    // a SEVERE line names both; false then, and the caller still owns the job.
+    bool insertIntoJobSet(VrdJob* job) REQUIRES(jobSetLock);
 
     // Tells the lock analysis that the caller holds jobSetLock, where the lock was taken on
     // a road it cannot follow: the job model reaches the editor through s_theQueueEditor,
@@ -154,7 +157,7 @@ public:
     std::unique_ptr<VrdRefusalMemo> refusalMemo;
     ZmDispatchTierList tierList GUARDED_BY(jobSetLock);
 
-    // ---- Idle-blade wake cache and job-set insertion ----
+    // ---- Idle-blade wake cache ----
     // Blades refused work recently, best first, so that new work can wake a few of them at
     // once instead of waiting for their next poll. The three settings are read from
     // "UDIWakeCacheParameters" at construction; a cache size of 0 turns recording and every
@@ -171,10 +174,6 @@ public:
     // spooling host's "name/address", or on "asyncAction".
     void SendOneWake(const char* hostInfo, VrdEventMaster* master, bool viaCatalog)
         REQUIRES(jobSetLock);
-    // The job set's unique insert: a job that meets one comparing equal is not inserted, and
-    // a SEVERE line names both; false then, and the caller still owns the job.
-    bool insertIntoJobSet(VrdJob* job) REQUIRES(jobSetLock);
-
     std::set<VrdUDIentry, VrdUDIOrder> wakeSet GUARDED_BY(jobSetLock);
     int16_t udiCacheSize GUARDED_BY(jobSetLock) = 50;
     uint8_t udiWakesPerCycle GUARDED_BY(jobSetLock) = 5;

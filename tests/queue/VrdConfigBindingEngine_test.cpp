@@ -1,6 +1,7 @@
 // The configuration binding on the real engine over real sockets: "q=reconfigure" rebinds
 // "blade.config", "limits.config" and the dispatch tiers, a refused "blade.config" keeps the
-// profiles in force, and "dispatchctrl" pauses and resumes tiers.
+// profiles in force, "dispatchctrl" pauses and resumes tiers, and the queue editor takes its
+// wake-cache settings from "UDIWakeCacheParameters".
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -39,12 +40,13 @@ class ConfigBindingEngine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        engine.SetSettings("  \"DispatchTiers\": {\"default\": {}, \"rush\": {\"priority\": 80}},");
+        engine.SetSettings("  \"DispatchTiers\": {\"default\": {}, \"rush\": {\"priority\": 80}},\n"
+                           "  \"UDIWakeCacheParameters\": [7, 3, 9],");
         Write("crews.config",
               "{ \"Crews\": { \"ValidLogins\": [\"ada\"], \"Administrators\": [\"ada\"] } }\n");
         Write("blade.config", kFirstProfiles);
         Write("limits.config", "{ \"Limits\": { \"lic\": { \"SiteMax\": 2 } } }\n");
-        ASSERT_TRUE(engine.Start({std::string("--testsession=ada@") + kAdminSessionId}))
+        ASSERT_TRUE(engine.Start({std::string("--testsession=ada@") + kAdminSessionId, "--trace"}))
             << engine.Log();
     }
 
@@ -134,6 +136,9 @@ TEST_F(ConfigBindingEngine, DispatchctrlPausesAndResumesTiers)
     }
     EXPECT_EQ(UnknownTierLines("rush"), 0u);
     EXPECT_EQ(UnknownTierLines("default"), 0u);
+
+    // The queue editor took its wake-cache settings from the engine's.
+    EXPECT_NE(engine.Log().find("udi wake config: [7, 3, 9]"), std::string::npos);
 
     // An unknown tier only logs; a tier pause needs an administrator.
     Pause("nosuch", 1);
