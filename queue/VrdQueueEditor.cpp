@@ -2,6 +2,7 @@
 // services and the request-loop counters.
 #include "queue/VrdQueueEditor.h"
 
+#include <ctime>
 #include <vector>
 
 #include "dispatch/VrdCmdPool.h"
@@ -39,6 +40,15 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
       refusalMemo(std::make_unique<VrdRefusalMemo>())
 {
     s_theQueueEditor = this;
+    // Idle-blade wake cache: its settings and both wake times from the engine's start.
+    uint16_t cacheSize = static_cast<uint16_t>(udiCacheSize);
+    if (engine != nullptr) {
+        engine->GetUDICacheParams(&cacheSize, &udiWakesPerCycle, &udiCycleInterval);
+        udiCacheSize = static_cast<int16_t>(cacheSize);
+    }
+    lastWakeCycle = lastHostWake = engine != nullptr ? engine->GetStartTime() : long(time(nullptr));
+    zmLog(kZmLogTrace, "udi wake config: [%hd, %d, %d]", udiCacheSize, udiWakesPerCycle,
+          udiCycleInterval);
 }
 
 VrdQueueEditor::~VrdQueueEditor()
@@ -139,28 +149,4 @@ void VrdQueueEditor::GetQManagerBacklog(double* summedQueueLength, double* handl
 unsigned long VrdQueueEditor::GetStateRecorderBacklog()
 {
     return stateRecorder != nullptr ? stateRecorder->InboxLength() : 0;
-}
-
-void VrdQueueEditor::ApplyNewJobSortingMode(std::string& dispatchTiers,
-                                            std::string& schedulingMode)
-{
-    JxScopedLock hold(jobSetLock);
-    tierList.ConfigureTiers(dispatchTiers, schedulingMode);
-    // The tiers' priorities and modes are sort keys: rebuild the set in the new order.
-    std::vector<VrdJob*> jobs(jobSet.begin(), jobSet.end());
-    jobSet.clear();
-    for (VrdJob* job : jobs) jobSet.insert(job);
-}
-
-void VrdQueueEditor::TierPauseMode(const char* tierName, int pause)
-{
-    JxScopedLock hold(jobSetLock);
-    ZmDispatchTier* tier = tierList.FindTierByName(tierName);
-    if (tier == nullptr) {
-        zmLog(kZmLogNotice, "unknown tier name in pause request: '%s'",
-              tierName != nullptr ? tierName : "");
-        return;
-    }
-    tier->paused = pause != 0;
-    if (tier == tierList.defaultTier) tierList.RevertExpiredToDefault();
 }

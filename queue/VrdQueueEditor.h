@@ -29,6 +29,7 @@
 #include "dispatch/ZmDispatchTierList.h"
 #include "engine/VrdHandler.h"
 #include "foundation/JxMutex.h"
+#include "queue/VrdUDIentry.h"
 
 class VrdCmdPool;
 class VrdEventMaster;
@@ -83,12 +84,18 @@ public:
     unsigned long GetStateRecorderBacklog();
 
     // Rebuilds the tiers from the two setting texts, re-sorts every loaded job and rewrites
-    // both texts from the resulting tiers. Takes jobSetLock.
-    void ApplyNewJobSortingMode(std::string& dispatchTiers, std::string& schedulingMode)
+    // both texts from the resulting tiers. Returns the jobs in the re-sorted set, or the
+    // tiers' configuration result when there are none. A job that compares equal to another
+    // in the new order is logged SEVERE and kept on the parked list. Takes jobSetLock.
+    long ApplyNewJobSortingMode(std::string& dispatchTiers, std::string& schedulingMode)
         EXCLUDES(jobSetLock);
     // Pauses (pause non-zero) or resumes the named tier; "default" carries the expired tiers
-    // with it. An unknown name logs a NOTICE and changes nothing. Takes jobSetLock.
-    void TierPauseMode(const char* tierName, int pause) EXCLUDES(jobSetLock);
+    // with it. 0; -1 for an unknown name, which logs a NOTICE and changes nothing. Takes
+    // jobSetLock.
+    long TierPauseMode(const char* tierName, int pause) EXCLUDES(jobSetLock);
+    // The job set's unique insert: a job that meets one comparing equal is not inserted, and
+    // a SEVERE line names both; false then, and the caller still owns the job.
+    bool insertIntoJobSet(VrdJob* job) REQUIRES(jobSetLock);
 
     // Tells the lock analysis that the caller holds jobSetLock, where the lock was taken on
     // a road it cannot follow: the job model reaches the editor through s_theQueueEditor,
@@ -149,6 +156,34 @@ public:
     // Refusals of recent dispatch passes; used under jobSetLock.
     std::unique_ptr<VrdRefusalMemo> refusalMemo;
     ZmDispatchTierList tierList GUARDED_BY(jobSetLock);
+
+    // ---- Idle-blade wake cache ----
+    // Blades refused work recently, best first, so that new work can wake a few of them at
+    // once instead of waiting for their next poll. The three settings are read from
+    // "UDIWakeCacheParameters" at construction; a cache size of 0 turns recording and every
+    // wake off. Wakes are only queued (on "asyncAction", or on "bladeTrack" for a job's
+    // spooling host), never sent from under the lock.
+    // Records the refused blade of `request` (its UDI, dequeue second, "address:port"); drops
+    // entries older than 300 seconds and the blade's previous one; keeps the best entries.
+    void RecordAvailableByUDI(VrdRequest* request) REQUIRES(jobSetLock);
+    // Wakes the spooling host of `job` (when given; at most once per cycle interval for the
+    // same host) and, when a cycle is due, the best cached blades, which leave the cache.
+    // Returns the blades woken, or the interval when no cycle was due.
+    int releaseTheHoundsByUDI(VrdJob* job, long now) REQUIRES(jobSetLock);
+    // Queues one wake request (payload hostInfo): via the blade registry, which resolves a
+    // spooling host's "name/address", or on "asyncAction".
+    void SendOneWake(const char* hostInfo, VrdEventMaster* master, bool viaCatalog)
+        REQUIRES(jobSetLock);
+    std::set<VrdUDIentry, VrdUDIOrder> wakeSet GUARDED_BY(jobSetLock);
+    int16_t udiCacheSize GUARDED_BY(jobSetLock) = 50;
+    uint8_t udiWakesPerCycle GUARDED_BY(jobSetLock) = 5;
+    uint8_t udiCycleInterval GUARDED_BY(jobSetLock) = 4;  // seconds, also per spooling host
+    long lastWakeCycle GUARDED_BY(jobSetLock) = 0;        // last cycle that woke a blade
+    long lastHostWake GUARDED_BY(jobSetLock) = 0;
+    std::string lastWokenHost GUARDED_BY(jobSetLock);     // "name/address" woken last
+    // An engine-less program's blade registry (tests); without either, such wakes are deleted.
+    VrdHandler* bladeCatalogWithoutEngine = nullptr;
+    // ---- end of the wake cache ----
 
     // Request-loop counters.
     uint64_t summedBacklog GUARDED_BY(statsLock) = 0;
