@@ -59,9 +59,13 @@ VrdShipper::VrdShipper(const char* name, VrdEventMaster* master, int threads,
 
 VrdShipper::~VrdShipper()
 {
-    JxScopedLock hold(pairingLock);
-    for (auto& entry : pairingMap) delete entry.second;
-    pairingMap.clear();
+    std::map<int, VrdRequest*> waiting;
+    {
+        JxScopedLock hold(pairingLock);
+        waiting.swap(pairingMap);
+    }
+    // Outside the lock: a request's end may still send its trace.
+    for (auto& entry : waiting) delete entry.second;
 }
 
 void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* thread)
@@ -225,6 +229,7 @@ void VrdShipper::handleReflectAddr(VrdRequest* request)
 
 void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
 {
+    if (request->sock < 0) return;  // nobody to send a file to
     std::string path = request->path != nullptr ? *request->path : std::string();
     std::string webDir = master != nullptr ? master->GetWebDir() : std::string();
     bool refused = (request->flags & kVrdReqRemapped) ? climbsUp(path)
