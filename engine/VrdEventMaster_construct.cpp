@@ -15,6 +15,7 @@
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSubprocess.h"
 #include "queue/VrdQueueEditor.h"
+#include "queue/VrdShipper.h"
 #include "users/VrdUsers.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "foundation/ZmSocket.h"
 #include "foundation/ZmSubprocess.h"
 #include "foundation/ZmSystem.h"
+#include "queue/VrdShipper.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSocket.h"
 #include "foundation/ZmText.h"
+#include "queue/VrdShipper.h"
 
 namespace {
 

@@ -7,9 +7,6 @@
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
-#include "engine/VrdStatistics.h"
-#include "foundation/ZmDatabase.h"
-#include "foundation/ZmFiles.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
@@ -30,19 +27,6 @@ void replyJson(VrdRequest* request, ZmHttpCode code, const std::string& message)
                         request->allowedOrigin.c_str(), "application/json");
     reply += body;
     request->Reply(reply.data(), reply.size(), kZmHttpRawMessage);
-}
-
-// True when a path component is "..".
-bool climbsUp(const std::string& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 bool fromLoopback(const VrdRequest* request)
@@ -71,7 +55,7 @@ std::string VrdNotAvailableText(const std::string& name)
     return name + ": not available yet";
 }
 
-void VrdReplyNotAvailable(VrdRequest* request, const std::string& name)
+void VrdAnswerNotAvailable(VrdRequest* request, const std::string& name)
 {
     if (request->sock >= 0) {
         replyJson(request, 501, VrdNotAvailableText(name));
@@ -79,76 +63,17 @@ void VrdReplyNotAvailable(VrdRequest* request, const std::string& name)
         zmLog(kZmLogTrace, "%s: internal request type=%d dropped, not available yet",
               name.c_str(), int(request->type));
     }
+}
+
+void VrdReplyNotAvailable(VrdRequest* request, const std::string& name)
+{
+    VrdAnswerNotAvailable(request, name);
     delete request;
 }
 
 void VrdPendingHandler::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
 {
     VrdReplyNotAvailable(request, Name());
-}
-
-// ---- VrdShipper ----
-
-VrdShipper::VrdShipper(const char* name, VrdEventMaster* engine, int threads,
-                       bool skipBacklogStats, ZmDatabase* session)
-    : VrdPendingHandler(name, threads),
-      engine(engine),
-      skipBacklogStats(skipBacklogStats),
-      session(session)
-{
-}
-
-void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
-{
-    if (engine != nullptr && engine->GetStatistics() != nullptr)
-        engine->GetStatistics()->RecordEngineBacklogs(request, !skipBacklogStats);
-    switch (request->type) {
-    case VrdRequest::VrdReqLogReopen:
-        zmLogReopenLogfile(kVrdLogReopenBefore, kVrdLogReopenAfter);
-        break;
-    case VrdRequest::VrdReqReply:
-        if (request->number == 0)
-            request->Reply(request->payload.data(), request->payload.size(), kZmHttpJson);
-        else if (request->number == kZmHttpRawMessage)  // a reply handed over whole
-            request->Reply(request->payload.data(), request->payload.size(), kZmHttpRawMessage);
-        else if (!request->ReplyDisposition(request->payload.c_str(),
-                                            ZmHttpCode(request->number),
-                                            ZmLogLevel(request->dispositionLevel)))
-            return;  // kept by whoever set the code
-        break;
-    case VrdRequest::VrdReqMailboxReply:
-        request->ReplyMbox();
-        break;
-    case VrdRequest::VrdReqWebFile:
-        replyWebFile(request);
-        break;
-    case VrdRequest::VrdReqStateRecord:
-        if (session != nullptr && !request->payload.empty()) {
-            session->DBUpdate("staterecord", request->payload.c_str());
-            statementsRun.fetch_add(1);
-        }
-        break;
-    default:
-        VrdReplyNotAvailable(request, Name());
-        return;
-    }
-    delete request;
-}
-
-void VrdShipper::replyWebFile(VrdRequest* request)
-{
-    std::string path = request->path != nullptr ? *request->path : std::string();
-    std::string webDir = engine != nullptr ? engine->GetWebDir() : std::string();
-    // Only the site's URL map may lead outside the dashboard directory, and not upwards.
-    bool refused = (request->flags & kVrdReqRemapped) ? climbsUp(path)
-                                                       : zmChrootEscapeAttempt(path.c_str(), &webDir);
-    if (refused) {
-        zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
-              zmLogSafeText(request->GetPeerName()).c_str(), zmLogSafeText(path).c_str());
-        replyJson(request, 403, "Zembrel permission denied for: dashboard path");
-        return;
-    }
-    request->ReplyHttpFile(path, false, false, 0);
 }
 
 // ---- VrdAssigner ----

@@ -19,25 +19,23 @@
 #include <vector>
 
 #include "engine/VrdHandler.h"
-#include "foundation/JxMutex.h"
 // Real classes that replaced their stand-ins, for the files that still look for them here.
 #include "queue/VrdQueueEditor.h"
 
 class VrdBladeMapSnapshot;
 class VrdEventMaster;
 class VrdRequest;
+class VrdShipper;
 class VrdStatistics;
 class ZmDatabase;
-
-// The lines around the log reopen that follows a SIGHUP: the first lands in the old file, the
-// second in the new one.
-constexpr const char kVrdLogReopenBefore[] = "received SIGHUP, reopening log";
-constexpr const char kVrdLogReopenAfter[] = "log reopened after SIGHUP";
 
 // The message of a stand-in's 501 reply for the handler `name`.
 std::string VrdNotAvailableText(const std::string& name);
 
-// Answers a client request 501 with VrdNotAvailableText(name) as JSON; deletes the request.
+// Answers a client request 501 with VrdNotAvailableText(name) as JSON; an internal request
+// gets a TRACE line. The caller keeps the request.
+void VrdAnswerNotAvailable(VrdRequest* request, const std::string& name);
+// VrdAnswerNotAvailable, then deletes the request.
 void VrdReplyNotAvailable(VrdRequest* request, const std::string& name);
 
 // The common stand-in: every request is refused as not available.
@@ -45,28 +43,6 @@ class VrdPendingHandler : public VrdHandler {
 public:
     VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-};
-
-// The reply shippers ("generalReply", "assignerReply", "asyncAction", "stateRecorder",
-// "uiListReply", "xmuReply"). Serves what the engine core itself sends: on any shipper the
-// log reopen, plain replies, mailbox replies and dashboard files; on "stateRecorder" the
-// state SQL texts, run in order on its session.
-class VrdShipper : public VrdPendingHandler {
-public:
-    VrdShipper(const char* name, VrdEventMaster* engine, int threads, bool skipBacklogStats,
-               ZmDatabase* session);
-    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-
-    // State SQL texts run so far (the shutdown reports it).
-    unsigned long StatementsRun() const { return statementsRun.load(); }
-
-private:
-    void replyWebFile(VrdRequest* request);
-
-    VrdEventMaster* engine;
-    bool skipBacklogStats;
-    ZmDatabase* session;  // shared by the workers; null for none
-    std::atomic<unsigned long> statementsRun{0};
 };
 
 // "assigner": hands out no work; answers "drain_exit" (from an administrator, or from the

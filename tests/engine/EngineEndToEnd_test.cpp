@@ -125,7 +125,7 @@ TEST_F(EngineEndToEnd, RoutingTable)
         {"/Zembrel/queue?q=jobs", 501, "\"qmanager: not available yet\""},
         {"/Zembrel/btrack?q=x", 501, "\"bladeTrack: not available yet\""},
         {"/Zembrel/db?q=x", 501, "\"wqReply: not available yet\""},
-        {"/Zembrel/note?q=x", 501, "\"generalReply: not available yet\""},
+        {"/Zembrel/note?q=x", 501, "\"note: not available yet\""},
         {"/Zembrel/menu?q=x", 501, "\"xmuQueue: not available yet\""},
         {"/Zembrel/ctrl?q=status", 200, "\"version\": \"Zembrel "},
         {"/config/zembrel.config", 200, "\"SiteContentTypeMap\""},

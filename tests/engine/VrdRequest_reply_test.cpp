@@ -14,7 +14,7 @@
 #include "VrdRequest_testutil.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
-#include "engine/VrdPendingHandler.h"
+#include "queue/VrdShipper.h"
 #include "support/ScratchDir.h"
 
 using zmtest::BodyOf;

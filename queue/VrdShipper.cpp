@@ -1,0 +1,345 @@
+// VrdShipper: construction, the request switch, the state recorder, address reflection and
+// dashboard files; stand-ins for the operations whose work is not built yet.
+#include "queue/VrdShipper.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdPendingHandler.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "foundation/ZmDatabase.h"
+#include "foundation/ZmFiles.h"
+#include "foundation/ZmHttp.h"
+#include "foundation/ZmJson.h"
+#include "foundation/ZmLog.h"
+
+namespace {
+
+// A whole HTTP message, as VrdRequest::Reply takes it.
+constexpr ZmHttpCode kRawMessage = 10;
+
+// True when a path component is "..".
+bool climbsUp(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A JSON refusal as a whole HTTP message.
+void replyRefused(VrdRequest* request, const char* message)
+{
+    std::string body = "{\"rc\": 403, \"msg\": \"";
+    zmAppendSimpleEscapedString(body, message, 0, '"', false);
+    body += "\"}\r\n";
+    std::string reply;
+    ZmHttpMkReplyHeader(reply, 403, body.size(), 0, 0, request->peerAddrText.c_str(), nullptr,
+                        request->allowedOrigin.c_str(), "application/json");
+    reply += body;
+    request->Reply(reply.data(), reply.size(), kRawMessage);
+}
+
+}  // namespace
+
+VrdShipper::VrdShipper(const char* name, VrdEventMaster* master, int threads,
+                       bool skipBacklogStats, ZmDatabase* database)
+    : VrdHandler(name, threads),
+      master(master),
+      skipBacklogStats(skipBacklogStats),
+      database(database)
+{
+}
+
+VrdShipper::~VrdShipper()
+{
+    std::map<int, VrdRequest*> waiting;
+    {
+        JxScopedLock hold(pairingLock);
+        waiting.swap(pairingMap);
+    }
+    // Outside the lock: a request's end may still send its trace.
+    for (auto& entry : waiting) delete entry.second;
+}
+
+void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* thread)
+{
+    if (request == nullptr) return;
+    if (master != nullptr && master->GetStatistics() != nullptr)
+        master->GetStatistics()->RecordEngineBacklogs(request, !skipBacklogStats);
+    ZmDatabase* session = thread != nullptr ? thread->session : nullptr;
+
+    switch (request->type) {
+    case VrdRequest::VrdReqWebFile:
+        handleWebServerFileRequest(request);
+        break;
+    case VrdRequest::VrdReqReply:
+        if (request->number == 0) {
+            request->Reply(request->payload.data(), request->payload.size(), kZmHttpJson);
+        } else if (request->number == kZmHttpRawMessage) {
+            // The rest of a reply that a thread which must not wait handed over whole.
+            request->Reply(request->payload.data(), request->payload.size(), kZmHttpRawMessage);
+        } else if (!request->ReplyDisposition(request->payload.c_str(),
+                                              ZmHttpCode(request->number),
+                                              ZmLogLevel(request->dispositionLevel))) {
+            return;  // codes 2 and 3: held elsewhere
+        }
+        break;
+    case VrdRequest::VrdReqEngineLog:
+        handleSendEngineLog(request);
+        break;
+    case VrdRequest::VrdReqJobRetire:
+        if (master != nullptr)
+            master->FwdRequestToSpoolTurnstile(request);
+        else
+            delete request;
+        return;
+    case VrdRequest::VrdReqHoldCmd:
+        handleHoldRequest(request);
+        return;
+    case VrdRequest::VrdReqJobList:
+        handleListFromSQL(request, 'J', session);
+        return;
+    case VrdRequest::VrdReqJobTree:
+        handleSendJobTree(request, session);
+        return;
+    case VrdRequest::VrdReqTaskDetails:
+        handleSendTaskDetails(request, session);
+        return;
+    case VrdRequest::VrdReqJobPackage:
+        handleSendJobPackage(request, session);
+        return;
+    case VrdRequest::VrdReqIpReflect:
+        handleReflectAddr(request);
+        break;
+    case VrdRequest::VrdReqDispatchRefusal:
+        if (request->number != 0) handleDispatchRefusal(request, int(request->number));
+        break;
+    case VrdRequest::VrdReqLoadJobs:
+        handleLoadOldJobsFromDB(request);
+        RecoverUnprocessedIncomingJobs(long(request->handlingTime), master);
+        break;
+    case VrdRequest::VrdReqLogReopen:
+        zmLogReopenLogfile("received SIGHUP, reopening log", "log reopened after SIGHUP");
+        break;
+    case VrdRequest::VrdReqNimbyProxy:
+        handleNimbyProxy(request);
+        break;
+    case VrdRequest::VrdReqMailboxReply:
+        request->ReplyMbox();
+        break;
+    case VrdRequest::VrdReqWakeUDI:
+        handleWakeUDI(request);
+        break;
+    case VrdRequest::VrdReqJobSweep:
+        handleJobSweep(request);
+        break;
+    case VrdRequest::VrdReqCmdValidate:
+        handleCmdValidateResolve(request);
+        return;
+    case VrdRequest::VrdReqBladeList:
+        handleListFromSQL(request, 'B', session);
+        return;
+    case VrdRequest::VrdReqBladeDetails:
+        handleBladeDetails(request, session);
+        return;
+    case VrdRequest::VrdReqMenuExec: {
+        const std::string configDir = master != nullptr ? master->GetConfigDir() : std::string();
+        handleExecCGI(request, request->payload, "custom-menu", configDir);
+        break;
+    }
+    case VrdRequest::VrdReqStateRecord:
+        handleJQStateRecorder(request);
+        break;
+    case VrdRequest::VrdReqLogin:
+        handleLoginRequest(request);
+        break;
+    default:
+        handleQueryRequest(request);
+        return;
+    }
+    delete request;
+}
+
+void VrdShipper::handleQueryRequest(VrdRequest* request)
+{
+    const char* q = request->DictFind("q", static_cast<const char*>(nullptr));
+    if (request->path != nullptr && *request->path == "/note") {
+        handleNoteAction(request, q);
+        return;
+    }
+    if (q != nullptr && strcmp(q, "exitcode") == 0) {
+        handleAckExitCode(request);
+        fwdToBladeCatalog(request);
+        return;
+    }
+    if (q == nullptr || strcmp(q, "nextcmd") != 0) {
+        handleWebServerFileRequest(request);
+        delete request;
+        return;
+    }
+    if (request->number != 0) {
+        handleDispatchRefusal(request, int(request->number));
+    } else if (handleNewDispatchReply(request) != 0) {
+        return;  // back with the assigner
+    }
+    fwdToBladeCatalog(request);
+}
+
+void VrdShipper::fwdToBladeCatalog(VrdRequest* request)
+{
+    request->ClearRequest(false, true, true);
+    if (master == nullptr) {
+        delete request;
+        return;
+    }
+    master->FwdRequestToBladeCatalog(request, false);
+}
+
+void VrdShipper::handleJQStateRecorder(VrdRequest* request)
+{
+    if (database == nullptr || request->payload.empty()) return;
+    const unsigned long long jid = (request->flags & kVrdReqNumberIsJobId)
+                                       ? static_cast<unsigned long long>(request->number)
+                                       : 0;
+    const int rc = database->DBUpdate(jid != 0 ? "jrestart" : "jStateRecorder",
+                                      request->payload.c_str());
+    statementsRun.fetch_add(1);
+    if (jid == 0) return;
+    if (rc != 0) {
+        zmLog(kZmLogNotice, "job %llu restart/restore failed", jid);
+        return;
+    }
+    if (master == nullptr) return;
+    char query[64];
+    snprintf(query, sizeof query, "q=load&ldtype=R&jid=%llu", jid);
+    master->FwdRequestToQManager(new VrdRequest("/queue", query, 0.0, master));
+}
+
+void VrdShipper::handleReflectAddr(VrdRequest* request)
+{
+    char body[64];
+    const int n = snprintf(body, sizeof body, "{ \"rc\": 0, \"addr\": \"%s\" }\n",
+                           request->peerAddrText.c_str());
+    request->Reply(body, size_t(n), kZmHttpJson);
+}
+
+void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
+{
+    if (request->sock < 0) return;  // nobody to send a file to
+    std::string path = request->path != nullptr ? *request->path : std::string();
+    std::string webDir = master != nullptr ? master->GetWebDir() : std::string();
+    bool refused = (request->flags & kVrdReqRemapped) ? climbsUp(path)
+                                                       : zmChrootEscapeAttempt(path.c_str(), &webDir);
+    if (refused) {
+        zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
+              zmLogSafeText(request->GetPeerName()).c_str(), zmLogSafeText(path).c_str());
+        replyRefused(request, "Zembrel permission denied for: dashboard path");
+        return;
+    }
+    request->ReplyHttpFile(path, false, false, 0);
+}
+
+// ---- operations not built yet ----
+
+void VrdShipper::handleSendEngineLog(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "engine log");
+}
+
+void VrdShipper::handleHoldRequest(VrdRequest* request)
+{
+    VrdReplyNotAvailable(request, "hold");
+}
+
+void VrdShipper::handleListFromSQL(VrdRequest* request, char kind, ZmDatabase* /*session*/)
+{
+    VrdReplyNotAvailable(request, kind == 'B' ? "blade list" : "job list");
+}
+
+void VrdShipper::handleSendJobTree(VrdRequest* request, ZmDatabase* /*session*/)
+{
+    VrdReplyNotAvailable(request, "job tree");
+}
+
+void VrdShipper::handleSendTaskDetails(VrdRequest* request, ZmDatabase* /*session*/)
+{
+    VrdReplyNotAvailable(request, "task details");
+}
+
+void VrdShipper::handleSendJobPackage(VrdRequest* request, ZmDatabase* /*session*/)
+{
+    VrdReplyNotAvailable(request, "job package");
+}
+
+void VrdShipper::handleDispatchRefusal(VrdRequest* request, int /*code*/)
+{
+    VrdAnswerNotAvailable(request, "dispatch refusal");
+}
+
+void VrdShipper::handleLoadOldJobsFromDB(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "job load");
+}
+
+void VrdShipper::RecoverUnprocessedIncomingJobs(long /*startTime*/, VrdEventMaster* /*master*/)
+{
+}
+
+void VrdShipper::handleNimbyProxy(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "nimby");
+}
+
+void VrdShipper::handleWakeUDI(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "wake");
+}
+
+void VrdShipper::handleJobSweep(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "job sweep");
+}
+
+void VrdShipper::handleCmdValidateResolve(VrdRequest* request)
+{
+    VrdReplyNotAvailable(request, "command validation");
+}
+
+void VrdShipper::handleBladeDetails(VrdRequest* request, ZmDatabase* /*session*/)
+{
+    VrdReplyNotAvailable(request, "blade details");
+}
+
+void VrdShipper::handleExecCGI(VrdRequest* request, const std::string& /*commandLine*/,
+                               const char* label, const std::string& /*workingDir*/)
+{
+    VrdAnswerNotAvailable(request, label);
+}
+
+void VrdShipper::handleLoginRequest(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "login");
+}
+
+void VrdShipper::handleNoteAction(VrdRequest* request, const char* /*action*/)
+{
+    VrdReplyNotAvailable(request, "note");
+}
+
+void VrdShipper::handleAckExitCode(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "exitcode");
+}
+
+int VrdShipper::handleNewDispatchReply(VrdRequest* request)
+{
+    VrdAnswerNotAvailable(request, "nextcmd");
+    return 0;
+}

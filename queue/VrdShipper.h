@@ -1,0 +1,100 @@
+// The shippers: worker-queue handlers that do slow or blocking work off the threads that
+// decide it (sending prepared replies, running state SQL in order, contacting blades,
+// answering the dashboard's database queries, running site menu actions). Every instance
+// runs the same request switch; what an instance does is decided only by which requests are
+// queued to it.
+//
+// Six instances, built by the engine object's handler construction on the main thread:
+// "generalReply", "assignerReply", "asyncAction", "stateRecorder" (one worker, so state SQL
+// and job retirements run in queue order), "uiListReply" (worker i with dashboard session
+// i) and "xmuReply". They live until engine shutdown; the queue editor deletes the two it
+// is given. HandleRequest runs on the instance's workers, several at once when it has
+// several; the request belongs to the shipper from the call on.
+//
+// Locks: pairingLock guards only the pairing map and is a leaf (nothing but the log lock is
+// taken inside it). The switch itself holds no lock; the operations it calls take the
+// inbox locks of the handlers they queue to, and database sessions serialise their own
+// calls.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "engine/VrdHandler.h"
+#include "foundation/JxMutex.h"
+
+class VrdEventMaster;
+class VrdRequest;
+class ZmDatabase;
+
+class VrdShipper : public VrdHandler {
+public:
+    // Builds the handler, starts `threads` workers without sessions when threads > 0 (0:
+    // the caller starts them with their sessions). database is the instance's own session,
+    // or null; only the state recorder uses it. master may be null (no forwarding then).
+    VrdShipper(const char* name, VrdEventMaster* master, int threads, bool skipBacklogStats,
+               ZmDatabase* database);
+    // Frees the requests still waiting in the pairing map, then waits for the workers (stop
+    // them first, see VrdHandler).
+    ~VrdShipper() override;
+
+    // The request switch.
+    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
+
+    // State SQL texts run so far (the shutdown reports it). Any thread.
+    unsigned long StatementsRun() const { return statementsRun.load(); }
+
+private:
+    // Runs the state SQL of a VrdReqStateRecord request on `database`; with a job id, a
+    // success queues the job's reload to the queue editor. Does not delete the request.
+    void handleJQStateRecorder(VrdRequest* request);
+    // Answers the caller with its own IPv4 address. Does not delete the request.
+    void handleReflectAddr(VrdRequest* request);
+
+    // The query switch for socket, internal and unnamed request types.
+    void handleQueryRequest(VrdRequest* request);
+    // Clears the request (connection closed, snapshot and parameters kept) and hands it to
+    // the blade registry, which updates the blade's record from it and frees it.
+    void fwdToBladeCatalog(VrdRequest* request);
+
+    // Dashboard files: refuses paths leading outside the dashboard directory (only the
+    // site's URL map may leave it, and never upwards), else sends the file. Does not delete.
+    void handleWebServerFileRequest(VrdRequest* request);
+
+    // Operations whose work is not built yet. Until then each answers a client 501 with
+    // "<subject>: not available yet" and leaves an internal request alone; the ownership
+    // after the call is the one the switch gives each of them (see HandleRequest).
+    void handleSendEngineLog(VrdRequest* request);
+    void handleHoldRequest(VrdRequest* request);                          // owns
+    void handleListFromSQL(VrdRequest* request, char kind, ZmDatabase* session);  // owns
+    void handleSendJobTree(VrdRequest* request, ZmDatabase* session);     // owns
+    void handleSendTaskDetails(VrdRequest* request, ZmDatabase* session);  // owns
+    void handleSendJobPackage(VrdRequest* request, ZmDatabase* session);  // owns
+    void handleDispatchRefusal(VrdRequest* request, int code);
+    void handleLoadOldJobsFromDB(VrdRequest* request);
+    static void RecoverUnprocessedIncomingJobs(long startTime, VrdEventMaster* master);
+    void handleNimbyProxy(VrdRequest* request);
+    void handleWakeUDI(VrdRequest* request);
+    void handleJobSweep(VrdRequest* request);
+    void handleCmdValidateResolve(VrdRequest* request);                   // owns
+    void handleBladeDetails(VrdRequest* request, ZmDatabase* session);    // owns
+    void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
+                       const std::string& workingDir);
+    void handleLoginRequest(VrdRequest* request);
+    void handleNoteAction(VrdRequest* request, const char* action);       // owns
+    void handleAckExitCode(VrdRequest* request);
+    // 0 when the dispatch was sent; otherwise the request went back to the assigner.
+    int handleNewDispatchReply(VrdRequest* request);
+
+    VrdEventMaster* master;
+    JxMutex pairingLock{300};
+    // Only reported through the statistics: every instance here is built with it false.
+    bool skipBacklogStats;
+    ZmDatabase* database;  // not owned; null for none
+    // Requests waiting for their partner in the command validation pairing, by tick.
+    std::map<int, VrdRequest*> pairingMap GUARDED_BY(pairingLock);
+    std::atomic<unsigned long> statementsRun{0};
+
+    friend class VrdShipperTestPeer;
+};
