@@ -1,5 +1,6 @@
-// The engine services that read the queue editor for other threads: the nimby access check
-// of a blade profile and the statistics sampler's queue figures.
+// The engine services that read the queue editor for other threads (the nimby access check
+// of a blade profile, the statistics sampler's queue figures), and a restore of a live job,
+// which needs the engine's users registry and a loaded job.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,10 +10,15 @@
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
+#include "engine/VrdRequest_testutil.h"
+#include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "queue/VrdQueueEditor.h"
 #include "support/BareEngine.h"
+#include "support/JobModelHarness.h"
+#include "support/PgFixture.h"
 #include "users/VrdUsers.h"
+#include "users/ZmUserInfo.h"
 
 // Gives the bare engine object the queue editor and users registry its handler
 // construction would make.
@@ -40,9 +46,7 @@ struct EngineWithEditor : ::testing::Test {
     void SetUp() override
     {
         engine = zmtest::BareEngine::Shared().engine();
-        static VrdQueueEditor* shared =
-            new VrdQueueEditor("qmanager", nullptr, nullptr, nullptr, nullptr, nullptr);
-        editor = shared;
+        editor = &zmtest::QueueEditor();
         auto* users = new VrdUsers(zmtest::BareEngine::Shared().dir().path() + "/users/");
         users->mkDefaultCrews();
         std::string message;
@@ -104,6 +108,47 @@ TEST_F(EngineWithEditor, QueueBacklogFiguresResetEachCall)
     EXPECT_EQ(f[1], 1.0);  // handled
     engine->GetQManagerBacklog(&f[0], &f[1], &f[2], &f[3], &f[4]);
     EXPECT_EQ(f[0] + f[1] + f[2] + f[3] + f[4], 0.0);
+}
+
+TEST_F(EngineWithEditor, RestoreOfALiveJobLeavesItInPlace)
+{
+    zmtest::PgServer& server = zmtest::PgServer::Shared();
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.UseForSessions();
+    static ZmDatabase dispatcher;
+    ASSERT_EQ(dispatcher.Connect("dispatcher"), 0) << dispatcher.LastError().text;
+    std::string out;
+    ASSERT_EQ(server.Psql("DELETE FROM ONLY job WHERE jid = 7201;"
+                          "INSERT INTO job (jid, owner) VALUES (7201, 'ann');", out), 0) << out;
+    editor->dispatcher = &dispatcher;
+    editor->engine = engine;
+
+    std::unique_ptr<VrdJob> job = zmtest::BuildJob("{\"jid\": 7201, \"user\": \"ann\"}", "{}", "[]", 0);
+    VrdJob* live = job.get();
+    {
+        JxScopedLock hold(editor->jobSetLock);
+        ASSERT_TRUE(editor->jobSet.insert(live).second);
+    }
+    ZmUserInfo ann("ann", 3);
+    zmtest::RequestOnPair pair("GET /Zembrel/queue?q=jrestore&jid=7201 HTTP/1.1\r\n\r\n", engine);
+    ASSERT_TRUE(pair.request->ParseRequest());
+    ASSERT_FALSE(pair.request->RemapRequest(zmtest::BareEngine::Shared().options()));
+    pair.request->user = &ann;
+    VrdRequest* request = pair.request;
+    pair.request = nullptr;
+    editor->HandleRequest(request, nullptr);
+    const std::string got = pair.Received();
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 500"), 0) << got;
+    EXPECT_EQ(zmtest::BodyOf(got),
+              "{ \"rc\": 500, \"msg\": \"error: attempt to unarchive an already current job, "
+              "jid=7201\", \"jid\": 7201 }\n\r\n");
+
+    JxScopedLock hold(editor->jobSetLock);
+    EXPECT_EQ(editor->FindLiveJobByJid(7201, true, false), live);  // still in the set
+    EXPECT_TRUE(editor->jobSet.empty());
+    editor->engine = nullptr;
+    editor->dispatcher = nullptr;
+    EXPECT_TRUE(zmtest::StateRecorder().Drain().empty());  // no undelete
 }
 
 }  // namespace
