@@ -263,6 +263,18 @@ public:
     // The engine's last tier-list JSON, as the last tier rebuild wrote it.
     std::string GetLastTierListJSON() EXCLUDES(optionsLock);
 
+    // Queue editor services (VrdEventMaster_qmanager.cpp); any thread.
+    // Whether `login` may change the nimby state of blades of the named profile (its "Access"
+    // rules, no crew list); the profile-set stamp is appended to appendStamp when given.
+    // False for an unknown profile. Takes the queue editor's job-set lock.
+    bool CheckOneProfileNimbyAccess(const char* profile, const char* login,
+                                    std::string* appendStamp);
+    // The queue editor's four request-loop figures (reset by the call) and the requests
+    // waiting in the "stateRecorder" inbox; zeros before the editor exists.
+    void GetQManagerBacklog(double* summedQueueLength, double* handled,
+                            double* summedLoadFigure, double* loads,
+                            double* stateRecorderBacklog);
+
     // Forwarding: each queues the request on its handler and hands it over; the result is
     // that inbox's length. Any thread; only the destination's inbox lock is taken.
     unsigned long FwdRequestToShipper(VrdRequest* request, bool back);  // "generalReply"

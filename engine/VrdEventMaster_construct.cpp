@@ -60,6 +60,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     uiListReply = new VrdShipper("uiListReply", this, 0, false, nullptr);
     uiListReply->StartThreads(counts.c, &dashboardSessions);
 
+    // The queue editor owns "asyncAction" and "stateRecorder" and deletes them with itself.
     qmanager = new VrdQueueEditor("qmanager", asyncAction, stateRecorder, dbLoader, dbDispatcher,
                                   this);
     rebuildTiersWithSortingMode();

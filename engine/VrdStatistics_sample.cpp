@@ -1,8 +1,8 @@
 // VrdStatistics: taking a sample on the intake loop, with the figures gathered from the
 // engine's services, the job model and the host, and handing it to the monitor.
 //
-// The engine object grows its services with the handlers behind them (blade registry, queue
-// editor); until it offers one, its figures read as 0, as they would without an engine.
+// The engine object grows its services with the handlers behind them (the blade registry);
+// until it offers one, its figures read as 0, as they would without an engine.
 #include <vector>
 
 #include "dispatch/VrdJob.h"
@@ -37,25 +37,17 @@ void readFarmSlots(Engine* engine, VrdStatsFigures& figures)
     }
 }
 
-// The queue editor's request-loop counters (reset by the call) and the state recorder's
-// waiting requests.
-template <class Engine>
-void readQueueEditor(Engine* engine, VrdStatsFigures& figures)
-{
-    if constexpr (requires(double* d) { engine->GetQManagerBacklog(d, d, d, d, d); }) {
-        engine->GetQManagerBacklog(&figures.qmSummedQueueLength, &figures.qmHandled,
-                                   &figures.qmSummedLoadFigure, &figures.qmLoads,
-                                   &figures.stateRecorderBacklog);
-    }
-}
-
 }  // namespace
 
 void VrdStatistics::gatherFigures(VrdEventMaster* engine, VrdStatsFigures& figures)
 {
     if (engine != nullptr) {
         readFarmSlots(engine, figures);
-        readQueueEditor(engine, figures);
+        // The queue editor's request-loop counters (reset by the call) and the state
+        // recorder's waiting requests.
+        engine->GetQManagerBacklog(&figures.qmSummedQueueLength, &figures.qmHandled,
+                                   &figures.qmSummedLoadFigure, &figures.qmLoads,
+                                   &figures.stateRecorderBacklog);
     }
     if (measuredPids.empty() || refreshBackends) {
         measuredPids.assign(1, databasePid);

@@ -11,13 +11,30 @@
 #include "dispatch/VrdRefusalMemo.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
+#include "foundation/ZmDatabase.h"
 #include "foundation/ZmLog.h"
 
 VrdQueueEditor* VrdQueueEditor::s_theQueueEditor = nullptr;
 
 namespace {
 
-constexpr const char kNotServedYet[] = "{\"rc\": 501, \"msg\": \"qmanager: not available yet\"}\n";
+// Splits an "owner,policy,lockowner" answer (its commas from the query's field separator);
+// without a second comma the rest is the policy. 1 when there is no comma at all.
+int splitOwnerAnswer(const std::string& answer, std::string& owner, std::string& policy,
+                     std::string& lockOwner)
+{
+    const size_t first = answer.find(',');
+    if (first == std::string::npos) return 1;
+    const size_t second = answer.find(',', first + 1);
+    if (second == std::string::npos) {
+        policy = answer.substr(first + 1);
+    } else {
+        policy = answer.substr(first + 1, second - first - 1);
+        lockOwner = answer.substr(second + 1);
+    }
+    owner = answer.substr(0, first);
+    return 0;
+}
 
 }  // namespace
 
@@ -49,24 +66,97 @@ VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
     lastWakeCycle = lastHostWake = engine != nullptr ? engine->GetStartTime() : long(time(nullptr));
     zmLog(kZmLogTrace, "udi wake config: [%hd, %d, %d]", udiCacheSize, udiWakesPerCycle,
           udiCycleInterval);
+    if (engine != nullptr) startupProgressInterval = engine->GetStartupJobScanProgress();
 }
 
 VrdQueueEditor::~VrdQueueEditor()
 {
+    // The shippers first: their workers may still queue state SQL or sweeps that reach the
+    // editor through s_theQueueEditor.
+    delete asyncShipper;
+    asyncShipper = nullptr;
+    delete stateRecorder;
+    stateRecorder = nullptr;
+    {
+        JxScopedLock hold(jobSetLock);
+        profileSummaries.reset();
+        VrdProfileSummary::SetSharedSummaryData(nullptr);
+    }
     if (s_theQueueEditor == this) s_theQueueEditor = nullptr;
 }
 
-void VrdQueueEditor::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+void VrdQueueEditor::ScheduleInactivePrune()
 {
-    if (request == nullptr) return;
-    {
-        JxScopedLock hold(statsLock);
-        ++requestsHandled;
+    if (prunePending) return;
+    prunePending = true;
+    QueueRequest(new VrdRequest("/queue", "q=prune", 0, nullptr), true);
+}
+
+bool VrdQueueEditor::HasFinishedStartupScan()
+{
+    JxScopedLock hold(scanLock);
+    return startupScanCounter == -1;
+}
+
+int VrdQueueEditor::lookupJobOwnerInfo(const char* jid, std::string& owner, std::string& policy,
+                                       std::string& lockOwner)
+{
+    owner.clear();
+    policy.clear();
+    lockOwner.clear();
+    if (jid == nullptr) return 1;
+    if (!cachedOwnerJid.empty() && cachedOwnerJid == jid) {
+        owner = cachedOwner;
+        policy = cachedPolicy;
+        lockOwner = cachedLockOwner;
+        return 0;
     }
-    if (request->sock >= 0) {
-        request->ReplyDisposition(kNotServedYet, 501, kZmLogDebug);
-    }
-    delete request;
+    if (dispatcher == nullptr) return -1;
+    // Every caller passes the decimal text of a parsed job number.
+    std::string sql = "SELECT owner,editpolicy,lockowner FROM ONLY job LEFT JOIN joblock "
+                      "USING(jid) WHERE jid=";
+    sql += jid;
+    std::string answer;
+    int rc = dispatcher->DBFetchText("ownerinfo", sql.c_str(), answer, ",", nullptr);
+    if (rc == 0) rc = splitOwnerAnswer(answer, owner, policy, lockOwner);
+    if (rc != 0) return rc;
+    cachedOwnerJid = jid;
+    cachedOwner = owner;
+    cachedPolicy = policy;
+    cachedLockOwner = lockOwner;
+    return 0;
+}
+
+int VrdQueueEditor::lookupArchivedJobOwnerInfo(const char* jid, std::string& owner,
+                                               std::string& policy, std::string& lockOwner)
+{
+    owner.clear();
+    policy.clear();
+    lockOwner.clear();
+    if (jid == nullptr) return 1;
+    if (dispatcher == nullptr) return -1;
+    std::string sql = "SELECT owner,editpolicy,lockowner FROM ONLY job_archive LEFT JOIN "
+                      "joblock USING(jid) WHERE jid=";
+    sql += jid;
+    std::string answer;
+    int rc = dispatcher->DBFetchText("ownerinfo", sql.c_str(), answer, ",", nullptr);
+    if (rc != 0) return rc;
+    return splitOwnerAnswer(answer, owner, policy, lockOwner);
+}
+
+void VrdQueueEditor::updateCachedJobLock(const char* jid, const char* lockOwner)
+{
+    if (jid == nullptr || cachedOwnerJid != jid) return;
+    cachedLockOwner = lockOwner != nullptr ? lockOwner : "";
+}
+
+void VrdQueueEditor::dropCachedJobOwner(const char* jid)
+{
+    if (jid != nullptr && cachedOwnerJid != jid) return;
+    cachedOwnerJid.clear();
+    cachedOwner.clear();
+    cachedPolicy.clear();
+    cachedLockOwner.clear();
 }
 
 VrdJob* VrdQueueEditor::FindLiveJobByJid(unsigned long long jid, bool remove,

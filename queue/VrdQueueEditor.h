@@ -54,11 +54,14 @@ public:
     // requests meant for it are then deleted).
     VrdQueueEditor(const char* name, VrdHandler* asyncShipper, VrdHandler* stateRecorder,
                    ZmDatabase* loader, ZmDatabase* dispatcher, VrdEventMaster* engine);
-    // Destroys the limits registry, the command pool and the locks; the jobs are not freed
+    // Destroys the limits registry, the command pool, both shippers (the editor owns them)
+    // and the locks, and clears the shared profile access rules; the jobs are not freed
     // here. Clears s_theQueueEditor.
     ~VrdQueueEditor() override;
 
-    // Queue requests are not served yet: a client gets 501, an internal request is deleted.
+    // The "/queue" dispatch (VrdQueueEditor_dispatch.cpp): counts the request, decodes it,
+    // checks job-edit rights, runs the operation and answers once for all its job ids. Takes
+    // the request over.
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
 
     // The live job with that id, or null; a job being deleted only with includeParked. With
@@ -190,4 +193,96 @@ public:
     uint64_t requestsHandled GUARDED_BY(statsLock) = 0;
     uint64_t summedLoadBacklog GUARDED_BY(statsLock) = 0;
     uint64_t loadsHandled GUARDED_BY(statsLock) = 0;
+
+    // ---- Owner look-up, prune scheduling, start-up scan state and the "/queue" dispatch ----
+    // (VrdQueueEditor.cpp, VrdQueueEditor_dispatch.cpp; the operations of later work are
+    // stand-ins in VrdQueueEditor_pending.cpp until they land.)
+
+    // Queues one internal "q=prune" to this editor unless one already waits. The caller
+    // holds jobSetLock (the prune pass clears the mark under it).
+    void ScheduleInactivePrune() REQUIRES(jobSetLock);
+    // True once the start-up job scan is closed (its counter is -1).
+    bool HasFinishedStartupScan() EXCLUDES(scanLock);
+
+    // The owner, edit policy and lock holder of a live job, by the decimal text of its id:
+    // 0 (from the one-entry cache, or from the "dispatcher" session, label "ownerinfo"), the
+    // session's error code, or 1 when there is no such row. The outputs are cleared first.
+    // Editor thread only.
+    int lookupJobOwnerInfo(const char* jid, std::string& owner, std::string& policy,
+                           std::string& lockOwner);
+    // The same for an archived job (never cached): the restore actions judge an archived
+    // job by its own owner.
+    int lookupArchivedJobOwnerInfo(const char* jid, std::string& owner, std::string& policy,
+                                   std::string& lockOwner);
+    // A job's lock changed: the cached lock holder follows when jid is the cached job.
+    void updateCachedJobLock(const char* jid, const char* lockOwner);
+    // Forgets the cached owner of jid (any job when jid is null): its owner or policy
+    // changed, or it was retired or restored.
+    void dropCachedJobOwner(const char* jid);
+
+    // Operations of the "/queue" actions. Each returns the job's HTTP status and fills the
+    // message; those whose work is not built yet return kOperationPending.
+    static constexpr int kOperationPending = -501;
+    int loadOneJob(const char* owner, const char* jid, std::string& message, long t,
+                   char loadType, VrdJob** jobOut);
+    int handleExpandEdit(const char* owner, const char* jid, const char* tid, const char* cid,
+                         const char* rev, int chunk, std::string& message, VrdRequest* request);
+    int initiateJobDelete(const char* owner, const char* jid, const char* login,
+                          std::string& message);
+    int initiateJobRestart(const char* login, const char* jid, std::string& message);
+    int retryCmds(const char* login, const char* owner, const char* jid, const char* spec,
+                  const char* recover, long t, std::string& message);
+    int skipTask(VrdRequest* request, const char* owner, const char* jid, const char* tid,
+                 long t, std::string& message);
+    int handleJobAttributeEdits(VrdRequest* request, const char* owner, const char* policy,
+                                const char* lockOwner, const char* jid, const char* cid, long t,
+                                std::string& message, std::string& activityLines);
+    int interruptJob(const char* owner, const char* jid, const char* tid, long t,
+                     const char* login, std::string& message);
+    int handleJobShuffleForUser(std::string& user, std::vector<unsigned long long>& jids,
+                                VrdRequest* request, std::string& message);
+    // Prune pass: clears the prune-pending mark; returns the status for its message.
+    int pruneJobs(std::string& message) EXCLUDES(jobSetLock);
+    // These take the request over (reply and delete, or hand it on).
+    void handleEjectAll(VrdRequest* request);
+    void handleLimitClient(VrdRequest* request);
+    void handleCmdValidateJQ(VrdRequest* request);
+
+    // "InitialJobLoadProgressLog", read at construction.
+    int32_t startupProgressInterval = 1000;
+    // Start-up ("c") loads handled; editor thread only.
+    int64_t startupLoadsHandled = 0;
+    // Start-up loads that produced a live job; -1 once the scan is closed.
+    int64_t startupScanCounter GUARDED_BY(scanLock) = 0;
+
+    // The two cached "limits" listings (plain, and with the caller's flags) and the whole
+    // second each was built; editor thread only.
+    std::string limitsListingPlain;
+    std::string limitsListingFlagged;
+    long limitsPlainBuilt = 0;
+    long limitsFlaggedBuilt = 0;
+
+    // The owner cache: the last looked-up live job; editor thread only.
+    std::string cachedOwnerJid;
+    std::string cachedOwner;
+    std::string cachedPolicy;
+    std::string cachedLockOwner;
+
+    // Job id -> ids of the loaded jobs that wait for it ("after" dependencies).
+    std::map<unsigned long long, std::vector<unsigned long long>> afterJidWaiters
+        GUARDED_BY(jobSetLock);
+
+private:
+    // One "/queue" request, decoded (VrdQueueEditor_dispatch.cpp).
+    struct QueueCall;
+    void dispatchQueueRequest(VrdRequest* request, char loadType, long t);
+    // One job id of the request: finds its owner, checks the right, runs the operation;
+    // returns the job's status (an early stop leaves its reason in the call).
+    int jobAction(QueueCall& call, unsigned long long jid, const std::string& jidText,
+                  std::string& message) EXCLUDES(jobSetLock);
+    int restoreJob(QueueCall& call, unsigned long long jid, const std::string& jidText,
+                   std::string& message) EXCLUDES(jobSetLock);
+    bool editAllowed(QueueCall& call, const char* check, const std::string& owner,
+                     const std::string& policy, const std::string& lockOwner);
+    void replyLimits(VrdRequest* request, long t) EXCLUDES(jobSetLock);
 };

@@ -122,7 +122,7 @@ TEST_F(EngineEndToEnd, RoutingTable)
         {"/Zembrel/monitor?q=subscribe", 501, "\"monitor: not available yet\""},
         {"/Zembrel/jspool?q=x", 501, "\"spoolRecv: not available yet\""},
         {"/Zembrel/spool?q=x", 501, "\"spoolRecv: not available yet\""},
-        {"/Zembrel/queue?q=jobs", 501, "\"qmanager: not available yet\""},
+        {"/Zembrel/queue?q=jobs", 400, "\"incomplete job queue request parameters\""},
         {"/Zembrel/btrack?q=x", 501, "\"bladeTrack: not available yet\""},
         {"/Zembrel/db?q=x", 501, "\"wqReply: not available yet\""},
         {"/Zembrel/note?q=x", 501, "\"note: not available yet\""},

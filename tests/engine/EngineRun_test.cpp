@@ -134,10 +134,11 @@ TEST(EngineRun, ServesThenShutsDownInOrderOnSignal)
                            " --filetemplate='${ZEMBREL_DATA_DIR}/cmd-logs/%u/J%j/T%t.log'\",");
         ASSERT_TRUE(engine.Start({"--nshippers=12"})) << engine.Log();
 
-        // A request over a real socket reaches a handler that is not built yet.
+        // A request over a real socket reaches the queue editor.
         std::string body;
-        EXPECT_EQ(engine.Get("/Zembrel/queue?q=jobs", &body), 501);
-        EXPECT_NE(body.find("\"qmanager: not available yet\""), std::string::npos) << body;
+        EXPECT_EQ(engine.Get("/Zembrel/queue?q=jobs", &body), 400);
+        EXPECT_NE(body.find("\"incomplete job queue request parameters\""), std::string::npos)
+            << body;
 
         // Every handler with its thread count; the status antenna may add its reader.
         const int threads = threadCount(engine.pid());
@@ -266,7 +267,7 @@ TEST(EngineRun, CmdLogServerEndIsReapedAndLogged)
             EXPECT_EQ(log.find("cmd-log server pid="), std::string::npos) << log;
         }
         // The engine goes on without it.
-        EXPECT_EQ(engine.Get("/Zembrel/queue"), 501);
+        EXPECT_EQ(engine.Get("/Zembrel/queue"), 400);
         EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
     }
 }
@@ -286,7 +287,7 @@ TEST(EngineRun, HangupReopensTheLog)
     EXPECT_NE(readFile(rotated).find("NOTICE received SIGHUP, reopening log\n"),
               std::string::npos);
     // The engine goes on serving.
-    EXPECT_EQ(engine.Get("/Zembrel/queue"), 501);
+    EXPECT_EQ(engine.Get("/Zembrel/queue"), 400);
     EXPECT_EQ(engine.Stop(SIGTERM), 0);
 }
 
@@ -327,7 +328,7 @@ TEST(EngineRun, RequestsArriveInPiecesOnManyConnections)
     for (int sock : socks) ASSERT_TRUE(SendAll(sock, tail));
     int answered = 0;
     for (int sock : socks) {
-        if (readAll(sock).compare(0, 12, "HTTP/1.1 501") == 0) ++answered;
+        if (readAll(sock).compare(0, 12, "HTTP/1.1 400") == 0) ++answered;
         close(sock);
     }
     EXPECT_EQ(answered, 100);
@@ -388,11 +389,11 @@ TEST(EngineRun, SupersedeDrainsThePriorEngine)
     EXPECT_EQ(first.WaitForExit(60), 0) << first.Log();
     ASSERT_TRUE(second->WaitForLog("supersede: new engine proceeds with start", 60)) << second->Log();
     int status = 0;
-    for (int i = 0; i < 600 && status != 501 && second->Running(); ++i) {
+    for (int i = 0; i < 600 && status != 400 && second->Running(); ++i) {
         status = second->Get("/Zembrel/queue");
-        if (status != 501) usleep(100000);
+        if (status != 400) usleep(100000);
     }
-    EXPECT_EQ(status, 501) << second->Log();
+    EXPECT_EQ(status, 400) << second->Log();
     // The prior engine's exit left the new engine's token in place.
     EXPECT_EQ(access((first.dataDir() + "/caches/supersede.token").c_str(), F_OK), 0);
     const std::string log = second->Log();
@@ -458,7 +459,7 @@ TEST(EngineRun, DrainExitOnTaskNeedsTheSupersedeToken)
         EXPECT_NE(body.find("Zembrel permission denied for: drain_exit"), std::string::npos)
             << body;
         // Nothing started: the engine keeps answering.
-        EXPECT_EQ(engine.Get("/Zembrel/queue"), 501) << engine.Log();
+        EXPECT_EQ(engine.Get("/Zembrel/queue"), 400) << engine.Log();
         EXPECT_TRUE(engine.Running());
     }
     std::string body;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -292,6 +293,67 @@ int EngineProcess::Get(const std::string& path, std::string* body,
         *body = end == std::string::npos ? std::string() : reply.substr(end + 4);
     }
     return status;
+}
+
+int EngineProcess::Psql(const std::string& sql, std::string& output) const
+{
+    output.clear();
+    std::string bin = "/usr/bin/psql";
+    for (const char* v : {"17", "16", "15", "14", "13"}) {
+        std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/psql";
+        if (access(p.c_str(), X_OK) == 0) {
+            bin = p;
+            break;
+        }
+    }
+    // The socket directory and port are the ones writeSite puts into "db.config".
+    std::vector<std::string> words = {bin,  "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                                      "-h", dataDir_ + "/psql", "-p", std::to_string(dbPort_),
+                                      "-U", owner_, "-d", "zembrel"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    const TestUser& user = UnprivilegedTestUser();
+    const bool root = ZmRunningAsRoot();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        // The socket admits only the server's login (mode 0700 and peer authentication).
+        if (root && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 ||
+                     setuid(user.uid) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    size_t sent = 0;
+    while (sent < sql.size()) {
+        ssize_t n = write(in[1], sql.data() + sent, sql.size() - sent);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string EngineProcess::Log() const

@@ -53,6 +53,13 @@ public:
     int Get(const std::string& path, std::string* body = nullptr,
             const std::string& extraHeaders = "") const;
 
+    // Runs sql through psql on the engine's database while the engine (and so its database
+    // server) runs: as the engine's login, which the server's peer authentication admits as
+    // its superuser, over the server's socket in the data directory. Unaligned tuples only
+    // (-A -t), stopping at the first error. Returns psql's exit status (-1 when it could not
+    // run); output receives its standard output and error.
+    int Psql(const std::string& sql, std::string& output) const;
+
     // The log file's text (the engine's current file, after any rename).
     std::string Log() const;
     // Waits until the log holds text; true when it does within timeoutSecs.
