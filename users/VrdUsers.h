@@ -90,10 +90,6 @@ public:
     // lock.
     bool CheckProfileAccess(ZmJsonDict* access, const char* login, std::list<std::string>* crews)
         EXCLUDES(crewsLock);
-    // Whether the request's login may perform `action` on a job of `owner`; policy and
-    // lockHolder may be null. Every denial is logged at INFO.
-    bool CheckJobEditAccess(const char* action, const char* owner, const VrdRequest* request,
-                            const char* policy, const char* lockHolder);
     // One access entry: the login matches it as a pattern, or it names a crew holding the
     // login. Caller holds the crews lock.
     bool CrewHasMember(const char* entry, const char* login, const char* owner)
