@@ -9,6 +9,8 @@
 # directory that holds a 100 KB file. wrk (64 connections, "Connection: close") then measures
 # requests per second and latency percentiles for:
 #   engine  /Zembrel/ctrl?q=status    (a small control request; whatever it answers today)
+#   engine  /Zembrel/queue?q=limits   (the queue editor's limits listing)
+#   engine  /Zembrel/queue?q=jdelete&jid=999999999 (one owner look-up on the database)
 #   engine  /zembrel/bench100k.html   (the 100 KB dashboard file)
 #   nginx   /bench100k.html           (the same file)
 # Everything it starts is stopped and its temp directory removed on exit.
@@ -170,7 +172,9 @@ for _ in $(seq 50); do
 done
 
 # What each URL answers, so that the figures say what was measured.
+queue="http://127.0.0.1:$engine_port/Zembrel/queue"
 for url in "http://127.0.0.1:$engine_port/Zembrel/ctrl?q=status" \
+           "$queue?q=limits" "$queue?q=jdelete&jid=999999999" \
            "http://127.0.0.1:$engine_port/zembrel/bench100k.html" \
            "http://127.0.0.1:$nginx_port/bench100k.html"; do
   curl -s -o /dev/null --max-time 5 -H 'Connection: close' \
@@ -196,6 +200,10 @@ run() {
 }
 
 run "engine ctrl status" "http://127.0.0.1:$engine_port/Zembrel/ctrl?q=status"
+# The queue editor's one thread: the limits listing (cached for 2 s), and an action on an
+# unknown job, which costs one owner look-up on the database per request (answered 403).
+run "engine queue limits" "$queue?q=limits"
+run "engine queue jdelete" "$queue?q=jdelete&jid=999999999"
 run "engine 100 KB file" "http://127.0.0.1:$engine_port/zembrel/bench100k.html"
 run "nginx 100 KB file" "http://127.0.0.1:$nginx_port/bench100k.html"
 

@@ -175,8 +175,10 @@ void VrdConfiger::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
 
     if (reload != 0) {
         const char* login = request->GetLogin();
-        zmLog(kZmLogNotice, "%s reload requested by %s@%s", all ? "all-configs" : list.c_str(),
-              login != nullptr ? login : "(guest)", request->GetPeerName().c_str());
+        zmLog(kZmLogNotice, "%s reload requested by %s@%s",
+              all ? "all-configs" : zmLogSafeText(list).c_str(),
+              zmLogSafeText(login != nullptr ? login : "(guest)").c_str(),
+              request->GetAuditPeer().c_str());
         // Until crews (and so administrators) exist, only the engine's own host may reload.
         const bool admin = request->CheckAccessAtLevel(ZmAccessAdmin, kReconfigure, nullptr) == 200;
         if (!admin && (CrewsLoaded() || !request->FromLoopbackNet())) {

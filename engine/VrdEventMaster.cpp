@@ -195,6 +195,7 @@ int VrdEventMaster::EngineRun()
 
     if (ZmRunningAsRoot()) {
         if (options->daemon) preparePidFileForOwner();
+        giveLogFileToOwner();
         status = ZmDropRootPrivileges(options->engineOwner.c_str(), options->dataDir.c_str());
     }
     zmLog(kZmLogNotice, "engine operating login:%s '%s'\n", status == 0 ? "" : " failed to become",
@@ -233,6 +234,16 @@ void VrdEventMaster::writeSupersedeToken()
 bool VrdEventMaster::SupersedeTokenMatches(std::string_view offered) const
 {
     return VrdSupersedeTokenMatches(supersedeToken, offered);
+}
+
+void VrdEventMaster::giveLogFileToOwner()
+{
+    unsigned uid = 0, gid = 0;
+    if (ZmLookupUser(options->engineOwner.c_str(), &uid, &gid, nullptr, false) != 1) return;
+    // Made by root before the drop; the owner must be able to reopen it after a rotation.
+    int err = zmLogChownLogFile(uid, gid);
+    if (err != 0) zmLogLastError(kZmLogNotice, err, "log file not given to %s",
+                                 zmLogSafeText(options->engineOwner).c_str());
 }
 
 void VrdEventMaster::preparePidFileForOwner()

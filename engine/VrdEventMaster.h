@@ -128,6 +128,8 @@ private:
     void generateCmdLogBaseRemap();
     void startDiscoveryAnnouncer();
     void startCmdLogServer();
+    // As root, before the drop: the log file becomes the engine owner's.
+    void giveLogFileToOwner();
     // "--daemon": the pid file made for the engine owner before the root drop; the detach.
     void preparePidFileForOwner();
     void detachAsDaemon();

@@ -120,10 +120,8 @@ void VrdEventMaster::handleCtrlRequest(VrdRequest* request)
     VrdCtrlAnswer answer;
     const char* login = request->GetLogin();
     // Audit lines name the socket's address; a client's own "hnm" is only what it claims.
-    answer.caller = zmLogSafeText(std::string(login != nullptr ? login : "unknown") + "@" +
-                                  request->peerAddrText);
-    const std::string& named = request->GetPeerName();
-    if (named != request->peerAddrText) answer.caller += " (claims " + zmLogSafeText(named) + ")";
+    answer.caller = zmLogSafeText(login != nullptr ? login : "unknown") + "@" +
+                    request->GetAuditPeer();
 
     const bool quiet = query == "status" || query == "tracer" || query == "battribute";
     zmLog(quiet ? kZmLogTrace : kZmLogDebug, "ctrl request %s: %s", answer.caller.c_str(),
@@ -142,7 +140,7 @@ void VrdEventMaster::handleCtrlRequest(VrdRequest* request)
         if (found == nullptr) {
             // The body carries the query's name as a member of its own after "msg".
             const std::string lead = "unknown ctrl request\", \"query\": \"";
-            answer.Fail(501, kZmLogInfo, lead + query, lead + zmJsonEscaped(query));
+            answer.Fail(501, kZmLogInfo, "unknown ctrl request", lead + zmJsonEscaped(query));
         } else if ((this->*found->run)(request, answer)) {
             return;  // handed over
         }

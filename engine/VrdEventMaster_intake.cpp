@@ -209,7 +209,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
             for (auto it = pending.begin(); it != pending.end();) {
                 if (now - pendingSince(*it) > cullAge) {
                     zmLog(kZmLogInfo, "cull unfinished http request from %s",
-                          zmLogSafeText((*it)->GetPeerName()).c_str());
+                          (*it)->GetAuditPeer().c_str());
                     releasePeer((*it)->peerAddr);
                     dropPending(*it);
                     it = pending.erase(it);
@@ -227,7 +227,7 @@ int VrdEventMaster::engineMainLoop(int tcpSocket)
             if (now >= deadline) {
                 zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
                       "dropping http request from %s: not whole within %d secs\n",
-                      (*it)->GetPeerName().c_str(), readTimeout);
+                      (*it)->GetAuditPeer().c_str(), readTimeout);
                 releasePeer((*it)->peerAddr);
                 dropPending(*it);
                 it = pending.erase(it);
@@ -315,7 +315,7 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry, ui
                 // Each request has its own cap; this one bounds what all of them hold.
                 if (bufferedRequestBytes + uint64_t(n) > bufferCap) {
                     zmLog(kZmLogInfo, "request from %s refused: %llu bytes buffered",
-                          request->GetPeerName().c_str(),
+                          request->GetAuditPeer().c_str(),
                           (unsigned long long)bufferedRequestBytes);
                     request->Reply(kBufferFullBody, strlen(kBufferFullBody), 503);
                     dropPending(request);
@@ -348,7 +348,7 @@ bool VrdEventMaster::harvestRequest(VrdRequest* request, const pollfd& entry, ui
     }
     zmLog(options->httpDebug != 0 ? kZmLogDebug : kZmLogTrace,
           "dropping incomplete http request from %s\n",
-          zmLogSafeText(request->GetPeerName()).c_str());
+          request->GetAuditPeer().c_str());
     dropPending(request);
     return true;
 }

@@ -94,6 +94,10 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
     }
     if (!fromSupersedingEngine(request, engine) &&
         request->CheckAccessAtLevel(ZmAccessAdmin, "drain_exit", nullptr) != 200) {
+        const char* login = request->GetLogin();
+        zmLog(kZmLogNotice, "drain_exit refused for %s@%s",
+              zmLogSafeText(login != nullptr ? login : "(guest)").c_str(),
+              request->GetAuditPeer().c_str());
         replyJson(request, 403, "Zembrel permission denied for: drain_exit");
         delete request;
         return;

@@ -262,6 +262,14 @@ const std::string& VrdRequest::GetPeerName()
     return peerName;
 }
 
+std::string VrdRequest::GetAuditPeer()
+{
+    std::string text = zmLogSafeText(peerAddrText);
+    const std::string& named = GetPeerName();
+    if (!named.empty() && named != peerAddrText) text += " (claims " + named + ")";
+    return text;
+}
+
 void VrdRequest::SetPeerInfo(const char* name, const char* addrText, int port)
 {
     peerName = name != nullptr ? name : "";

@@ -142,6 +142,9 @@ public:
     // The peer's name: the "hnm" parameter (control bytes escaped as in the log) or the
     // dotted quad when none better is known.
     const std::string& GetPeerName();
+    // The peer as audit lines name it: the socket's dotted quad, then " (claims NAME)" when
+    // the client gave another name; safe for the log.
+    std::string GetAuditPeer();
     void SetPeerInfo(const char* name, const char* addrText, int port);
     // The "_URL_" parameter as logs and status show it: credentials masked, control bytes
     // escaped; empty when absent.

@@ -282,9 +282,9 @@ long VrdRequest::ReplyHttpFile(std::string& path, bool cacheable, bool siteFunct
     const std::string cause = " -- " + errorText(e) + " (e=" + std::to_string(e) + ", client ";
     std::string text = lead;
     text += " '" + path + "'" + cause + GetPeerName() + ")\n";
-    // TracerLog also writes the "TRACE" line.
+    // TracerLog also writes the "TRACE" line, escaped; the path holds the client's text.
     if (tracer != nullptr) TracerLog(text.c_str());
-    else zmLog(kZmLogTrace, "%s", text.c_str());
+    else zmLog(kZmLogTrace, "%s\n", zmLogSafeText(text.substr(0, text.size() - 1)).c_str());
 
     // The client is told the URL path, not where the engine is installed, and every
     // request-derived text in this HTML body is escaped.

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ public:
     // Runs a query; out receives its values as text. 0, 1 (SQL error), 1010 (shape) or -1.
     int DBFetchText(const char* label, const char* sql, std::string& out, const char* fieldSep,
                     const char* rowSep) EXCLUDES(lock);
+    // DBFetchText for a query run often with one value: sql uses $1 for `param` and is
+    // prepared once per connection under `statement` (a name of the caller's, one per sql),
+    // so the server does not plan it again. Codes as DBFetchText.
+    int DBFetchTextPrepared(const char* label, const char* statement, const char* sql,
+                            const char* param, std::string& out, const char* fieldSep,
+                            const char* rowSep) EXCLUDES(lock);
     // Runs one or more statements ("; " between them). 0, 1, 2 (unique violation) or -1.
     int DBUpdate(const char* label, const char* sql, int* affected = nullptr) EXCLUDES(lock);
 
@@ -125,6 +132,15 @@ private:
     // run once more. Returns the libpq result (owned by the caller): the retry's when it
     // succeeded, else the first one.
     pg_result* execWithRetry(const char* label, const char* sql) REQUIRES(lock);
+    // The same for a statement prepared under its name (prepared first when this connection
+    // has not prepared it yet).
+    pg_result* execPreparedWithRetry(const char* label, const char* statement, const char* sql,
+                                     const char* param) REQUIRES(lock);
+    // After CONNECTION_BAD: resets the connection; false when that failed.
+    bool resetLocked(const char* label) REQUIRES(lock);
+    // The result of a query as DBFetchText hands it out.
+    int fetchResultLocked(const char* label, pg_result* result, std::string& out,
+                          const char* fieldSep, const char* rowSep) REQUIRES(lock);
     // Lock held: true when connected; after a failed reconnect makes one connect attempt.
     bool ensureConnectedLocked() REQUIRES(lock);
     int updateLocked(const char* label, const char* sql, int* affected) REQUIRES(lock);
@@ -136,6 +152,8 @@ private:
     std::string name;
     JxMutex lock{300};
     pg_conn* conn GUARDED_BY(lock) = nullptr;
+    // The statements prepared on conn; emptied whenever conn is made, reset or closed.
+    std::set<std::string> prepared GUARDED_BY(lock);
     ZmError lastError GUARDED_BY(lock);
     // Set after a failed reconnect: the next statement makes one connect attempt first.
     bool reconnectPending GUARDED_BY(lock) = false;

@@ -75,6 +75,7 @@ ZmDatabase::~ZmDatabase() {
 void ZmDatabase::closeLocked() {
     if (conn) PQfinish(conn);
     conn = nullptr;
+    prepared.clear();
 }
 
 void ZmDatabase::registerSession() {

@@ -101,21 +101,57 @@ pg_result* ZmDatabase::execWithRetry(const char* label, const char* sql) {
     if (PQstatus(conn) != CONNECTION_BAD) return r;
     // The caller builds its error text from the first result, so it is handed back on a
     // failed retry.
+    if (!resetLocked(label)) return r;
+    PGresult* again = PQexec(conn, sql);
+    ExecStatusType st2 = PQresultStatus(again);
+    if (st2 == PGRES_COMMAND_OK || st2 == PGRES_TUPLES_OK) {
+        PQclear(r);
+        return again;
+    }
+    if (again) PQclear(again);
+    return r;
+}
+
+pg_result* ZmDatabase::execPreparedWithRetry(const char* label, const char* statement,
+                                             const char* sql, const char* param) {
+    PGresult* first = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PGresult* r = nullptr;
+        if (prepared.count(statement) == 0) {
+            r = PQprepare(conn, statement, sql, 1, nullptr);
+            if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+                prepared.insert(statement);
+                PQclear(r);
+                r = nullptr;
+            }
+        }
+        if (r == nullptr) r = PQexecPrepared(conn, statement, 1, &param, nullptr, nullptr, 0);
+        ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            if (first) PQclear(first);
+            return r;
+        }
+        if (first == nullptr) first = r;
+        else PQclear(r);
+        if (attempt > 0 || PQstatus(conn) != CONNECTION_BAD || !resetLocked(label)) break;
+    }
+    return first;
+}
+
+bool ZmDatabase::resetLocked(const char* label) {
     zmLog(kZmLogNotice, "CONNECTION_BAD on psql client '%s' (%p) for '%s', attempting reset",
           name.c_str(), (void*)this, label);
     PQreset(conn);
-    PGresult* again = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql) : nullptr;
-    ExecStatusType st2 = again ? PQresultStatus(again) : PGRES_FATAL_ERROR;
-    if (st2 == PGRES_COMMAND_OK || st2 == PGRES_TUPLES_OK) {
-        zmLog(kZmLogNotice, "psql connection reset succeeded for '%s' (%p)", name.c_str(),
+    prepared.clear();
+    if (PQstatus(conn) != CONNECTION_OK) {
+        zmLog(kZmLogNotice, "psql connection reset failed for '%s' (%p)", name.c_str(),
               (void*)this);
-        PQclear(r);
-        if (PQsocket(conn) >= 0) fcntl(PQsocket(conn), F_SETFD, FD_CLOEXEC);
-        return again;
+        return false;
     }
-    zmLog(kZmLogNotice, "psql connection reset failed for '%s' (%p)", name.c_str(), (void*)this);
-    if (again) PQclear(again);
-    return r;
+    zmLog(kZmLogNotice, "psql connection reset succeeded for '%s' (%p)", name.c_str(),
+          (void*)this);
+    if (PQsocket(conn) >= 0) fcntl(PQsocket(conn), F_SETFD, FD_CLOEXEC);
+    return true;
 }
 
 int ZmDatabase::DBFetchText(const char* label, const char* sql, std::string& out,
@@ -128,26 +164,44 @@ int ZmDatabase::DBFetchText(const char* label, const char* sql, std::string& out
         out = kZmDbNoConnectionReply;
         return -1;
     }
-
     Result r(execWithRetry(label, stmt.c_str()));
-    ExecStatusType st = PQresultStatus(r.get());
+    return fetchResultLocked(label, r.get(), out, fieldSep, rowSep);
+}
+
+int ZmDatabase::DBFetchTextPrepared(const char* label, const char* statement, const char* sql,
+                                    const char* param, std::string& out, const char* fieldSep,
+                                    const char* rowSep) {
+    zmLog(ZmLogLevel(s_dbLogLvl.load()), "DBFetchText(%s,%s) %s [$1=%s]\n", label,
+          name.c_str(), sql, param);
+    JxScopedLock hold(lock);
+    if (!ensureConnectedLocked()) {
+        out = kZmDbNoConnectionReply;
+        return -1;
+    }
+    Result r(execPreparedWithRetry(label, statement, sql, param));
+    return fetchResultLocked(label, r.get(), out, fieldSep, rowSep);
+}
+
+int ZmDatabase::fetchResultLocked(const char* label, pg_result* res, std::string& out,
+                                  const char* fieldSep, const char* rowSep) {
+    ExecStatusType st = PQresultStatus(res);
     int result = 0;
     if (st != PGRES_TUPLES_OK) {
         char text[2048];
         snprintf(text, sizeof text, "QueryDB(%s,%s) psql error(%d,%s): %s", label, name.c_str(),
-                 int(st), PQresStatus(st), errorMessageOf(conn, r.get(), "unknown/fatal"));
+                 int(st), PQresStatus(st), errorMessageOf(conn, res, "unknown/fatal"));
         zmLog(kZmLogNotice, "%s", text);
         out = text;
         result = 1;
     } else {
         out.clear();
-        int rows = PQntuples(r.get());
-        int fields = PQnfields(r.get());
+        int rows = PQntuples(res);
+        int fields = PQnfields(res);
         if (rows > 0) {
             zmLog(kZmLogTrace, "QueryDB(%s) got tuples=%d fields=%d type[0]=%d len=%d\n", label,
-                  rows, fields, fields > 0 ? PQfformat(r.get(), 0) : -1,
-                  fields > 0 ? PQgetlength(r.get(), 0, 0) : 0);
-            bool shapeOk = fields > 0 && PQfformat(r.get(), 0) == 0 &&
+                  rows, fields, fields > 0 ? PQfformat(res, 0) : -1,
+                  fields > 0 ? PQgetlength(res, 0, 0) : 0);
+            bool shapeOk = fields > 0 && PQfformat(res, 0) == 0 &&
                            (fields == 1 || fieldSep) && (rows == 1 || rowSep);
             if (!shapeOk) {
                 out = kZmDbBadShapeText;
@@ -159,7 +213,7 @@ int ZmDatabase::DBFetchText(const char* label, const char* sql, std::string& out
                     if (row > 0) out += rowSep;
                     for (int f = 0; f < usedFields; ++f) {
                         if (f > 0) out += fieldSep;
-                        out.append(PQgetvalue(r.get(), row, f), size_t(PQgetlength(r.get(), row, f)));
+                        out.append(PQgetvalue(res, row, f), size_t(PQgetlength(res, row, f)));
                     }
                 }
             }

@@ -203,13 +203,20 @@ void zmLogReopenLogfile(const char* before, const char* after) {
         return;
     }
     zmLogCStr(kZmLogNotice, before);
-    zmLogSetLogFile(name.c_str());
+    if (zmLogSetLogFile(name.c_str()) != 0) return;
     {
         LogState& st = State();
         JxScopedLock guard(st.lock);
         st.dateMarker[0] = '-';
     }
     zmLogCStr(kZmLogNotice, after);
+}
+
+int zmLogChownLogFile(unsigned uid, unsigned gid) {
+    LogState& st = State();
+    JxScopedLock guard(st.lock);
+    if (st.stream == nullptr || st.fileName.empty()) return 0;
+    return fchown(fileno(st.stream), uid, gid) == 0 ? 0 : errno;
 }
 
 void zmLogGetLogFileName(std::string* name) {
@@ -242,10 +249,13 @@ std::string zmLogSafeText(std::string_view text) {
 }
 
 std::string zmLogSafeLines(std::string_view text) {
+    // Every line of the block is indented, so no client line can pass for a log entry.
+    constexpr const char kIndent[] = "    ";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + text.size() / 16 + sizeof kIndent);
     size_t begin = 0;
     while (begin < text.size()) {
+        out += kIndent;
         size_t nl = text.find('\n', begin);
         if (nl == std::string_view::npos) {
             out += zmLogSafeText(text.substr(begin));

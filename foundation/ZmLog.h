@@ -46,8 +46,13 @@ void zmLogSetLogLevel(ZmLogLevel level);
 int zmLogSetLogFile(const char* name);
 
 // Reopens the current log file under the same name (after an outside rotation), writing
-// `before` into the old file and `after` into the new one as "NOTICE" lines.
+// `before` into the old file and `after` into the new one as "NOTICE" lines. When the file
+// cannot be opened the old one stays in use and `after` is not written: the failure line is.
 void zmLogReopenLogfile(const char* before, const char* after);
+
+// Gives the open log file to uid:gid, so that a process that drops root to that user can
+// still reopen it. 0, or the error number (a standard stream is left alone: 0).
+int zmLogChownLogFile(unsigned uid, unsigned gid);
 
 // The file name given to zmLogSetLogFile; empty while the log is a standard stream.
 void zmLogGetLogFileName(std::string* name);
@@ -58,7 +63,8 @@ void zmLogGetLogFileName(std::string* name);
 std::string zmLogSafeText(std::string_view text);
 
 // The same for a multi-line block such as a whole request: its line breaks ("\n", and "\r"
-// before one) stay as they are, every other control byte is escaped.
+// before one) stay as they are, every other control byte is escaped, and every line is
+// indented by four blanks.
 std::string zmLogSafeLines(std::string_view text);
 
 // A secret such as a session id as the log shows it: its first four characters and "...",

@@ -112,12 +112,14 @@ int VrdQueueEditor::lookupJobOwnerInfo(const char* jid, std::string& owner, std:
         return 0;
     }
     if (dispatcher == nullptr) return -1;
-    // Every caller passes the decimal text of a parsed job number.
-    std::string sql = "SELECT owner,editpolicy,lockowner FROM ONLY job LEFT JOIN joblock "
-                      "USING(jid) WHERE jid=";
-    sql += jid;
+    // Every caller passes the decimal text of a parsed job number. Prepared once: each
+    // "/queue" request asks it, and planning would cost the server more than the look-up.
     std::string answer;
-    int rc = dispatcher->DBFetchText("ownerinfo", sql.c_str(), answer, ",", nullptr);
+    int rc = dispatcher->DBFetchTextPrepared(
+        "ownerinfo", "zm_ownerinfo",
+        "SELECT owner,editpolicy,lockowner FROM ONLY job LEFT JOIN joblock USING(jid) "
+        "WHERE jid=$1",
+        jid, answer, ",", nullptr);
     if (rc == 0) rc = splitOwnerAnswer(answer, owner, policy, lockOwner);
     if (rc != 0) return rc;
     cachedOwnerJid = jid;

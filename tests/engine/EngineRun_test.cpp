@@ -19,6 +19,7 @@
 
 #include "engine/VrdEventMaster.h"
 #include "foundation/ZmSocket.h"
+#include "foundation/ZmUserLookup.h"
 #include "support/EngineProcess.h"
 #include "support/TestUser.h"
 
@@ -276,6 +277,18 @@ TEST(EngineRun, HangupReopensTheLog)
 {
     EngineProcess engine;
     ASSERT_TRUE(engine.Start()) << engine.Log();
+    // Made before the engine left root, the file is its owner's, so a reopen of the same
+    // name works after the drop too.
+    struct stat made;
+    ASSERT_EQ(stat(engine.logPath().c_str(), &made), 0);
+    unsigned ownerUid = 0;
+    ASSERT_EQ(ZmLookupUser(engine.owner().c_str(), &ownerUid, nullptr, nullptr, false), 1);
+    EXPECT_EQ(made.st_uid, ownerUid);
+    kill(engine.pid(), SIGHUP);
+    EXPECT_TRUE(engine.WaitForLog(std::string("NOTICE log reopened after SIGHUP\n")))
+        << engine.Log();
+    EXPECT_EQ(engine.Log().find("error opening logfile"), std::string::npos) << engine.Log();
+
     const std::string rotated = engine.logPath() + ".1";
     ASSERT_EQ(rename(engine.logPath().c_str(), rotated.c_str()), 0);
     // As a log rotation does: a new file the engine's login may write.
@@ -462,6 +475,8 @@ TEST(EngineRun, DrainExitOnTaskNeedsTheSupersedeToken)
         EXPECT_EQ(engine.Get("/Zembrel/queue"), 400) << engine.Log();
         EXPECT_TRUE(engine.Running());
     }
+    EXPECT_TRUE(engine.WaitForLog("NOTICE drain_exit refused for (guest)@127.0.0.1\n"))
+        << engine.Log();
     std::string body;
     EXPECT_EQ(engine.Get("/Zembrel/task?q=drain_exit", &body, header + token + "\r\n"), 200)
         << engine.Log();

@@ -80,21 +80,27 @@ TEST_F(LogSafety, RequestTextNeverForgesALine)
 {
     // %0a%0d then a line of the log's own layout, in the path, in "q" and in "hnm".
     const std::string forged = "%0a%0d00/00%2000:00:00%20SEVERE%20%20forged-";
+    // A line feed alone: the reply dump of "--httpdebug" shows the page, which holds the
+    // decoded path.
+    const std::string fed = "%0a00/00%2000:00:00%20SEVERE%20%20forged-";
     struct Case {
         const char* name;
         std::string target;
         int status;
+        const char* escapedLead;
     };
     const Case cases[] = {
-        {"path", "/Zembrel/nosuch" + forged + "path", 501},
-        {"q", "/Zembrel/ctrl?q=nosuch" + forged + "q", 501},
-        {"hnm", "/Zembrel/ctrl?q=nosuch&hnm=blade" + forged + "hnm", 501},
+        {"path", "/Zembrel/nosuch" + forged + "path", 501, "\\n\\r"},
+        {"q", "/Zembrel/ctrl?q=nosuch" + forged + "q", 501, "\\n\\r"},
+        {"hnm", "/Zembrel/ctrl?q=nosuch&hnm=blade" + forged + "hnm", 501, "\\n\\r"},
+        {"path-lf", "/Zembrel/nosuch" + fed + "path-lf", 501, "\\n"},
+        {"dashboard-lf", "/zembrel/nosuch" + fed + "dashboard-lf", 404, "\\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Get(c.target), c.status);
         // The escaped text, whole, on one line.
-        const std::string escaped = std::string("\\n\\r") + kForgedStart + "  forged-" + c.name;
+        const std::string escaped = std::string(c.escapedLead) + kForgedStart + "  forged-" + c.name;
         EXPECT_TRUE(s_engine->WaitForLog(escaped, 20)) << s_engine->Log();
     }
     for (const std::string& line : LogLines(s_engine->Log())) {

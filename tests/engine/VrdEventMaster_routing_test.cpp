@@ -129,7 +129,8 @@ struct DebugCase {
 TEST(VrdEventMasterRouting, HttpDebugLines)
 {
     const std::string text = "GET /Zembrel/nothing?c=pw&x=1 HTTP/1.1\r\n\r\n";
-    const std::string masked = "GET /Zembrel/nothing?c=********&x=1 HTTP/1.1\r\n\r\n";
+    // Each line of the block indented, so that none can pass for a log entry.
+    const std::string masked = "    GET /Zembrel/nothing?c=********&x=1 HTTP/1.1\r\n    \r\n";
     const DebugCase cases[] = {
         {"bit 2 logs the whole masked request", 2,
          "http: 127.0.0.1       /Zembrel/nothing\n" + masked + "\n"},

@@ -241,6 +241,33 @@ TEST_F(ZmDatabaseTest, TerminatedBackendIsResetAndRetried) {
     EXPECT_EQ(affected, 1);
 }
 
+// A prepared query is prepared again on the new connection after a reset; a bad one reports
+// its error like any other query.
+TEST_F(ZmDatabaseTest, PreparedFetchSurvivesAResetAndReportsErrors) {
+    auto db = connected("dispatcher");
+    const char* sql = "SELECT a, b FROM zt_values WHERE id=$1";
+    std::string out;
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_ab", sql, "2", out, ",", nullptr), 0);
+    EXPECT_EQ(out, "y,q");
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_ab", sql, "1", out, ",", nullptr), 0);
+    EXPECT_EQ(out, "x,");
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_ab", sql, "9", out, ",", nullptr), 0);
+    EXPECT_EQ(out, "");
+
+    std::string pid;
+    ASSERT_EQ(db->DBFetchText("t", "SELECT pg_backend_pid()", pid, nullptr, nullptr), 0);
+    psql("SELECT pg_terminate_backend(" + pid + ");");
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_ab", sql, "3", out, ",", nullptr), 0);
+    EXPECT_EQ(out, "z,r");
+
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_ab", sql, "x", out, ",", nullptr), 1);
+    EXPECT_NE(out.find("psql error"), std::string::npos) << out;
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_bad", "SELEC $1", "1", out, nullptr, nullptr), 1);
+    EXPECT_EQ(db->LastError().code, 1);
+    EXPECT_EQ(db->DBFetchTextPrepared("t", "zt_ab", sql, "2", out, ",", nullptr), 0);
+    EXPECT_EQ(out, "y,q");
+}
+
 TEST_F(ZmDatabaseTest, ServerRestartUnderLiveSessions) {
     auto a = connected("bootstrap");
     auto b = connected("dispatcher");

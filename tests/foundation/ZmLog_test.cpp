@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -217,6 +218,28 @@ TEST(ZmLog, ReopenAfterRotation) {
     EXPECT_EQ(name, path);
 }
 
+// A reopen that fails keeps writing to the old file and does not claim to have reopened.
+TEST(ZmLog, FailedReopenKeepsTheOldFile) {
+    ScratchDir dir("zmlog");
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const std::string path = sub + "/engine.log";
+    ASSERT_EQ(zmLogSetLogFile(path.c_str()), 0);
+    zmLogSetLogLevel(kZmLogNotice);
+    // The directory goes, and a plain file takes its name: not even root can open the path.
+    ASSERT_EQ(rename(sub.c_str(), (sub + ".old").c_str()), 0);
+    std::ofstream(sub).flush();
+
+    zmLogReopenLogfile("received SIGHUP, reopening log", "log reopened after SIGHUP");
+    zmLog(kZmLogNotice, "still logging");
+    const std::string kept = ScratchDir::read(sub + ".old/engine.log");
+    EXPECT_NE(kept.find("received SIGHUP, reopening log"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("error opening logfile"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("log reopened after SIGHUP"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("still logging"), std::string::npos) << kept;
+    ASSERT_EQ(zmLogSetLogFile("-"), 0);
+}
+
 TEST(ZmLog, ReopenWithoutLogfile) {
     ASSERT_EQ(zmLogSetLogFile("-"), 0);
     zmLogSetLogLevel(kZmLogNotice);
@@ -324,14 +347,16 @@ TEST(ZmLog, ClientTextCannotStartALine) {
         std::string safeLines;
     };
     const Case cases[] = {
-        {"plain", "/zembrel/index.html", "/zembrel/index.html", "/zembrel/index.html"},
+        {"plain", "/zembrel/index.html", "/zembrel/index.html", "    /zembrel/index.html"},
         {"forged line", "x\n\r12/19 00:00:00 SEVERE  forged", "x\\n\\r12/19 00:00:00 SEVERE  forged",
-         "x\n\\r12/19 00:00:00 SEVERE  forged"},
+         "    x\n    \\r12/19 00:00:00 SEVERE  forged"},
+        {"forged line in a block", "x\n12/19 00:00:00 SEVERE  forged",
+         "x\\n12/19 00:00:00 SEVERE  forged", "    x\n    12/19 00:00:00 SEVERE  forged"},
         {"request lines", "GET / HTTP/1.1\r\nHost: h\r\n", "GET / HTTP/1.1\\r\\nHost: h\\r\\n",
-         "GET / HTTP/1.1\r\nHost: h\r\n"},
+         "    GET / HTTP/1.1\r\n    Host: h\r\n"},
         {"tab, NUL, escape, DEL", std::string("a\tb\0c\x1b[31md\x7f", 12),
-         "a\\tb\\x00c\\x1b[31md\\x7f", "a\\tb\\x00c\\x1b[31md\\x7f"},
-        {"high bytes stay", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+         "a\\tb\\x00c\\x1b[31md\\x7f", "    a\\tb\\x00c\\x1b[31md\\x7f"},
+        {"high bytes stay", "caf\xc3\xa9", "caf\xc3\xa9", "    caf\xc3\xa9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
