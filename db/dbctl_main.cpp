@@ -179,8 +179,10 @@ int main(int argc, char** argv) {
         return 0;
     case Action::Status:
         if (cluster.IsRunning()) {
-            printf("zembrel-dbctl: server running (pid %d), data %s\n", cluster.ServerPid(),
-                   settings.dataDir.c_str());
+            // Where a client (psql) connects, as the start message says it.
+            printf("zembrel-dbctl: server running (pid %d), data %s, socket %s port %s\n",
+                   cluster.ServerPid(), settings.dataDir.c_str(), settings.socketDir.c_str(),
+                   settings.port.c_str());
             return 0;
         }
         printf("zembrel-dbctl: server not running, data %s\n", settings.dataDir.c_str());

@@ -295,6 +295,8 @@ TEST_F(ZmDatabaseTest, DbctlReusesARunningServerAndReportsStatus) {
     EXPECT_EQ(server().Dbctl("--start-for-engine", out), 0) << out;
     EXPECT_NE(out.find("already running"), std::string::npos) << out;
     EXPECT_EQ(server().Dbctl("--status", out), 0) << out;
+    EXPECT_NE(out.find("server running (pid "), std::string::npos) << out;
+    EXPECT_NE(out.find(", socket /"), std::string::npos) << out;
     EXPECT_EQ(server().Dbctl("--bogus", out), 2) << out;
     // The ten session roles exist and standard_conforming_strings stays on for them.
     std::string roles = psql(
