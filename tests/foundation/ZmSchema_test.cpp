@@ -158,6 +158,69 @@ TEST_F(ZmSchemaTest, StateRecordingAndProgressChangeTheRows) {
     }
 }
 
+TEST_F(ZmSchemaTest, CommandStartAndStopEdgeCases) {
+    // Each case runs from the seed on the dispatcher's session: its statements, then the
+    // check query (fields "|", rows ";"). A state record that does not apply changes no row.
+    const char kRuns[] =
+        "SELECT COALESCE(string_agg(cid || ',' || iid || ',' || current || ',' || "
+        "(stoptime IS NULL) || ',' || COALESCE(bladeid::text, '-') || ',' || "
+        "array_to_string(limits, ' ') || ',' || COALESCE(endstate, '-'), ';' ORDER BY cid, iid), "
+        "'none') FROM ONLY invocation WHERE jid = 17";
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* check;
+        const char* expected;
+    } cases[] = {
+        {"unknown command: no run, no blade, task and job as they were",
+         "SELECT ZembrelCommandStart(17, 2, 9, 1,'newblade','x', 1, TO_TIMESTAMP(5.000), 't')",
+         "SELECT (SELECT count(*) FROM blade) || '|' || (SELECT count(*) FROM invocation) || "
+         "'|' || (SELECT state FROM task WHERE jid = 17 AND tid = 2) || '|' || "
+         "(SELECT starttime IS NULL FROM job WHERE jid = 17)",
+         "0|0|blocked|true"},
+        {"limits text with blanks and empty names",
+         "SELECT ZembrelCommandStart(17, 2, 1, 2,'','  a , ,b,', 3, TO_TIMESTAMP(5.000), 't')",
+         "SELECT array_to_string(limits, '/'), numslots, numhosts, bladeid IS NULL, "
+         "(SELECT count(*) FROM blade) FROM invocation WHERE jid = 17",
+         "  a/b|2|3|t|0"},
+        {"a restart without a stop: the earlier run loses current, one blade row",
+         "SELECT ZembrelCommandStart(17, 2, 1, 1,'b1','', 1, TO_TIMESTAMP(5.000), 't'); "
+         "SELECT ZembrelCommandStart(17, 2, 1, 1,'b1','', 1, TO_TIMESTAMP(6.000), 'f')",
+         kRuns, "1,1,false,true,1,,-;1,2,true,true,1,,-"},
+        {"a second stop finds no running invocation and leaves the run alone (the failure of a "
+         "task no longer running reads as requeued)",
+         "SELECT ZembrelCommandStart(17, 2, 1, 1,'b1','', 1, TO_TIMESTAMP(5.000), 't'); "
+         "SELECT ZembrelCommandStop(17,2,1,0,'done',TO_TIMESTAMP(6.000),'f','f',0,0,0,0,0,0); "
+         "SELECT ZembrelCommandStop(17,2,1,3,'error',TO_TIMESTAMP(7.000),'f','f',0,0,0,0,0,0)",
+         "SELECT (SELECT state || ',' || exitcode FROM command WHERE jid = 17 AND cid = 1) || "
+         "'|' || (SELECT endstate || ',' || exitcode FROM invocation WHERE jid = 17)",
+         "blocked,3|done,0"},
+        {"a failed run of a requeued task: command blocked, task left as the requeue set it",
+         "SELECT ZembrelCommandStart(17, 2, 1, 1,'b1','', 1, TO_TIMESTAMP(5.000), 't'); "
+         "SELECT ZembrelTasksReady(17, '2', TO_TIMESTAMP(6.000)); "
+         "SELECT ZembrelCommandStop(17,2,1,9,'error',TO_TIMESTAMP(7.000),'t','f',0,0,0,0,0,0)",
+         "SELECT c.state || ',' || c.exitcode || ',' || c.haslogs || '|' || t.state || ',' || "
+         "t.haslogs FROM command c JOIN task t USING (jid, tid) WHERE jid = 17 AND cid = 1",
+         "blocked,9,true|ready,false"},
+        {"a stop for the wrong task of a live command still ends its run",
+         "SELECT ZembrelCommandStart(17, 2, 1, 1,'b1','', 1, TO_TIMESTAMP(5.000), 't'); "
+         "SELECT ZembrelCommandStop(17,0,1,0,'done',TO_TIMESTAMP(6.000),'f','f',0,0,0,0,0,0)",
+         "SELECT (SELECT state FROM command WHERE jid = 17 AND cid = 1) || '|' || "
+         "(SELECT state FROM task WHERE jid = 17 AND tid = 2) || '|' || "
+         "(SELECT endstate FROM invocation WHERE jid = 17)",
+         "done|active|done"},
+    };
+    for (const Case& c : cases) {
+        psql(kSeed);
+        EXPECT_EQ(session("dispatcher").DBUpdate("edge", c.sql, nullptr), 0)
+            << c.name << ": " << session("dispatcher").LastError().text;
+        std::string rows;
+        EXPECT_EQ(session("loader").DBFetchText("check", c.check, rows, "|", ";"), 0)
+            << c.name << ": " << rows;
+        EXPECT_EQ(rows, c.expected) << c.name;
+    }
+}
+
 TEST_F(ZmSchemaTest, FetchFunctionsAnswerOneTextAndRefuseUnknownJobs) {
     psql("UPDATE ONLY task SET state = 'done', haslogs = true WHERE jid = 17 AND tid = 2;\n"
          "UPDATE ONLY command SET state = 'done', haslogs = true, iid = 3 WHERE jid = 17 AND "
@@ -343,7 +406,7 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     psql("UPDATE ONLY task SET state = 'done' WHERE jid = 17 AND tid IN (1, 2);\n"
          "UPDATE param SET value = 77 WHERE name = 'maxrecords';\n");
     const char* files[] = {"001_tables.sql", "002_functions.sql", "003_privileges.sql",
-                           "004_listings.sql"};
+                           "004_listings.sql", "005_state_speed.sql"};
     for (int round = 0; round < 2; ++round) {
         for (const char* f : files) {
             std::string path = server().installDir() + "/lib/db/" + f;
@@ -354,7 +417,7 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     EXPECT_EQ(psql("SELECT value FROM param WHERE name = 'maxrecords'"), "77");
     EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                    "zembrel_schema_version"),
-              "1,2,3,4");
+              "1,2,3,4,5");
     // Grants survive, and a function that lost its grant would show here.
     EXPECT_EQ(session("dispatcher").DBUpdate("again", "SELECT ZembrelTasksReady(17, '4', "
                                                       "TO_TIMESTAMP(1700000000.000))",
