@@ -18,7 +18,7 @@
 // repetitions of each (min, median and max are printed).
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
-#include "engine/VrdPendingHandler.h"
+#include "queue/VrdShipper.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmLog.h"
 #include "queue/VrdQueueEditor.h"

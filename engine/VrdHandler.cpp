@@ -98,7 +98,11 @@ void VrdHandler::ExtendOrCreatePayload(int type, const char* text, const char* s
     JxScopedLock guard(inbox.lock);
     VrdRequest* last = inbox.queue.empty() ? nullptr : inbox.queue.back();
     // A request carrying a job id (a job retire queued behind the SQL) must stay as it is.
-    if (last != nullptr && last->type == type && !(last->flags & kVrdReqNumberIsJobId)) {
+    // A full one too: the recorder runs a payload as one transaction, and one that changes
+    // the same rows thousands of times gets slower with every change (the database cannot
+    // prune row versions of a transaction still open), so a backlog would feed itself.
+    if (last != nullptr && last->type == type && !(last->flags & kVrdReqNumberIsJobId) &&
+        last->payload.size() < kMaxMergedPayloadBytes) {
         if (separator != nullptr && !last->payload.empty()) last->payload += separator;
         last->payload += text;
         return;

@@ -245,6 +245,8 @@ TEST_F(HandlerTest, StartThreadsGivesEachWorkerItsSessionAndIndex)
 TEST_F(HandlerTest, ExtendOrCreatePayloadBatchesOnlyMatchingRequests)
 {
     const int kState = VrdRequest::VrdReqStateRecord;
+    const std::string full(VrdHandler::kMaxMergedPayloadBytes, 'x');
+    const std::string almost(VrdHandler::kMaxMergedPayloadBytes - 1, 'x');
     const int kRetire = VrdRequest::VrdReqJobRetire;
     // What is queued before the call: a type (-1 for a null wake-up), payload, job-id mark.
     struct Pre {
@@ -279,6 +281,14 @@ TEST_F(HandlerTest, ExtendOrCreatePayloadBatchesOnlyMatchingRequests)
          {{kState, "SQL1", false}, {kRetire, "", false}},
          "; ",
          {{kState, "SQL1"}, {kRetire, ""}, {kState, "SQL2"}}},
+        {"a full payload creates",
+         {{kState, full.c_str(), false}},
+         "; ",
+         {{kState, full}, {kState, "SQL2"}}},
+        {"one below full still extends",
+         {{kState, almost.c_str(), false}},
+         "; ",
+         {{kState, almost + "; SQL2"}}},
     };
     int n = 0;
     for (const Case& c : cases) {
