@@ -15,6 +15,7 @@
 #include "foundation/ZmJson.h"
 #include "queue/VrdQueueEditor.h"
 #include "support/BareEngine.h"
+#include "support/ConfigText.h"
 #include "support/JobModelHarness.h"
 #include "support/PgFixture.h"
 #include "users/VrdUsers.h"
@@ -35,11 +36,7 @@ namespace {
 
 std::unique_ptr<ZmJsonDict> Parse(const std::string& text)
 {
-    std::string error;
-    ZmJsonThing* thing =
-        ZmJsonParseBuf(text.c_str(), error, "test", nullptr, nullptr, nullptr, kZmJsonConfigFile);
-    EXPECT_TRUE(thing != nullptr && thing->m_kind == kZmJsonKindDict) << error;
-    return std::unique_ptr<ZmJsonDict>(static_cast<ZmJsonDict*>(thing));
+    return zmtest::ParseConfigDict(text, "test");
 }
 
 struct EngineWithEditor : ::testing::Test {

@@ -11,6 +11,7 @@
 #include "engine/VrdRequest.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "support/ConfigText.h"
 #include "support/ScratchDir.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"
@@ -19,15 +20,7 @@ namespace {
 
 std::unique_ptr<ZmJsonDict> Parse(const std::string& text)
 {
-    std::string error;
-    ZmJsonThing* thing = ZmJsonParseBuf(text.c_str(), error, "crews.config", nullptr, nullptr,
-                                        nullptr, kZmJsonConfigFile);
-    EXPECT_TRUE(thing != nullptr && thing->m_kind == kZmJsonKindDict) << error;
-    if (thing != nullptr && thing->m_kind != kZmJsonKindDict) {
-        delete thing;
-        thing = nullptr;
-    }
-    return std::unique_ptr<ZmJsonDict>(static_cast<ZmJsonDict*>(thing));
+    return zmtest::ParseConfigDict(text, "crews.config");
 }
 
 std::string Compact(ZmJsonThing* thing)
