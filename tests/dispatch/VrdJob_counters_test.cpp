@@ -12,8 +12,10 @@
 #include "dispatch/VrdCmdSnapshot.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdTask.h"
+#include "engine/VrdOptions.h"
 #include "engine/VrdRequest.h"
 #include "queue/VrdQueueEditor.h"
+#include "support/BareEngine.h"
 #include "support/JobModelHarness.h"
 
 namespace {
@@ -539,29 +541,38 @@ TEST_F(JobCounters, RetriesAndUnloading)
     drain();
 }
 
+// A stand-in "stateRecorder" without workers: what reaches its inbox is listed, one line per
+// request: state-record or not, payload, value field, job-id mark.
+class Recorder : public VrdHandler {
+public:
+    Recorder() : VrdHandler("stateRecorder", 0) {}
+    void HandleRequest(VrdRequest* request, HandlerThreadData*) override { delete request; }
+    std::string Drain()
+    {
+        std::string out;
+        JxScopedLock hold(inbox.lock);
+        for (VrdRequest* r : inbox.queue) {
+            out += std::to_string(r->type == VrdRequest::VrdReqStateRecord) + " " + r->payload +
+                   " " + std::to_string(r->number) + " " +
+                   std::to_string((r->flags & kVrdReqNumberIsJobId) != 0) + "\n";
+            delete r;
+        }
+        inbox.queue.clear();
+        return out;
+    }
+};
+
+// Handlers stay listed for the life of the program, so this one is never freed.
+Recorder& TheRecorder()
+{
+    static Recorder& recorder = *new Recorder();
+    return recorder;
+}
+
 // The state recorder receives one request per text, marked with the job id when one is given.
 TEST(QueueDispatchUpdateSQL, RequestsForTheStateRecorder)
 {
-    class Recorder : public VrdHandler {
-    public:
-        Recorder() : VrdHandler("stateRecorder", 0) {}
-        void HandleRequest(VrdRequest* request, HandlerThreadData*) override { delete request; }
-        std::string Drain()
-        {
-            std::string out;
-            JxScopedLock hold(inbox.lock);
-            for (VrdRequest* r : inbox.queue) {
-                out += std::to_string(r->type == VrdRequest::VrdReqStateRecord) + " " + r->payload +
-                       " " + std::to_string(r->number) + " " +
-                       std::to_string((r->flags & kVrdReqNumberIsJobId) != 0) + "\n";
-                delete r;
-            }
-            inbox.queue.clear();
-            return out;
-        }
-    };
-    // Handlers stay listed for the life of the program, so this one is never freed.
-    static Recorder& recorder = *new Recorder();
+    Recorder& recorder = TheRecorder();
     VrdQueueEditor& editor = zmtest::QueueEditor();
     VrdHandler* saved = editor.stateRecorder;
     editor.stateRecorder = &recorder;
@@ -574,6 +585,38 @@ TEST(QueueDispatchUpdateSQL, RequestsForTheStateRecorder)
     editor.QueueDispatchUpdateSQL("SELECT dropped()", 0, nullptr);
     EXPECT_EQ(editor.GetStateRecorderBacklog(), 0u);
     editor.stateRecorder = saved;
+}
+
+// "BulkDispatchDbUpdates": texts join the waiting state-record request, never one that
+// carries a job id and never across a job retirement queued behind them; a restore keeps
+// its own request (and so its reload).
+TEST(QueueDispatchUpdateSQL, BulkModeJoinsTextsUpToARetireOrAJobId)
+{
+    Recorder& recorder = TheRecorder();
+    VrdQueueEditor& editor = zmtest::QueueEditor();
+    zmtest::BareEngine& bare = zmtest::BareEngine::Shared();
+    VrdHandler* savedRecorder = editor.stateRecorder;
+    VrdEventMaster* savedEngine = editor.engine;
+    editor.stateRecorder = &recorder;
+    editor.engine = bare.engine();
+    bare.options()->bulkDispatchDbUpdates = true;
+
+    editor.QueueDispatchUpdateSQL("SELECT a()", 0, nullptr);
+    editor.QueueDispatchUpdateSQL("SELECT b()", 0, nullptr);
+    recorder.QueueRequest(new VrdRequest(VrdRequest::VrdReqJobRetire, nullptr, nullptr, 0), true);
+    editor.QueueDispatchUpdateSQL("SELECT c()", 0, nullptr);
+    editor.QueueDispatchUpdateSQL("SELECT ZembrelJobUndelete(77)", 77, "ann");
+    editor.QueueDispatchUpdateSQL("SELECT d()", 0, nullptr);
+    editor.QueueDispatchUpdateSQL("SELECT e()", 0, nullptr);
+    EXPECT_EQ(recorder.Drain(), "1 SELECT a(); SELECT b() 0 0\n"
+                                "0  0 0\n"
+                                "1 SELECT c() 0 0\n"
+                                "1 SELECT ZembrelJobUndelete(77) 77 1\n"
+                                "1 SELECT d(); SELECT e() 0 0\n");
+
+    bare.options()->bulkDispatchDbUpdates = false;
+    editor.engine = savedEngine;
+    editor.stateRecorder = savedRecorder;
 }
 
 }  // namespace
