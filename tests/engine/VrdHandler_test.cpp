@@ -4,6 +4,7 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSystem.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zmtest::LogCapture;
 using zmtest::ScratchDir;
 
 // What a worker saw when it handled one request.
@@ -122,29 +124,6 @@ private:
     std::vector<Handled> handled;
     bool gateClosed = false;
     int inside = 0;
-};
-
-// Sends the log to a scratch file at the given level for the life of the object.
-class LogCapture {
-public:
-    explicit LogCapture(ZmLogLevel level) : path(dir.file("engine.log"))
-    {
-        zmLogSetLogFile(path.c_str());
-        // Lines below "INFO" are otherwise flushed only every few seconds.
-        setenv("ZM_FORCE_LOG_FLUSH", "1", 1);
-        zmLogSetLogLevel(level);
-    }
-    ~LogCapture()
-    {
-        setenv("ZM_FORCE_LOG_FLUSH", "0", 1);
-        zmLogSetLogLevel(kZmLogNotice);
-        zmLogSetLogFile("stderr");
-    }
-    std::string Text() const { return ScratchDir::read(path); }
-
-private:
-    ScratchDir dir{"zmhandler"};
-    std::string path;
 };
 
 VrdRequest* ipc(const char* path, const char* query)

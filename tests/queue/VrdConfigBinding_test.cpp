@@ -16,31 +16,12 @@
 #include "foundation/ZmLog.h"
 #include "queue/VrdQueueEditor.h"
 #include "support/JobModelHarness.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
 namespace {
 
-// Sends the log to a scratch file at the given level for the life of the object.
-class LogCapture {
-public:
-    explicit LogCapture(ZmLogLevel level) : path(dir.file("engine.log"))
-    {
-        zmLogSetLogFile(path.c_str());
-        setenv("ZM_FORCE_LOG_FLUSH", "1", 1);
-        zmLogSetLogLevel(level);
-    }
-    ~LogCapture()
-    {
-        setenv("ZM_FORCE_LOG_FLUSH", "0", 1);
-        zmLogSetLogLevel(kZmLogNotice);
-        zmLogSetLogFile("stderr");
-    }
-    std::string Text() const { return zmtest::ScratchDir::read(path); }
-
-private:
-    zmtest::ScratchDir dir{"zmbinding"};
-    std::string path;
-};
+using zmtest::LogCapture;
 
 long Resort(const std::string& tiers, const char* mode = "P+FIFO")
 {
