@@ -17,16 +17,13 @@ namespace {
 constexpr const char kDrainStartedReply[] =
     "{\n\"rc\": 0, \"msg\": \"OK drain started\", \"ncmds\": 0\n}\n";
 
+// {"rc": CODE, "msg": "MESSAGE"}, sent as JSON under that status.
 void replyJson(VrdRequest* request, ZmHttpCode code, const std::string& message)
 {
     std::string body = "{\"rc\": " + std::to_string(code) + ", \"msg\": \"";
     zmAppendSimpleEscapedString(body, message.data(), message.size(), '"', false);
-    body += "\"}\r\n";
-    std::string reply;
-    ZmHttpMkReplyHeader(reply, code, body.size(), 0, 0, request->peerAddrText.c_str(), nullptr,
-                        request->allowedOrigin.c_str(), "application/json");
-    reply += body;
-    request->Reply(reply.data(), reply.size(), kZmHttpRawMessage);
+    body += "\"}";
+    request->Reply(body.data(), body.size(), code);
 }
 
 bool fromLoopback(const VrdRequest* request)

@@ -142,7 +142,7 @@ void VrdQueueEditor::dispatchQueueRequest(VrdRequest* request, char loadType, lo
     if (request->sock >= 0 && (call.loadLike() || action == "startupLoadComplete" ||
                                action == "prune")) {
         zmLog(kZmLogNotice, "queue action '%s' refused from client %s",
-              zmLogSafeText(action).c_str(), zmLogSafeText(request->GetPeerName()).c_str());
+              zmLogSafeText(action).c_str(), request->GetAuditPeer().c_str());
         replyText(request, 403, "Zembrel permission denied for: " + action);
         delete request;
         return;

@@ -17,9 +17,6 @@
 
 namespace {
 
-// A whole HTTP message, as VrdRequest::Reply takes it.
-constexpr ZmHttpCode kRawMessage = 10;
-
 // True when a path component is "..".
 bool climbsUp(const std::string& path)
 {
@@ -33,17 +30,13 @@ bool climbsUp(const std::string& path)
     return false;
 }
 
-// A JSON refusal as a whole HTTP message.
+// A JSON refusal (Reply sends a JSON body as application/json whatever the status).
 void replyRefused(VrdRequest* request, const char* message)
 {
     std::string body = "{\"rc\": 403, \"msg\": \"";
     zmAppendSimpleEscapedString(body, message, 0, '"', false);
-    body += "\"}\r\n";
-    std::string reply;
-    ZmHttpMkReplyHeader(reply, 403, body.size(), 0, 0, request->peerAddrText.c_str(), nullptr,
-                        request->allowedOrigin.c_str(), "application/json");
-    reply += body;
-    request->Reply(reply.data(), reply.size(), kRawMessage);
+    body += "\"}";
+    request->Reply(body.data(), body.size(), 403);
 }
 
 }  // namespace
@@ -239,7 +232,7 @@ void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
                                                        : zmChrootEscapeAttempt(path.c_str(), &webDir);
     if (refused) {
         zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
-              zmLogSafeText(request->GetPeerName()).c_str(), zmLogSafeText(path).c_str());
+              request->GetAuditPeer().c_str(), zmLogSafeText(path).c_str());
         replyRefused(request, "Zembrel permission denied for: dashboard path");
         return;
     }

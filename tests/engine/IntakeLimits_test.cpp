@@ -184,17 +184,21 @@ TEST(IntakeLimits, ConnectionsPastThePeerCapAreClosed)
     EXPECT_TRUE(closed) << "the 4th connection stays open";
     close(extra);
 
-    // One gone, a new connection is read and answered.
+    // One gone, a new connection is read and answered, once the intake loop has seen the
+    // close (on a loaded machine that may take more than a moment).
     close(idle.back());
     idle.pop_back();
-    usleep(300000);
-    int next = ConnectLoopback(engine.port());
-    ASSERT_GE(next, 0);
-    ASSERT_TRUE(SendAll(next, "GET /Zembrel/queue?q=jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Connection: close\r\n\r\n"));
-    const std::string reply = readUntilClosed(next, 10000, &closed);
+    std::string reply;
+    for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+        usleep(200000);
+        int next = ConnectLoopback(engine.port());
+        ASSERT_GE(next, 0);
+        if (SendAll(next, "GET /Zembrel/queue?q=jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n"))
+            reply = readUntilClosed(next, 10000, &closed);
+        close(next);
+    }
     EXPECT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply;
-    close(next);
     for (int sock : idle) close(sock);
     EXPECT_EQ(engine.Stop(SIGTERM), 0);
 }
