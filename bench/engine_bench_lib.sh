@@ -137,9 +137,9 @@ zm_engine_stop() {
   if kill -0 "$zm_engine_pid" 2>/dev/null; then
     kill -TERM "$zm_engine_pid"
     for _ in $(seq 1200); do kill -0 "$zm_engine_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$zm_engine_pid" 2>/dev/null
+    kill -KILL "$zm_engine_pid" 2>/dev/null || true
   fi
-  wait "$zm_engine_pid" 2>/dev/null
+  wait "$zm_engine_pid" 2>/dev/null || true
   zm_engine_pid=
 }
 
