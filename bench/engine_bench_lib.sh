@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the benches that run a real engine from the build tree with a
 # scratch site configuration (its own loopback port, data directory and PostgreSQL), the way
 # http_bench.sh does. Source it, then:
@@ -110,6 +111,7 @@ CFG
 zm_engine_start() {
   : >"$zm_log"
   [ -n "$zm_owner_line" ] && chown "$zm_login" "$zm_log"
+  # shellcheck disable=SC2034 # read by the sourcing script
   zm_start_ns=$(date +%s%N)
   "$zm_engine_bin" --configdir="$zm_tmp/site" --log="$zm_log" </dev/null >"$zm_tmp/engine.out" 2>&1 &
   zm_engine_pid=$!

@@ -103,8 +103,10 @@ read -r njob ntask ncmd nready <<<"$(zm_psql -F ' ' -c "SELECT
 nunfinished=$(zm_psql -c "$unfinished_sql")
 echo "   ${fill_ms} ms: jobs $njob, tasks $ntask, commands $ncmd, sum(numready) $nready," \
      "found by the start-up enumeration $nunfinished"
-[ "$nunfinished" -eq "$jobs" ] && [ "$ncmd" -eq $((jobs * commands)) ] &&
-  [ "$nready" -eq $((jobs * commands)) ] || zm_die "the fill does not give what the scan should load"
+if [ "$nunfinished" -ne "$jobs" ] || [ "$ncmd" -ne $((jobs * commands)) ] ||
+   [ "$nready" -ne $((jobs * commands)) ]; then
+  zm_die "the fill does not give what the scan should load"
+fi
 zm_db_stop
 
 times=() rsss=() per_cmd=()
