@@ -105,22 +105,12 @@ PriorActiveRow readPriorActiveRow(const std::string& line)
 
 // The three records of one load, freed whatever the load's result.
 struct VrdQueueEditor::LoadedRecords {
-    ZmJsonDict* jobInfo = nullptr;
-    ZmJsonDict* cmdList = nullptr;
-    ZmJsonList* taskList = nullptr;
+    std::unique_ptr<ZmJsonDict> jobInfo;
+    std::unique_ptr<ZmJsonDict> cmdList;
+    std::unique_ptr<ZmJsonList> taskList;
     unsigned long taskCount = 0;
     std::string editPolicy;
-    VrdJob* placed = nullptr;  // the job filed in the job set
-
-    LoadedRecords() = default;
-    LoadedRecords(const LoadedRecords&) = delete;
-    LoadedRecords& operator=(const LoadedRecords&) = delete;
-    ~LoadedRecords()
-    {
-        delete jobInfo;
-        delete cmdList;
-        delete taskList;
-    }
+    VrdJob* placed = nullptr;  // the job filed in the job set (the set's from then on)
 };
 
 int VrdQueueEditor::LoadJobFromDB(ZmDatabase* session, const char* jid, ZmJsonDict** jobInfo,
@@ -218,9 +208,14 @@ int VrdQueueEditor::loadOneJob(const char* owner, const char* jid, std::string& 
         if (loader == nullptr) {
             message = "no database connection for load job";
         } else {
-            status = LoadJobFromDB(loader, jid, &records.jobInfo, &records.cmdList,
-                                   &records.taskList, &records.taskCount, records.editPolicy,
-                                   message);
+            ZmJsonDict* info = nullptr;
+            ZmJsonDict* cmds = nullptr;
+            ZmJsonList* tree = nullptr;
+            status = LoadJobFromDB(loader, jid, &info, &cmds, &tree, &records.taskCount,
+                                   records.editPolicy, message);
+            records.jobInfo.reset(info);
+            records.cmdList.reset(cmds);
+            records.taskList.reset(tree);
         }
         if (status == 200 && jobOut != nullptr) {
             AssertJobSetLockHeld();
@@ -258,8 +253,9 @@ int VrdQueueEditor::placeLoadedJob(LoadedRecords& records, const char* owner, co
     // Built under the job-set lock: the job takes its tier from the shared tier list,
     // counts itself in the engine-wide backlogs and interns its keys.
     jobEvent(jid, 'B');
-    VrdJob* job = new VrdJob(records.jobInfo, records.cmdList, records.taskList,
-                             records.taskCount, tierList, records.editPolicy);
+    VrdJob* job = new VrdJob(records.jobInfo.get(), records.cmdList.get(),
+                             records.taskList.get(), records.taskCount, tierList,
+                             records.editPolicy);
 
     if (!inPlace) {
         if (loadType != 'c')

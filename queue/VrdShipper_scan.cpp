@@ -78,7 +78,8 @@ void VrdShipper::handleLoadOldJobsFromDB(VrdRequest* /*request*/)
         while (isdigit(static_cast<unsigned char>(*end))) ++end;
         if (end == digits || strtoull(digits, nullptr, 10) == 0) break;
         ++count;
-        const std::string query = "q=load&ldtype=c&jid=" + std::string(digits, size_t(end - digits));
+        const std::string query =
+            "q=load&ldtype=c&jid=" + std::string(digits, size_t(end - digits));
         master->FwdRequestToQManager(new VrdRequest("/queue", query.c_str(), 0, nullptr));
         cursor = end;
     }

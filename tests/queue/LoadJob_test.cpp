@@ -171,7 +171,8 @@ std::vector<std::string> Notices()
             at += 5;
             const size_t quote = seen.find('"', at);
             const size_t comma = seen.find(',', quote + 2);
-            out.push_back(seen.substr(at, quote - at) + "," + seen.substr(quote + 2, comma - quote - 2));
+            out.push_back(seen.substr(at, quote - at) + "," +
+                          seen.substr(quote + 2, comma - quote - 2));
         }
     }
     return out;
@@ -214,7 +215,8 @@ protected:
 
 TEST_F(LoadJob, ResultsOfLoadJobFromDB)
 {
-    const std::string good = R"({"jid": %J, "editpolicy": "night", "nTasks": [2, 0, 0, 0], "state": "-B"})";
+    const std::string good =
+        R"({"jid": %J, "editpolicy": "night", "nTasks": [2, 0, 0, 0], "state": "-B"})";
     struct Case {
         const char* name;
         std::string info, tree, cmds;  // "NULL": the stub fails
@@ -236,11 +238,14 @@ TEST_F(LoadJob, ResultsOfLoadJobFromDB)
          "{}", 500, "invalid task counts for jid=%J", 0, ""},
         {"task tree fetch fails", good, "NULL", "{}", 404, " [jtree J%J]", 3, "-B"},
         {"task tree does not parse", good, "[1]", "{}", 500, " [jtree J%J]", 3, "-B"},
-        {"task tree without children", good, R"({"kids": []})", "{}", 500, "tasktree lookup failed", 3, "-B"},
-        {"children not a list", good, R"({"children": {}})", "{}", 500, "tasktree lookup failed", 3, "-B"},
+        {"task tree without children", good, R"({"kids": []})", "{}", 500,
+         "tasktree lookup failed", 3, "-B"},
+        {"children not a list", good, R"({"children": {}})", "{}", 500,
+         "tasktree lookup failed", 3, "-B"},
         {"command list fetch fails", good, R"({"children": []})", "NULL", 404,
          " [cmds J%J]", 3, "-B"},
-        {"command list does not parse", good, R"({"children": []})", "{", 500, " [cmds J%J]", 3, "-B"},
+        {"command list does not parse", good, R"({"children": []})", "{", 500, " [cmds J%J]",
+         3, "-B"},
         {"loaded", good, R"({"children": []})", "{}", 200, "", 3, "-B"},
         {"all tasks done: state -D", R"({"jid": %J, "nTasks": [5, 5, 0, 0], "state": "-B"})",
          R"({"children": []})", "{}", 200, "", 6, "-D"},
@@ -279,8 +284,9 @@ TEST_F(LoadJob, ResultsOfLoadJobFromDB)
         std::unique_ptr<ZmJsonList> treeOwner(tree);
         EXPECT_EQ(status, c.status);
         const std::string want = subst(c.message, id);
-        const bool endsWithWant = message.size() >= want.size() &&
-                                  message.compare(message.size() - want.size(), want.size(), want) == 0;
+        const bool endsWithWant =
+            message.size() >= want.size() &&
+            message.compare(message.size() - want.size(), want.size(), want) == 0;
         EXPECT_TRUE(endsWithWant) << message;
         if (want.empty()) {
             EXPECT_EQ(message, "");
@@ -330,7 +336,8 @@ TEST_F(LoadJob, LoadUnloadNoticesAndAlreadyLoaded)
     };
     const Case cases[] = {
         {"a new job", "7301", 'n', 200,
-         "{\n \"rc\": 0, \"msg\": \"loaded job /ann/J7301\",\n \"jid\": 7301, \"owner\": \"ann\"\n}\n",
+         "{\n \"rc\": 0, \"msg\": \"loaded job /ann/J7301\",\n"
+         " \"jid\": 7301, \"owner\": \"ann\"\n}\n",
          true, {"loaded,7301"}},
         {"the same job again", "7301", 'n', 500, "job already loaded: J7301", true, {}},
         {"a restarted job", "7302", 'R', 200, nullptr, true, {"restarted,7302"}},
@@ -432,9 +439,10 @@ TEST_F(LoadJob, RunningCommandsAreRestored)
     ASSERT_EQ(editor.loadOneJob("ann", "7310", message, 1000, 'n', nullptr), 200) << message;
 
     const long t0 = 1767225600;  // 2026-01-01 00:00:00 UTC
-    EXPECT_EQ(Restores(), (std::vector<std::string>{
-                              "/prioractive q=restore b1/10.0.0.1:9005 t=" + std::to_string(t0 + 600) + " C1",
-                              "/prioractive q=restore b2/10.0.0.2:9006 t=" + std::to_string(t0 + 1200) + " C2"}));
+    const std::vector<std::string> restores = {
+        "/prioractive q=restore b1/10.0.0.1:9005 t=" + std::to_string(t0 + 600) + " C1",
+        "/prioractive q=restore b2/10.0.0.2:9006 t=" + std::to_string(t0 + 1200) + " C2"};
+    EXPECT_EQ(Restores(), restores);
     const std::string text = log.Text();
     for (const char* line : {"found prior active cmd J7310/T1/C1.3 (b1)",
                              "found prior active cmd J7310/T2/C2.1 (b2)",

@@ -192,6 +192,8 @@ struct ScanThread {
     std::thread thread;
 };
 
+constexpr char kFailed[] = "SEVERE job checkpoint enumeration failed: ";
+
 bool WaitForLog(const zmtest::LogCapture& log, const std::string& part, int seconds)
 {
     for (int i = 0; i < seconds * 20; ++i) {
@@ -207,7 +209,7 @@ TEST_F(StartupScan, FailedEnumerationIsTriedAgainUntilItSucceeds)
     zmtest::LogCapture log(kZmLogInfo);
     {
         ScanThread scan;
-        ASSERT_TRUE(WaitForLog(log, "SEVERE job checkpoint enumeration failed: ", 10)) << log.Text();
+        ASSERT_TRUE(WaitForLog(log, kFailed, 10)) << log.Text();
         JobTable("('42', NULL, 1, 0)");
     }
     EXPECT_EQ(F().editor->Take(), (std::vector<std::string>{"q=load ldtype=c jid=42",
@@ -221,7 +223,7 @@ TEST_F(StartupScan, FailedEnumerationGivesUpWhenTheEngineStops)
     double stopped = 0;
     {
         ScanThread scan;
-        ASSERT_TRUE(WaitForLog(log, "SEVERE job checkpoint enumeration failed: ", 10)) << log.Text();
+        ASSERT_TRUE(WaitForLog(log, kFailed, 10)) << log.Text();
         stopped = ZmGetTimeValAsDoubleSecs(nullptr);
         g_exitReason.store("test stop");
     }
