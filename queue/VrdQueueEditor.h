@@ -272,6 +272,44 @@ public:
     std::map<unsigned long long, std::vector<unsigned long long>> afterJidWaiters
         GUARDED_BY(jobSetLock);
 
+    // ---- Job loading and the start-up scan's queue side (VrdQueueEditor_load.cpp) ----
+    // loadOneJob (declared with the operations above) builds a live job from its database
+    // records; these are its parts and the start-up bookkeeping around it.
+
+    // Fetches and parses the three records of one job on `session`: 200 (the three trees
+    // are the caller's, message empty), 404 (a fetch failed: the session's text and the
+    // record's suffix) or 500 (a record did not parse or does not fit). Trees made before
+    // a failure are the caller's too. No lock.
+    static int LoadJobFromDB(ZmDatabase* session, const char* jid, ZmJsonDict** jobInfo,
+                             ZmJsonDict** cmdList, ZmJsonList** taskList,
+                             unsigned long* taskCount, std::string& editPolicy,
+                             std::string& message);
+    // Reports a job event by letter ("B" built, or the first letter of the state a job
+    // was unloaded in); "D" releases the jobs waiting for it.
+    void jobEvent(const char* jid, char event) REQUIRES(jobSetLock);
+    // The jobs waiting for jid are told it finished; its waiter entry goes.
+    void handleAfterJidsOnJobDone(unsigned long long jid) REQUIRES(jobSetLock);
+    // After a start-up ("c") load: counts it, logs the progress line and posts the
+    // loading notice every 500 loads. Editor thread only.
+    void noteStartupLoad(VrdRequest* request, long t);
+    // "startupLoadComplete": closes the scan, flushes the task progress, posts the loaded
+    // notice. Does not delete the request.
+    void closeStartupScan(VrdRequest* request, long t) EXCLUDES(scanLock);
+
+private:
+    struct LoadedRecords;
+    // The steps of a load that need the job-set lock: builds the job and either unloads a
+    // finished one (304) or restores its running commands and files it in the job set.
+    int placeLoadedJob(LoadedRecords& records, const char* owner, const char* jid,
+                       std::string& message, long t, char loadType, bool inPlace)
+        REQUIRES(jobSetLock);
+    // Restores the commands the records show running: blades, limits, the registry.
+    void restorePriorActiveCmds(VrdJob* job) REQUIRES(jobSetLock);
+    void sendJobChangeNotice(const char* jid, const char* owner, const char* change);
+
+public:
+    // ---- end of job loading ----
+
 private:
     // One "/queue" request, decoded (VrdQueueEditor_dispatch.cpp).
     struct QueueCall;

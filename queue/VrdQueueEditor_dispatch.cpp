@@ -11,8 +11,10 @@
 #include "dispatch/VrdLimitDict.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
+#include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmSystem.h"
 #include "foundation/ZmTokens.h"
 #include "queue/VrdQueueEditor.h"
 #include "users/VrdUsers.h"
@@ -167,10 +169,7 @@ void VrdQueueEditor::dispatchQueueRequest(VrdRequest* request, char loadType, lo
         return;
     }
     if (action == "startupLoadComplete") {
-        {
-            JxScopedLock hold(scanLock);
-            startupScanCounter = -1;
-        }
+        closeStartupScan(request, t);
         delete request;
         return;
     }
@@ -339,9 +338,10 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
     };
 
     if (action == "load") {
-        if (call.loadType == 'c') ++startupLoadsHandled;
         message = call.peer;
-        return pending(loadOneJob(owner.c_str(), id, message, call.t, call.loadType, nullptr));
+        const int status = loadOneJob(owner.c_str(), id, message, call.t, call.loadType, nullptr);
+        if (call.loadType == 'c') noteStartupLoad(request, call.t);
+        return status;
     }
     if (action == "expanded") {
         if (!call.hasTid || !call.hasCid) {
@@ -505,4 +505,39 @@ void VrdQueueEditor::replyLimits(VrdRequest* request, long t)
         request->Reply(request->payload.data(), request->payload.size(), kZmHttpJson);
         delete request;
     }
+}
+
+void VrdQueueEditor::noteStartupLoad(VrdRequest* request, long t)
+{
+    const int64_t before = startupLoadsHandled++;
+    if (startupProgressInterval > 0 && startupLoadsHandled % startupProgressInterval == 0) {
+        // The loads still queued behind this one estimate the total.
+        const int64_t waiting = request->inboxBacklog > 0 ? request->inboxBacklog : 0;
+        zmLog(kZmLogDebug, "job load progress: %8ld / %-8ld\n", long(startupLoadsHandled),
+              long(before + waiting + 1));
+    }
+    if (startupLoadsHandled % 500 == 0 && engine != nullptr)
+        engine->PostAdminActionToSubscribers(t, "dispatching", "INITIAL_JOBDB_LOADING",
+                                             "zembrel-engine restart, loading jobs");
+}
+
+void VrdQueueEditor::closeStartupScan(VrdRequest* request, long t)
+{
+    const char* endText = request->DictFind("t", static_cast<const char*>(nullptr));
+    const double scanEnd = endText != nullptr && *endText != '\0' ? strtod(endText, nullptr) : 0;
+    const double now = ZmGetTimeValAsDoubleSecs(nullptr);
+    int64_t runnable = 0;
+    {
+        JxScopedLock hold(scanLock);
+        runnable = startupScanCounter;
+        startupScanCounter = -1;
+    }
+    zmLog(kZmLogInfo, "job queue load:  runnable subset=%ld (%.3lfs)", long(runnable),
+          now - scanEnd);
+    if (engine == nullptr) return;
+    // The loads batched their task progress; it reaches the database now, not at the
+    // first flush a blade's report would cause.
+    if (ZmDatabase* progress = engine->GetNamedSession("progress"))
+        progress->FlushTaskProgress(t, true);
+    engine->PostAdminActionToSubscribers(t, "dispatching", "INITIAL_JOBDB_LOADED", "");
 }

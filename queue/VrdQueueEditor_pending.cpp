@@ -1,5 +1,5 @@
-// VrdQueueEditor: stand-ins for the job operations whose work is not built yet (loading,
-// expand results, deletion, restart, retries, skips, attribute edits, interrupts, shuffles,
+// VrdQueueEditor: stand-ins for the job operations whose work is not built yet (expand
+// results, deletion, restart, retries, skips, attribute edits, interrupts, shuffles,
 // eject all, limit clients, the prune pass and command validation). Each leaves this file
 // when its real body lands. The dispatch answers a job whose operation is pending with
 // 501 "<action>: not available yet"; the stand-ins that own their request answer a client
@@ -25,11 +25,6 @@ void replyPending(VrdRequest* request, const char* action)
 }
 
 }  // namespace
-
-int VrdQueueEditor::loadOneJob(const char*, const char*, std::string&, long, char, VrdJob**)
-{
-    return kOperationPending;
-}
 
 int VrdQueueEditor::handleExpandEdit(const char*, const char*, const char*, const char*,
                                      const char*, int, std::string&, VrdRequest*)

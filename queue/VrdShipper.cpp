@@ -276,11 +276,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int /*code*/)
     VrdAnswerNotAvailable(request, "dispatch refusal");
 }
 
-void VrdShipper::handleLoadOldJobsFromDB(VrdRequest* request)
-{
-    VrdAnswerNotAvailable(request, "job load");
-}
-
 void VrdShipper::RecoverUnprocessedIncomingJobs(long /*startTime*/, VrdEventMaster* /*master*/)
 {
 }
