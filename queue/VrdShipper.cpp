@@ -281,10 +281,6 @@ void VrdShipper::handleLoadOldJobsFromDB(VrdRequest* request)
     VrdAnswerNotAvailable(request, "job load");
 }
 
-void VrdShipper::RecoverUnprocessedIncomingJobs(long /*startTime*/, VrdEventMaster* /*master*/)
-{
-}
-
 void VrdShipper::handleNimbyProxy(VrdRequest* request)
 {
     VrdAnswerNotAvailable(request, "nimby");
