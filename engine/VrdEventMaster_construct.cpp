@@ -51,7 +51,7 @@ void recordIncomingDir(ZmDatabase* bootstrap, const std::string& dataDir)
     if (bootstrap->DBUpdate("spooldir", sql.c_str()) != 0)
         zmLog(kZmLogSevere, "recording the incoming directory %s for job staging failed: %s; "
                             "spooled jobs cannot be staged", dir.c_str(),
-              bootstrap->LastError().text.c_str());
+              zmLogSafeText(bootstrap->LastError().text).c_str());
 }
 
 }  // namespace
