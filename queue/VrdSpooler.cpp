@@ -384,6 +384,12 @@ void VrdSpooler::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*
                                      "\", \"jid\": " + jid + "}";
         replyText(request, accepted, kZmHttpJson);
     }
+    // Only the spooler names an expand result to the turnstile: a new job carrying the
+    // client's own context would be dropped as one, its exit report forged.
+    if (!expanded) {
+        request->requestMap.erase("expandctx");
+        request->requestMap.erase("xdest");
+    }
     request->ModifyRequest(query, clientWaits);
     request->payload = commandLine;
     request->requestMap["incomingfile"] = path;

@@ -195,6 +195,11 @@ TEST_F(SpoolerEngine, StagingLineOfNewJobs)
          "application/json",
          head + " --user=\"u\" --hname=\"127.0.0.1\" --haddr=127.0.0.1 --in-json "
                 "--spooltime=<T> --jid=<JID>" + tail},
+        {"a client's expand context does not make an expand result",
+         "/Zembrel/spool?user=u&expandctx=99.3.4.1.0.0&xdest=h", kTextJob,
+         "application/zembrel-spool",
+         head + " --user=\"u\" --hname=\"127.0.0.1\" --haddr=127.0.0.1 --spooltime=<T> "
+                "--jid=<JID> --userfile=\"/unknown_origin\"" + tail},
         {"JSON by format", "/Zembrel/spool?user=u&format=JSON", kTextJob,
          "application/zembrel-spool",
          head + " --user=\"u\" --hname=\"127.0.0.1\" --haddr=127.0.0.1 --in-json "
