@@ -120,10 +120,11 @@ VrdSpoolTurnstile::ExpandVerdict VrdSpoolTurnstile::CheckExpandResult(VrdQueueEd
                                                                       const std::string& context,
                                                                       VrdRequest* request)
 {
+    if (editor == nullptr || context.empty() || !isdigit(static_cast<unsigned char>(context[0])))
+        return kExpandRefused;
     const std::vector<std::string> parts = contextParts(context);
     const unsigned long long jid = strtoull(context.c_str(), nullptr, 10);
-    if (editor == nullptr || jid == 0 || !isdigit(static_cast<unsigned char>(context[0])))
-        return kExpandRefused;
+    if (jid == 0) return kExpandRefused;
     const bool numbered = parts.size() >= 4 && allDigits(parts[2]) && allDigits(parts[3]);
     const long cid = numbered ? strtol(parts[2].c_str(), nullptr, 10) : -1;
     const long rev = numbered ? strtol(parts[3].c_str(), nullptr, 10) : -1;

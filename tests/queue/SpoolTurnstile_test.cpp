@@ -39,6 +39,7 @@ BEGIN
     SELECT mode INTO m FROM stubmode;
     IF m = 'raise' THEN RAISE EXCEPTION 'stub refuses %', p; END IF;
     IF m = 'bad' THEN RETURN 'nope'; END IF;
+    IF m = 'sleep' THEN PERFORM pg_sleep(3); END IF;
     INSERT INTO spooled VALUES (p, pg_read_file(p));
     RETURN 'q=load&ldtype=n&jid=' || substring(p from '/j\.([0-9]+)$') ||
            '&owner=stub&spooladdr=127.0.0.1';
@@ -277,6 +278,30 @@ TEST_F(TurnstileEngine, RecoveryAtStartup)
     std::string dir;
     Sql("SELECT dir FROM spooldir", &dir);
     EXPECT_EQ(dir, incoming_);
+}
+
+// The engine dies after the accepted reply and before the file is removed: the job text is
+// not lost, the next start stages the file again.
+TEST_F(TurnstileEngine, KilledBeforeRemovalStagedAgain)
+{
+    Sql(kStubs);
+    Sql("UPDATE stubmode SET mode = 'sleep'");
+    const std::string reply = engine_.Exchange(Post("/Zembrel/spool?user=u"));
+    const std::string jid = JidOf(BodyOf(reply));
+    ASSERT_FALSE(jid.empty()) << reply;
+    const std::string file = incoming_ + "/j." + jid;
+    EXPECT_TRUE(Exists(file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    engine_.Stop(SIGKILL);
+    ASSERT_TRUE(Exists(file));
+
+    ASSERT_TRUE(engine_.Start({std::string("--testsession=tess@") + kSessionId, "--debug"}))
+        << engine_.Log();
+    EXPECT_TRUE(engine_.WaitForLog("DEBUG  spool: recover /incoming/j." + jid));
+    EXPECT_TRUE(WaitFor(file, false));
+    std::string staged;
+    Sql("SELECT count(*) > 0 FROM spooled WHERE path = '" + file + "'", &staged);
+    EXPECT_EQ(staged, "t");
 }
 
 // ---- in-process ----
