@@ -146,7 +146,9 @@ VrdSpoolTurnstile::ExpandVerdict VrdSpoolTurnstile::CheckExpandResult(VrdQueueEd
 void VrdSpoolTurnstile::replyFailure(VrdRequest* request, int rc, const std::string& jid,
                                      const std::string& text, int status)
 {
-    std::string body = "{\"rc\": " + std::to_string(rc) + ", \"jid\": " + jid + ", \"msg\": \"";
+    // An expand result may name its job "no_xjob" or any word: then the id is a string.
+    const std::string id = allDigits(jid) ? jid : "\"" + jid + "\"";
+    std::string body = "{\"rc\": " + std::to_string(rc) + ", \"jid\": " + id + ", \"msg\": \"";
     zmAppendSimpleEscapedString(body, text.data(), text.size(), '"', false);
     body += "\"}";
     request->Reply(body.data(), body.size(), ZmHttpCode(status));

@@ -220,6 +220,9 @@ TEST_F(TurnstileEngine, ExpandResults)
         Post("/Zembrel/spool?expanded=1&blocking=1", "application/zembrel-expand"));
     SetLogLevel("INFO");
     EXPECT_EQ(StatusOf(nojob), 403) << nojob;
+    EXPECT_EQ(BodyOf(nojob),
+              "{\"rc\": 403, \"jid\": \"no_xjob\", \"msg\": \"expand result refused: not an "
+              "active command of its job dispatched to this host\"}");
     EXPECT_TRUE(engine_.WaitForLog("NOTICE spool: expand result no_xjob.no_xtask.no_xcmd.0.0.0 "
                                    "from 127.0.0.1 refused"));
     std::string staged;
@@ -367,8 +370,8 @@ TEST(SpoolTurnstileExpand, ForgedResultsRefused)
     using V = VrdSpoolTurnstile::ExpandVerdict;
     VrdQueueEditor& editor = zmtest::QueueEditor();
     std::unique_ptr<VrdJob> job = zmtest::BuildJob(
-        "{\"jid\": 12}", "{" + zmtest::C(4) + "}", "[" + zmtest::T("\"tid\": 3, \"cids\": [4]") + "]",
-        1);
+        "{\"jid\": 12}", "{" + zmtest::C(4) + "}",
+        "[" + zmtest::T("\"tid\": 3, \"cids\": [4]") + "]", 1);
     std::unique_ptr<VrdJob> dying = zmtest::BuildJob("{\"jid\": 13}", "{}", "[]", 0);
     ASSERT_TRUE(job && dying);
     VrdCmd* cmd = job->cmdById(4);
