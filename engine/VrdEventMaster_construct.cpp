@@ -16,6 +16,8 @@
 #include "foundation/ZmSubprocess.h"
 #include "queue/VrdQueueEditor.h"
 #include "queue/VrdShipper.h"
+#include "queue/VrdSpoolTurnstile.h"
+#include "queue/VrdSpooler.h"
 #include "users/VrdUsers.h"
 
 namespace {
@@ -33,6 +35,25 @@ VrdHandler* activateConfigs(VrdOptions* options, VrdQueueEditor* editor, VrdEven
     }
 }
 
+// The staging function accepts files only from the directory recorded here, never from one
+// its caller names; without the record no job can be staged.
+void recordIncomingDir(ZmDatabase* bootstrap, const std::string& dataDir)
+{
+    const std::string dir = VrdSpooler::IncomingDir(dataDir);
+    std::string sql = "SELECT ZembrelSpoolIncomingDir(";
+    if (bootstrap == nullptr) {
+        zmLog(kZmLogSevere, "no bootstrap session to record the incoming directory %s: "
+                            "spooled jobs cannot be staged", dir.c_str());
+        return;
+    }
+    bootstrap->AppendDBQuotedString(sql, dir.c_str(), dir.size(), false);
+    sql += ")";
+    if (bootstrap->DBUpdate("spooldir", sql.c_str()) != 0)
+        zmLog(kZmLogSevere, "recording the incoming directory %s for job staging failed: %s; "
+                            "spooled jobs cannot be staged", dir.c_str(),
+              zmLogSafeText(bootstrap->LastError().text).c_str());
+}
+
 }  // namespace
 
 int VrdEventMaster::establishComponentThreads(int udpSocket)
@@ -42,6 +63,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     options->spoolHandlerCount = counts.spool;
 
     if (mkExternalDatabaseConnections(counts) != 0) return 71;
+    recordIncomingDir(dbBootstrap, options->dataDir);
 
     StartThreads(1, nullptr);
 

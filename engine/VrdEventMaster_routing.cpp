@@ -17,6 +17,7 @@
 #include "foundation/ZmSocket.h"
 #include "foundation/ZmText.h"
 #include "queue/VrdShipper.h"
+#include "queue/VrdSpooler.h"
 
 namespace {
 

@@ -119,24 +119,6 @@ int VrdBladeCatalog::UpdateBladeCatalog(VrdRequest* /*request*/, long /*now*/, b
     return 0;
 }
 
-VrdSpoolTurnstile::VrdSpoolTurnstile(const char* name, int threads,
-                                     std::vector<ZmDatabase*>* sessions, VrdEventMaster* engine)
-    : VrdPendingHandler(name, 0), engine(engine)
-{
-    StartThreads(threads, sessions);
-}
-
-VrdSpooler::VrdSpooler(const char* name, int threads, VrdSpoolTurnstile* turnstile,
-                       VrdEventMaster* engine)
-    : VrdPendingHandler(name, threads), turnstile(turnstile), engine(engine)
-{
-}
-
-unsigned long VrdSpooler::FwdRequestToSpoolTurnstile(VrdRequest* request)
-{
-    return turnstile->QueueRequest(request, true);
-}
-
 MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
     : VrdPendingHandler(name, 1), engine(engine), statistics(statistics)
 {

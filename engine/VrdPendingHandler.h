@@ -79,29 +79,6 @@ private:
     [[maybe_unused]] VrdEventMaster* engine;
 };
 
-// "spoolDB": stages spooled jobs, worker i on spooler session i.
-class VrdSpoolTurnstile : public VrdPendingHandler {
-public:
-    VrdSpoolTurnstile(const char* name, int threads, std::vector<ZmDatabase*>* sessions,
-                      VrdEventMaster* engine);
-
-private:
-    [[maybe_unused]] VrdEventMaster* engine;
-};
-
-// "spoolRecv": job intake ("/spool", "/jspool"), forwarding to the turnstile.
-class VrdSpooler : public VrdPendingHandler {
-public:
-    VrdSpooler(const char* name, int threads, VrdSpoolTurnstile* turnstile,
-               VrdEventMaster* engine);
-    // Queues at the back of the turnstile; returns the inbox length.
-    unsigned long FwdRequestToSpoolTurnstile(VrdRequest* request);
-
-private:
-    VrdSpoolTurnstile* turnstile;
-    [[maybe_unused]] VrdEventMaster* engine;
-};
-
 // "monitor": the long-poll mailboxes; the notices it is sent are dropped so far.
 class MonLister : public VrdPendingHandler {
 public:

@@ -276,10 +276,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int /*code*/)
     VrdAnswerNotAvailable(request, "dispatch refusal");
 }
 
-void VrdShipper::RecoverUnprocessedIncomingJobs(long /*startTime*/, VrdEventMaster* /*master*/)
-{
-}
-
 void VrdShipper::handleNimbyProxy(VrdRequest* request)
 {
     VrdAnswerNotAvailable(request, "nimby");

@@ -62,6 +62,12 @@ private:
     // site's URL map may leave it, and never upwards), else sends the file. Does not delete.
     void handleWebServerFileRequest(VrdRequest* request);
 
+    // The start-up job scan: one load request per unfinished job to the queue editor, then
+    // the closing request. The caller keeps the request.
+    void handleLoadOldJobsFromDB(VrdRequest* request);
+    // Hands every incoming job file left from an earlier run to the spool turnstile again.
+    static void RecoverUnprocessedIncomingJobs(long startTime, VrdEventMaster* master);
+
     // Operations whose work is not built yet. Until then each answers a client 501 with
     // "<subject>: not available yet" and leaves an internal request alone; the ownership
     // after the call is the one the switch gives each of them (see HandleRequest).
@@ -72,8 +78,6 @@ private:
     void handleSendTaskDetails(VrdRequest* request, ZmDatabase* session);  // owns
     void handleSendJobPackage(VrdRequest* request, ZmDatabase* session);  // owns
     void handleDispatchRefusal(VrdRequest* request, int code);
-    void handleLoadOldJobsFromDB(VrdRequest* request);
-    static void RecoverUnprocessedIncomingJobs(long startTime, VrdEventMaster* master);
     void handleNimbyProxy(VrdRequest* request);
     void handleWakeUDI(VrdRequest* request);
     void handleJobSweep(VrdRequest* request);

@@ -120,8 +120,8 @@ TEST_F(EngineEndToEnd, RoutingTable)
     const Route routes[] = {
         {"/Zembrel/task?q=nimby", 501, "\"assigner: not available yet\""},
         {"/Zembrel/monitor?q=subscribe", 501, "\"monitor: not available yet\""},
-        {"/Zembrel/jspool?q=x", 501, "\"spoolRecv: not available yet\""},
-        {"/Zembrel/spool?q=x", 501, "\"spoolRecv: not available yet\""},
+        {"/Zembrel/jspool?q=spvers", 200, "\"spvers\": \"2.0\""},
+        {"/Zembrel/spool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/queue?q=jobs", 400, "\"incomplete job queue request parameters\""},
         {"/Zembrel/btrack?q=x", 501, "\"bladeTrack: not available yet\""},
         {"/Zembrel/db?q=x", 501, "\"wqReply: not available yet\""},
