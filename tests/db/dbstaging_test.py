@@ -162,9 +162,9 @@ Job -title shots -tags {render} -serialsubtasks 0 -cmds {
 
 
 def task_summary(tasks):
-    return ['%d:%d:%s:%s:%s:%s' % (t['tid'], t['ptid'], t['title'], t['state'],
+    return ['%d:%d:%s:%s:%s:%s' % (t['tid'], t['ptid'], t.get('title', ''), t['state'],
                                    ','.join(map(str, t['cids'])),
-                                   ','.join(map(str, t['ants']))) for t in tasks]
+                                   ','.join(map(str, t.get('ants', [])))) for t in tasks]
 
 
 def cmd_summary(cmds):
@@ -181,7 +181,7 @@ class Scripts(unittest.TestCase):
         for name, text, in_json in (('json', JSON_JOB, True), ('text', TEXT_JOB, False)):
             with self.subTest(name):
                 root = d.parse_script(text, in_json)
-                tasks, cmds, cids = d.build_rows(root, 7, job_tags=root.attrs.get('tags'))
+                tasks, cmds, cids = d.build_rows(root, job_tags=root.attrs.get('tags'))
                 self.assertEqual(task_summary(tasks), expected_tasks)
                 self.assertEqual(cmd_summary(cmds), expected_cmds)
                 self.assertEqual(cids, [1])
@@ -190,7 +190,7 @@ class Scripts(unittest.TestCase):
     def test_tags_default_to_the_base_name_of_the_program(self):
         root = d.parse_text_script('Job -subtasks {Task t -cmds {RemoteCmd {/usr/bin/prman '
                                    '-x}}}')
-        _, cmds, _ = d.build_rows(root, 1)
+        _, cmds, _ = d.build_rows(root)
         self.assertEqual(cmds[0]['tags'], ['prman'])
 
     def test_text_values(self):
@@ -215,7 +215,7 @@ class Scripts(unittest.TestCase):
                               ('{"subtasks": [{"title": "n1", "cmds": [{"argv": ["a"]}]},'
                                ' {"title": "n2"}]}', True)):
             root = d.parse_script(text, in_json, expand=True)
-            tasks, cmds, _ = d.build_rows(root, 5, base_tid=9, base_cid=20, parent_tid=3,
+            tasks, cmds, _ = d.build_rows(root, base_tid=9, base_cid=20, parent_tid=3,
                                           parent_serial=1, job_tags=['jt'])
             self.assertEqual(task_summary(tasks), ['10:3:n1:ready:21:', '11:3:n2:blocked::'])
             self.assertEqual(cmd_summary(cmds), ['21:10:RC:jt:a'])
@@ -266,7 +266,7 @@ class Scripts(unittest.TestCase):
             with self.subTest(name):
                 with self.assertRaises(d.Fault) as c:
                     root = d.parse_script(text, form == 'json', expand)
-                    d.build_rows(root, 1)
+                    d.build_rows(root)
                 self.assertIn(fault, str(c.exception))
 
 

@@ -421,8 +421,8 @@ def parse_json_script(text, expand=False):
 # ---------------------------------------------------------------- text scripts
 
 _STATEMENTS = ('Job', 'Task', 'Cmd', 'RemoteCmd', 'Instance')
-_SKIP = re.compile(r'[ \t\r\v\f]+')
-_WORD = re.compile(r'[^\s"{}]+')
+# Blanks, then a word, a string's opening quote, a group's opening or a closing brace.
+_TOKEN = re.compile(r'\s*(?:([^\s"{}]+)|(")|(\{)|(\}))')
 _STRING_BODY = re.compile(r'(?:[^"\\]|\\.)*"', re.S)
 _STRING_ESCAPE = re.compile(r'\\(.)', re.S)
 _BRACES = re.compile(r'[{}\\]')
@@ -447,52 +447,54 @@ def lex(text, line=1, comments=True):
     groups (nested braces; a backslash keeps the next brace from counting). With
     comments, a "#" that begins a token starts a comment to the end of its line."""
     tokens = []
-    i = 0
+    pos = 0
     n = len(text)
-    while i < n:
-        c = text[i]
-        if c == '\n':
-            line += 1
-            i += 1
-        elif c in ' \t\r\v\f':
-            i = _SKIP.match(text, i).end()
-        elif c == '#' and comments:
-            j = text.find('\n', i)
-            i = n if j < 0 else j
-        elif c == '"':
-            m = _STRING_BODY.match(text, i + 1)
-            if m is None:
+    match = _TOKEN.match
+    while True:
+        m = match(text, pos)
+        if m is None:
+            return tokens
+        kind = m.lastindex
+        start = m.start(kind)
+        line += text.count('\n', pos, start)
+        if kind == 1:
+            word = m.group(1)
+            if comments and word[0] == '#':
+                j = text.find('\n', start)
+                pos = n if j < 0 else j
+                continue
+            tokens.append(Token('word', word, line))
+            pos = m.end()
+        elif kind == 2:
+            s = _STRING_BODY.match(text, start + 1)
+            if s is None:
                 _script_fault(line, 'unterminated "..." string')
-            body = text[i + 1:m.end() - 1]
-            tokens.append(Token('string', _STRING_ESCAPE.sub(_unescape, body), line))
+            body = text[start + 1:s.end() - 1]
+            tokens.append(Token('string', _STRING_ESCAPE.sub(_unescape, body)
+                                if '\\' in body else body, line))
             line += body.count('\n')
-            i = m.end()
-        elif c == '{':
+            pos = s.end()
+        elif kind == 3:
             depth = 1
-            j = i + 1
+            j = start + 1
             while depth:
-                m = _BRACES.search(text, j)
-                if m is None:
+                b = _BRACES.search(text, j)
+                if b is None:
                     _script_fault(line, 'unmatched {')
-                j = m.end()
-                ch = m.group()
+                j = b.end()
+                ch = b.group()
                 if ch == '\\':
                     j += 1
                 elif ch == '{':
                     depth += 1
                 else:
                     depth -= 1
-            body = text[i + 1:j - 1]
+            body = text[start + 1:j - 1]
             tokens.append(Token('group', body, line))
             line += body.count('\n')
-            i = j
-        elif c == '}':
-            _script_fault(line, 'unmatched }')
+            pos = j
         else:
-            m = _WORD.match(text, i)
-            tokens.append(Token('word', m.group(), line))
-            i = m.end()
-    return tokens
+            _script_fault(line, 'unmatched }')
 
 
 def _list_items(token):
@@ -626,30 +628,33 @@ def _command_type(attrs):
     return ''.join(letters)
 
 
-def _command_row(jid, cid, tid, node, job_tags):
+# Command record keys to row columns where their names differ; the rest keep theirs.
+_CMD_COLUMNS = {'minSlots': 'minslots', 'maxSlots': 'maxslots', 'minHosts': 'minhosts',
+                'maxHosts': 'maxhosts'}
+_CMD_ROW_SKIP = ('argv', 'tags', 'type', 'local', 'expand', 'resumewhile')
+
+
+def _command_row(cid, tid, node, job_tags):
+    """A command row with the keys the script set; the insert gives the others their
+    defaults (a smaller text to write and read)."""
     a = node.attrs
     argv = a['argv']
     if not argv or not argv[0]:
         _script_fault(node.line, 'a command needs a non-empty first argument')
-    tags = a.get('tags') or job_tags or [os.path.basename(argv[0]) or argv[0]]
-    resume = a.get('resumewhile')
-    return {
-        'jid': jid, 'cid': cid, 'tid': tid, 'type': _command_type(a),
-        'service': a.get('service', ''), 'tags': tags, 'envkey': a.get('envkey', []),
-        'argv': argv, 'msg': a.get('msg', ''), 'expandfile': a.get('expandfile', ''),
-        'refersto': a.get('refersto', ''), 'id': a.get('id', ''),
-        'retryrc': a.get('retryrc', []),
-        'resumewhile': json.dumps(resume) if resume is not None else '',
-        'resumepin': a.get('resumepin', 0), 'blade': a.get('blade', ''),
-        'minrunsecs': a.get('minrunsecs', 0), 'maxrunsecs': a.get('maxrunsecs', 0),
-        'minslots': a.get('minSlots', 0), 'maxslots': a.get('maxSlots', 0),
-        'minhosts': a.get('minHosts', 0), 'maxhosts': a.get('maxHosts', 0),
-    }
+    row = {'cid': cid, 'tid': tid, 'type': _command_type(a), 'argv': argv,
+           'tags': a.get('tags') or job_tags or [os.path.basename(argv[0]) or argv[0]]}
+    for key, value in a.items():
+        if key not in _CMD_ROW_SKIP:
+            row[_CMD_COLUMNS.get(key, key)] = value
+    if 'resumewhile' in a:
+        row['resumewhile'] = json.dumps(a['resumewhile'])
+    return row
 
 
-def build_rows(root, jid, base_tid=0, base_cid=0, parent_tid=0, parent_serial=0,
+def build_rows(root, base_tid=0, base_cid=0, parent_tid=0, parent_serial=0,
                job_tags=None):
-    """Task and command rows of a parsed script: tasks numbered depth first from
+    """Task and command rows of a parsed script (without the job id, and only with the
+    keys that differ from the columns' defaults): tasks numbered depth first from
     base_tid + 1, commands from base_cid + 1 as they are met, the top tasks children of
     parent_tid, instances resolved to the ids of the tasks they name. Leaf tasks that
     wait for nothing are 'ready'. Returns (task rows, command rows, root's own cids)."""
@@ -663,7 +668,7 @@ def build_rows(root, jid, base_tid=0, base_cid=0, parent_tid=0, parent_serial=0,
         for c in node.cmds:
             next_ids[1] += 1
             node.cids.append(next_ids[1])
-            cmds.append(_command_row(jid, next_ids[1], tid, c, job_tags))
+            cmds.append(_command_row(next_ids[1], tid, c, job_tags))
 
     def visit(parent, parent_id, serial, held):
         for index, child in enumerate(parent.subtasks):
@@ -688,16 +693,12 @@ def build_rows(root, jid, base_tid=0, base_cid=0, parent_tid=0, parent_serial=0,
             if tid is None:
                 _script_fault(sub.line, "instance of no task titled '%s'" % sub.attrs['title'])
             node.ants.append(tid)
-        a = node.attrs
-        ready = not node.subtasks and not waits
-        tasks.append({
-            'jid': jid, 'tid': node.tid, 'ptid': parent_id, 'ptids': [parent_id],
-            'ants': node.ants, 'cids': node.cids, 'title': a.get('title', ''),
-            'id': a.get('id', ''), 'service': a.get('service', ''),
-            'serialsubtasks': a.get('serialsubtasks', 0),
-            'resumeblock': a.get('resumeblock', 0),
-            'state': 'ready' if ready else 'blocked',
-        })
+        row = {'tid': node.tid, 'ptid': parent_id, 'cids': node.cids,
+               'state': 'blocked' if node.subtasks or waits else 'ready'}
+        if node.ants:
+            row['ants'] = node.ants
+        row.update(node.attrs)
+        tasks.append(row)
     for sub in root.subtasks:
         if sub.kind == 'instance':
             _script_fault(sub.line, 'an instance belongs inside a task')
@@ -837,16 +838,30 @@ _SQL = {
             "ON CONFLICT (jid) DO NOTHING RETURNING jid", ['text']),
     'tasks': ("INSERT INTO task (jid, tid, ptid, ptids, ants, cids, title, id, service, "
               "serialsubtasks, resumeblock, state, readytime) "
-              "SELECT jid, tid, ptid, ptids, ants, cids, title, id, service, serialsubtasks, "
-              "resumeblock, state, CASE WHEN state = 'ready' THEN now() END "
-              "FROM json_populate_recordset(NULL::task, $1::json)", ['text']),
+              "SELECT $2, x.tid, x.ptid, ARRAY[x.ptid], COALESCE(x.ants, '{}'), x.cids, "
+              "COALESCE(x.title, ''), COALESCE(x.id, ''), COALESCE(x.service, ''), "
+              "COALESCE(x.serialsubtasks, 0), COALESCE(x.resumeblock, 0), x.state, "
+              "CASE WHEN x.state = 'ready' THEN now() END "
+              "FROM jsonb_to_recordset($1::jsonb) AS x(tid integer, ptid integer, "
+              "ants integer[], cids integer[], title text, id text, service text, "
+              "serialsubtasks smallint, resumeblock smallint, state text)",
+              ['text', 'bigint']),
     'cmds': ("INSERT INTO command (jid, cid, tid, type, service, tags, envkey, argv, msg, "
              "expandfile, refersto, id, retryrc, resumewhile, resumepin, blade, minrunsecs, "
              "maxrunsecs, minslots, maxslots, minhosts, maxhosts) "
-             "SELECT jid, cid, tid, type, service, tags, envkey, argv, msg, expandfile, "
-             "refersto, id, retryrc, resumewhile, resumepin, blade, minrunsecs, maxrunsecs, "
-             "minslots, maxslots, minhosts, maxhosts "
-             "FROM json_populate_recordset(NULL::command, $1::json)", ['text']),
+             "SELECT $2, x.cid, x.tid, x.type, COALESCE(x.service, ''), x.tags, "
+             "COALESCE(x.envkey, '{}'), x.argv, COALESCE(x.msg, ''), "
+             "COALESCE(x.expandfile, ''), COALESCE(x.refersto, ''), COALESCE(x.id, ''), "
+             "COALESCE(x.retryrc, '{}'), COALESCE(x.resumewhile, ''), "
+             "COALESCE(x.resumepin, 0), COALESCE(x.blade, ''), COALESCE(x.minrunsecs, 0), "
+             "COALESCE(x.maxrunsecs, 0), COALESCE(x.minslots, 0), COALESCE(x.maxslots, 0), "
+             "COALESCE(x.minhosts, 0), COALESCE(x.maxhosts, 0) "
+             "FROM jsonb_to_recordset($1::jsonb) AS x(cid integer, tid integer, type text, "
+             "service text, tags text[], envkey text[], argv text[], msg text, "
+             "expandfile text, refersto text, id text, retryrc integer[], resumewhile text, "
+             "resumepin integer, blade text, minrunsecs real, maxrunsecs real, "
+             "minslots integer, maxslots integer, minhosts integer, maxhosts integer)",
+             ['text', 'bigint']),
     # The job row's lock orders two stagings of one job's expand results.
     'expandjob': ("SELECT j.owner, j.tags, t.serialsubtasks, c.tid AS ctid, "
                   "(SELECT answer FROM zembrel_spool_expand x "
@@ -899,16 +914,16 @@ def _stage_job(plpy, ident, opts, text):
     if jid < 1 or jid > state['last'] or (jid == state['last'] and not state['called']):
         _line1_fault('--jid=%d was not handed out' % jid)
     root = parse_script(text, opts.get('in-json', False))
-    tasks, cmds, cids = build_rows(root, jid, job_tags=root.attrs.get('tags'))
+    tasks, cmds, cids = build_rows(root, job_tags=root.attrs.get('tags'))
     row = job_row(root, opts, cids)
     if not _run(plpy, 'job', [json.dumps(row)]):
         # Another staging of the same file committed first.
         state = _run(plpy, 'jobstate', [jid])[0]
         return job_answer(jid, state['owner'], state['spooladdr'])
     if tasks:
-        _run(plpy, 'tasks', [json.dumps(tasks)])
+        _run(plpy, 'tasks', [json.dumps(tasks), jid])
     if cmds:
-        _run(plpy, 'cmds', [json.dumps(cmds)])
+        _run(plpy, 'cmds', [json.dumps(cmds), jid])
     return job_answer(jid, row['owner'], row['spooladdr'])
 
 
@@ -942,11 +957,11 @@ def _stage_expand(plpy, incoming, context, opts, text):
     if not root.subtasks:
         _script_fault(1, 'an expand result holds at least one task')
     high = _run(plpy, 'highest', [jid])[0]
-    tasks, cmds, _ = build_rows(root, jid, high['tid'], high['cid'], tid,
+    tasks, cmds, _ = build_rows(root, high['tid'], high['cid'], tid,
                                 job['serialsubtasks'], job['tags'] or None)
-    _run(plpy, 'tasks', [json.dumps(tasks)])
+    _run(plpy, 'tasks', [json.dumps(tasks), jid])
     if cmds:
-        _run(plpy, 'cmds', [json.dumps(cmds)])
+        _run(plpy, 'cmds', [json.dumps(cmds), jid])
     maxcid = cmds[-1]['cid'] if cmds else high['cid']
     answer = expand_answer(parts, job['owner'], maxcid)
     _run(plpy, 'expanded', [jid, context, answer])
