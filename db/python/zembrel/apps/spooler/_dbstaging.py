@@ -497,9 +497,14 @@ def lex(text, line=1, comments=True):
             _script_fault(line, 'unmatched }')
 
 
+_LIST_SPECIALS = re.compile(r'["{}\\]')
+
+
 def _list_items(token):
     if token.kind == 'word':
         return [token.text]
+    if not _LIST_SPECIALS.search(token.text):
+        return token.text.split()
     return [t.text for t in lex(token.text, token.line, comments=False)]
 
 
@@ -897,6 +902,8 @@ def stage_file(plpy, path):
 
 
 def _stage(plpy, path):
+    if not path:
+        raise Fault('no incoming file named')
     incoming = _run(plpy, 'setting')[0]['dir']
     kind, ident, opts, text = read_incoming(path, incoming)
     if kind == 'job':
