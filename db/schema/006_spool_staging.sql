@@ -39,9 +39,9 @@ CREATE TABLE IF NOT EXISTS zembrel_spool_expand (
 -- ---------------------------------------------------------------- the loader's records
 
 -- The helpers carry no SET clause: they run under their definer callers' fixed path, and
--- the record builders stay inlinable.
+-- the record builders stay inlinable (as STABLE as what they call, no more).
 CREATE OR REPLACE FUNCTION zembrel_task_record(t task) RETURNS jsonb
-LANGUAGE sql IMMUTABLE AS $$
+LANGUAGE sql STABLE AS $$
     SELECT jsonb_build_object(
                'tid', t.tid, 'title', t.title,
                'state', CASE WHEN t.haslogs THEN '+' ELSE '-' END
@@ -53,7 +53,7 @@ LANGUAGE sql IMMUTABLE AS $$
 $$;
 
 CREATE OR REPLACE FUNCTION zembrel_command_record(c command) RETURNS jsonb
-LANGUAGE sql IMMUTABLE AS $$
+LANGUAGE sql STABLE AS $$
     SELECT jsonb_strip_nulls(jsonb_build_object(
                'cid', c.cid, 'tid', c.tid, 'iid', c.iid,
                'state', zembrel_state_letter(c.state, c.haslogs),
