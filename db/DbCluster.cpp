@@ -341,6 +341,17 @@ int DbCluster::ApplySchema(int* applied, int* total, std::string& message) {
         }
         ++*applied;
     }
+    // The staging function imports its module from here; recorded on every application,
+    // so that a tree moved or installed anew is found.
+    rc = Psql(settings.dbname,
+              "INSERT INTO zembrel_spool_setting (name, value) VALUES ('moduledir', " +
+                  sqlLiteral(settings.installDir + "/lib/python") +
+                  ") ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value;\n",
+              output);
+    if (rc != 0) {
+        message = "recording the staging module directory failed: " + output;
+        return 1;
+    }
     return 0;
 }
 

@@ -33,7 +33,8 @@ public:
     int Stop(std::string& message);
     // Database, roles and schema files (<install>/lib/db/*.sql in name order; each runs once,
     // and again when its text changed: schema files must be safe to run again).
-    // *applied receives the number of files applied by this call.
+    // *applied receives the number of files applied by this call. ApplySchema then records
+    // <install>/lib/python, the staging module's directory, in zembrel_spool_setting.
     int EnsureDatabase(std::string& message);
     int EnsureRoles(std::string& message);
     int ApplySchema(int* applied, int* total, std::string& message);

@@ -1,0 +1,1 @@
+# The database staging of spooled job files (ZembrelSpoolFile).
