@@ -32,9 +32,11 @@ CREATE TABLE stubmode (mode text);
 INSERT INTO stubmode VALUES ('answer');
 CREATE TABLE spooled (path text, body text);
 CREATE TABLE spooldir (dir text);
-CREATE OR REPLACE FUNCTION zembrelspoolfile(p text) RETURNS text
+DROP FUNCTION IF EXISTS zembrelspoolfile(text);
+CREATE FUNCTION zembrelspoolfile(p_path text) RETURNS text
 LANGUAGE plpgsql SECURITY DEFINER AS $$
-DECLARE m text;
+#variable_conflict use_variable
+DECLARE p ALIAS FOR p_path; m text;
 BEGIN
     SELECT mode INTO m FROM stubmode;
     IF m = 'raise' THEN RAISE EXCEPTION 'stub refuses %', p; END IF;
@@ -45,8 +47,9 @@ BEGIN
            '&owner=stub&spooladdr=127.0.0.1';
 END $$;
 GRANT EXECUTE ON FUNCTION zembrelspoolfile(text) TO spooler;
-CREATE OR REPLACE FUNCTION zembrelspoolincomingdir(d text) RETURNS void
-LANGUAGE sql SECURITY DEFINER AS $$ INSERT INTO spooldir VALUES (d) $$;
+DROP FUNCTION IF EXISTS zembrelspoolincomingdir(text);
+CREATE FUNCTION zembrelspoolincomingdir(p_dir text) RETURNS void
+LANGUAGE sql SECURITY DEFINER AS $$ INSERT INTO spooldir VALUES (p_dir) $$;
 GRANT EXECUTE ON FUNCTION zembrelspoolincomingdir(text) TO bootstrap;
 )SQL";
 
@@ -131,10 +134,11 @@ protected:
 
 TEST_F(TurnstileEngine, StagingOutcomes)
 {
-    // The schema of this tree has no staging functions yet: start-up says so.
-    EXPECT_TRUE(engine_.WaitForLog("SEVERE recording the incoming directory " + incoming_ +
-                                   " for job staging failed"))
-        << engine_.Log();
+    // Start-up recorded the engine's incoming directory for the staging function.
+    std::string recorded;
+    Sql("SELECT value FROM zembrel_spool_setting WHERE name = 'incomingdir'", &recorded);
+    EXPECT_EQ(recorded, incoming_);
+    EXPECT_EQ(engine_.Log().find("for job staging failed"), std::string::npos) << engine_.Log();
     Sql(kStubs);
 
     struct Case {

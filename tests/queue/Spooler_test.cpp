@@ -29,8 +29,11 @@ constexpr char kSessionId[] = "5f00-100007f-1";  // tess, password-checked
 // Records every staged file and answers as the real staging function would for a new job.
 constexpr char kRecordingStub[] = R"SQL(
 CREATE TABLE spooled (path text, body text);
-CREATE OR REPLACE FUNCTION zembrelspoolfile(p text) RETURNS text
+DROP FUNCTION IF EXISTS zembrelspoolfile(text);
+CREATE FUNCTION zembrelspoolfile(p_path text) RETURNS text
 LANGUAGE plpgsql SECURITY DEFINER AS $$
+#variable_conflict use_variable
+DECLARE p ALIAS FOR p_path;
 BEGIN
     INSERT INTO spooled VALUES (p, pg_read_file(p));
     RETURN 'q=load&ldtype=n&jid=' || substring(p from '/j\.([0-9]+)$') ||
