@@ -5,6 +5,13 @@
 // - BM_PlainSql: the same row changes made by plain UPDATE/INSERT statements (eight per
 //   pair), batched like BM_StateSql's batched run: the floor that the stored functions are
 //   measured against.
+// - BM_Floor: 100 statements per call that change nothing: "SELECT 1", and a call of an
+//   empty function declared like ZembrelCommandStart (same arguments, SECURITY DEFINER, the
+//   same settings) with the start's text: what this server charges for a statement, and for
+//   a function call, before any row work.
+// The direct runs come in two workloads: the 50 pairs of a batch on 50 different jobs (a
+// farm, the default), or all on one job (one job's row and counters changed 100 times in
+// each transaction).
 // - BM_Recorder: the same pairs handed to VrdQueueEditor::QueueDispatchUpdateSQL and run by
 //   the real "stateRecorder" shipper, mode 0 (one request per statement) and bulk mode
 //   ("BulkDispatchDbUpdates": texts joined into the waiting request), timed from the first
@@ -30,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +46,9 @@
 namespace {
 
 // A farm's worth of jobs, each with one command per task; the pairs walk them round-robin
-// so that no single job row takes every update.
+// so that no single job row takes every update (or stay on the first job: kOneJob).
 constexpr int kJobs = 100;
+constexpr int kOneJob = 1;
 constexpr int kCommands = 1000;
 constexpr unsigned long long kFirstJid = 424000;
 // Pairs per DBUpdate call in the batched runs (100 start/stop statements).
@@ -78,7 +87,14 @@ bool seed(std::string& error) {
                       "INSERT INTO command (jid, cid, tid) SELECT j, g, g FROM " + jobs + ", " +
                       cmds + ";\n"
                       "INSERT INTO blade (name, ipaddr) VALUES ('blade01', '10.0.0.1');\n"
-                      "VACUUM ANALYZE job, task, command, invocation, blade;\n";
+                      "VACUUM ANALYZE job, task, command, invocation, blade;\n"
+                      // BM_Floor's empty stand-in for the start function.
+                      "CREATE OR REPLACE FUNCTION zembrel_bench_empty(bigint, integer, integer,"
+                      " integer, text, text, integer, timestamptz, boolean) RETURNS void"
+                      " LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp"
+                      " SET enable_seqscan = off AS $$ BEGIN END $$;\n"
+                      "GRANT EXECUTE ON FUNCTION zembrel_bench_empty(bigint, integer, integer,"
+                      " integer, text, text, integer, timestamptz, boolean) TO dispatcher;\n";
     if (pg.Psql(sql, out) != 0) {
         error = "seeding failed: " + out;
         return false;
@@ -87,23 +103,24 @@ bool seed(std::string& error) {
     return true;
 }
 
-void pairIds(int i, unsigned long long& jid, unsigned& cid, double& t) {
-    jid = kFirstJid + unsigned(i % kJobs);
-    cid = unsigned(i / kJobs % kCommands) + 1;
+// Pair i on `jobs` jobs: round-robin over the jobs, then over each job's commands.
+void pairIds(int i, int jobs, unsigned long long& jid, unsigned& cid, double& t) {
+    jid = kFirstJid + unsigned(i % jobs);
+    cid = unsigned(i / jobs % kCommands) + 1;
     t = 1700000000.0 + i;
 }
 
 // The start and the stop of pair i, as the job model writes them.
-void functionPair(std::vector<std::string>& out, int i) {
+void functionPair(std::vector<std::string>& out, int i, int jobs) {
     unsigned long long jid;
     unsigned cid;
     double t;
-    pairIds(i, jid, cid, t);
+    pairIds(i, jobs, jid, cid, t);
     char buf[512];
     snprintf(buf, sizeof buf,
              "SELECT ZembrelCommandStart(%llu, %u, %u, %u,'blade01',''"
              ", %u, TO_TIMESTAMP(%.3lf), '%c')",
-             jid, cid, cid, 1u, 1u, t, i < kJobs ? 't' : 'f');
+             jid, cid, cid, 1u, 1u, t, i < jobs ? 't' : 'f');
     out.emplace_back(buf);
     snprintf(buf, sizeof buf,
              "SELECT ZembrelCommandStop(%llu,%u,%u,%d,'%s',TO_TIMESTAMP(%.3lf),'%c','%c',%.5lf,"
@@ -113,11 +130,11 @@ void functionPair(std::vector<std::string>& out, int i) {
 }
 
 // The same row changes as functionPair's two calls, in plain statements.
-void plainPair(std::vector<std::string>& out, int i) {
+void plainPair(std::vector<std::string>& out, int i, int jobs) {
     unsigned long long jid;
     unsigned cid;
     double t;
-    pairIds(i, jid, cid, t);
+    pairIds(i, jobs, jid, cid, t);
     char key[96], start[64], stop[64], buf[640];
     snprintf(key, sizeof key, "jid = %llu AND cid = %u", jid, cid);
     snprintf(start, sizeof start, "TO_TIMESTAMP(%.3lf)", t);
@@ -158,6 +175,23 @@ void plainPair(std::vector<std::string>& out, int i) {
     out.emplace_back(buf);
 }
 
+// Two statements that change nothing, standing for pair i's two calls: "SELECT 1"
+// (jobs 0), or the empty function called with the start's text.
+void floorPair(std::vector<std::string>& out, int i, int jobs) {
+    if (jobs == 0) {
+        out.emplace_back("SELECT 1");
+        out.emplace_back("SELECT 1");
+        return;
+    }
+    functionPair(out, i, jobs);
+    out.pop_back();
+    std::string call = out.back();
+    call.replace(call.find("ZembrelCommandStart"), strlen("ZembrelCommandStart"),
+                 "zembrel_bench_empty");
+    out.back() = call;
+    out.push_back(call);
+}
+
 void addStatistics(benchmark::internal::Benchmark* b) {
     b->Iterations(1)->Repetitions(repetitions())->Unit(benchmark::kMillisecond)->UseRealTime();
     b->ComputeStatistics("min", [](const std::vector<double>& v) {
@@ -174,10 +208,10 @@ void reportRate(benchmark::State& state, int pairs) {
                            benchmark::Counter::kIsRate);
 }
 
-// Sends the statements of `pairs` pairs, made by makePair, through DBUpdate: one statement
-// per call (batched false) or kPairsPerBatch pairs joined by "; " per call.
-void runDirect(benchmark::State& state, void (*makePair)(std::vector<std::string>&, int),
-               bool batched) {
+// Sends the statements of `pairs` pairs on `jobs` jobs, made by makePair, through DBUpdate:
+// one statement per call (batched false) or kPairsPerBatch pairs joined by "; " per call.
+void runDirect(benchmark::State& state, void (*makePair)(std::vector<std::string>&, int, int),
+               bool batched, int jobs) {
     std::string error;
     if (!seed(error)) {
         state.SkipWithError(error.c_str());
@@ -196,7 +230,7 @@ void runDirect(benchmark::State& state, void (*makePair)(std::vector<std::string
         for (int i = 0; i < pairs && failures == 0;) {
             statements.clear();
             for (int k = 0; k < (batched ? kPairsPerBatch : 1) && i < pairs; ++k, ++i)
-                makePair(statements, i);
+                makePair(statements, i, jobs);
             if (!batched) {
                 for (const std::string& s : statements)
                     failures += db.DBUpdate("jStateRecorder", s.c_str(), nullptr) != 0;
@@ -214,11 +248,24 @@ void runDirect(benchmark::State& state, void (*makePair)(std::vector<std::string
     reportRate(state, pairs);
 }
 
-// range(0): statements per DBUpdate call (1, or 100 joined by "; ").
-void BM_StateSql(benchmark::State& state) { runDirect(state, functionPair, state.range(0) > 1); }
-BENCHMARK(BM_StateSql)->Arg(1)->Arg(100)->Apply(addStatistics);
+// range(0): statements per DBUpdate call (1, or 100 joined by "; "); range(1): jobs the
+// pairs are spread over (100, or 1).
+void BM_StateSql(benchmark::State& state) {
+    runDirect(state, functionPair, state.range(0) > 1, int(state.range(1)));
+}
+BENCHMARK(BM_StateSql)
+    ->Args({1, kJobs})
+    ->Args({100, kJobs})
+    ->Args({100, kOneJob})
+    ->Apply(addStatistics);
 
-// range(0): 100, the batch of BM_StateSql/100 in plain statements (400 per call). The
+// range(0): 100 statements per call; range(1): 0 for "SELECT 1", else the empty function
+// on that many jobs.
+void BM_Floor(benchmark::State& state) { runDirect(state, floorPair, true, int(state.range(1))); }
+BENCHMARK(BM_Floor)->Args({100, 0})->Args({100, kJobs})->Apply(addStatistics);
+
+// range(0): 100, the batch of BM_StateSql/100 in plain statements (400 per call); range(1):
+// jobs, as for BM_StateSql. The
 // "dispatcher" role may write these tables only through the functions, so it is given the
 // right for this run (on the benchmark's own database) and loses it again afterwards.
 void BM_PlainSql(benchmark::State& state) {
@@ -229,10 +276,10 @@ void BM_PlainSql(benchmark::State& state) {
         state.SkipWithError(("grant failed: " + out).c_str());
         return;
     }
-    runDirect(state, plainPair, true);
+    runDirect(state, plainPair, true, int(state.range(1)));
     if (pg.ok()) pg.Psql(std::string("REVOKE INSERT, UPDATE") + kTables + "FROM dispatcher", out);
 }
-BENCHMARK(BM_PlainSql)->Arg(100)->Apply(addStatistics);
+BENCHMARK(BM_PlainSql)->Args({100, kJobs})->Args({100, kOneJob})->Apply(addStatistics);
 
 // The engine object the editor asks for the bulk setting; no handler of its own is built.
 struct EngineForBench {
@@ -275,7 +322,7 @@ void BM_Recorder(benchmark::State& state) {
     const int pairs = recorderPairs();
     std::vector<std::string> statements;
     statements.reserve(size_t(2 * pairs));
-    for (int i = 0; i < pairs; ++i) functionPair(statements, i);
+    for (int i = 0; i < pairs; ++i) functionPair(statements, i, kJobs);
     // The last request carries a job id, so it is never joined to the others; it marks the
     // end: the job's stop time is set to a time no pair uses.
     char marker[128];

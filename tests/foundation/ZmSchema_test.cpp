@@ -33,6 +33,8 @@ const char kSeed[] =
     "DELETE FROM ONLY job; DELETE FROM ONLY job_archive; DELETE FROM ONLY task_archive;\n"
     "DELETE FROM ONLY command_archive; DELETE FROM ONLY invocation_archive;\n"
     "DELETE FROM blade; DELETE FROM note; DELETE FROM joblock;\n"
+    // Blade ids start again at 1 whatever earlier tests made: the run checks name them.
+    "SELECT setval('blade_bladeid_seq', 1, false);\n"
     "UPDATE param SET value = 1 WHERE name = 'archiving';\n"
     "INSERT INTO job (jid, owner, title, tags, projects, envkey) VALUES\n"
     "  (17, 'bob', 'Frames', '{a,b}', '{p}', '{x}'), (20, 'ann', 'Other', '{}', '{}', '{}');\n"
