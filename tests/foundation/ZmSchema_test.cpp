@@ -408,7 +408,8 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     psql("UPDATE ONLY task SET state = 'done' WHERE jid = 17 AND tid IN (1, 2);\n"
          "UPDATE param SET value = 77 WHERE name = 'maxrecords';\n");
     const char* files[] = {"001_tables.sql", "002_functions.sql", "003_privileges.sql",
-                           "004_listings.sql", "005_state_speed.sql", "006_spool_staging.sql"};
+                           "004_listings.sql", "005_state_speed.sql", "006_spool_staging.sql",
+                           "007_record_speed.sql"};
     for (int round = 0; round < 2; ++round) {
         for (const char* f : files) {
             std::string path = server().installDir() + "/lib/db/" + f;
@@ -419,7 +420,7 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     EXPECT_EQ(psql("SELECT value FROM param WHERE name = 'maxrecords'"), "77");
     EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                    "zembrel_schema_version"),
-              "1,2,3,4,5,6");
+              "1,2,3,4,5,6,7");
     // Grants survive, and a function that lost its grant would show here.
     EXPECT_EQ(session("dispatcher").DBUpdate("again", "SELECT ZembrelTasksReady(17, '4', "
                                                       "TO_TIMESTAMP(1700000000.000))",
@@ -429,3 +430,26 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
 }
 
 }  // namespace
+
+// The loader records' small helpers, rewritten to be inlined, answer as they did.
+TEST_F(ZmSchemaTest, RecordHelpersAnswerAsBefore) {
+    struct Case {
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SELECT string_agg(zembrel_state_letter(s, h), '' ORDER BY n, h) FROM "
+         "unnest(ARRAY['active', 'cleaning', 'error', 'done', 'ready', 'blocked', 'other']) "
+         "WITH ORDINALITY AS u(s, n), (VALUES (false), (true)) AS v(h)",
+         "AaCcEeDdRrBbBb"},
+        {"SELECT zembrel_state_letter(NULL, NULL)", "B"},
+        {"SELECT zembrel_epoch(NULL)", "0"},
+        {"SELECT zembrel_epoch(TO_TIMESTAMP(1700000000.25))", "1700000000.25"},
+        {"SELECT zembrel_json_or(NULL, '[]')", "[]"},
+        {"SELECT zembrel_json_or('', '[]')", "[]"},
+        {"SELECT zembrel_json_or('{\"a\": 1}', '[]')", "{\"a\": 1}"},
+        {"SELECT zembrel_json_or('{broken', '[]')", "[]"},
+        {"SELECT zembrel_json_or('{broken', NULL) IS NULL", "t"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(psql(c.sql), c.expected) << c.sql;
+}
