@@ -65,21 +65,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A TCP port free on 127.0.0.1 whose UDP twin is free too (the engine binds both).
-free_port() {
-  python3 - <<'PY'
-import socket
-for _ in range(50):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass
-    finally:
-        u.close(); t.close()
-PY
-}
+# shellcheck source=bench/engine_bench_lib.sh
+. "$top/bench/engine_bench_lib.sh"
+free_port() { zm_free_port; }
 
 engine_port=$(free_port)
 nginx_port=$(free_port)

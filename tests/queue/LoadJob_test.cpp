@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "queue/VrdQueueEditor.h"
+#include "support/ArrivalLog.h"
 #include "support/BareEngine.h"
 #include "support/LogCapture.h"
 #include "support/PgFixture.h"
@@ -41,7 +40,7 @@ using zmtest::PgServer;
 
 // What reached a handler, one text per request: its path and "q", then its payload or
 // activity lines; restores add peer, time and command.
-class Arrivals {
+class Arrivals : public zmtest::ArrivalLog {
 public:
     void Add(VrdRequest* request)
     {
@@ -56,28 +55,8 @@ public:
         }
         seen += " " + request->payload + request->activityLines;
         delete request;
-        std::lock_guard<std::mutex> hold(mutex);
-        seenList.push_back(seen);
-        changed.notify_all();
+        Push(seen);
     }
-    // Everything that arrived before a marker queued now.
-    std::vector<std::string> Take(VrdHandler& handler)
-    {
-        handler.QueueRequest(new VrdRequest("/marker", nullptr, 0.0, nullptr), true);
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait_for(hold, std::chrono::seconds(20), [&] {
-            return !seenList.empty() && seenList.back().rfind("/marker", 0) == 0;
-        });
-        std::vector<std::string> out;
-        out.swap(seenList);
-        if (!out.empty() && out.back().rfind("/marker", 0) == 0) out.pop_back();
-        return out;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> seenList;
 };
 
 class KeepingMonitor : public MonLister {

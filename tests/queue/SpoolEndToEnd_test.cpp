@@ -12,10 +12,15 @@
 
 #include "foundation/ZmSystem.h"
 #include "tests/support/EngineProcess.h"
+#include "tests/support/HttpReplyText.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/TestUser.h"
 
 namespace {
+
+using zmtest::BodyOf;
+using zmtest::JidOf;
+using zmtest::StatusOf;
 
 constexpr char kSessionId[] = "5f00-100007f-1";  // tess, an administrator here
 
@@ -46,33 +51,7 @@ const char kBrokenJob[] =
 
 std::string Post(const std::string& query, const std::string& type, const std::string& body)
 {
-    return "POST /Zembrel/spool?" + query + " HTTP/1.0\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int StatusOf(const std::string& reply)
-{
-    return reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
-}
-
-std::string BodyOf(const std::string& reply)
-{
-    size_t at = reply.find("\r\n\r\n");
-    if (at == std::string::npos) return std::string();
-    std::string body = reply.substr(at + 4);
-    // The reply layer ends every JSON body with a line end.
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    return body;
-}
-
-std::string JidOf(const std::string& body)
-{
-    size_t at = body.find("\"jid\": ");
-    if (at == std::string::npos) return std::string();
-    at += 7;
-    size_t end = at;
-    while (end < body.size() && isdigit(static_cast<unsigned char>(body[end]))) ++end;
-    return body.substr(at, end - at);
+    return zmtest::PostRequest("/Zembrel/spool?" + query, body, type);
 }
 
 class SpoolEndToEnd : public ::testing::Test {

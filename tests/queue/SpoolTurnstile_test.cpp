@@ -17,11 +17,16 @@
 #include "foundation/ZmLog.h"
 #include "queue/VrdSpoolTurnstile.h"
 #include "support/EngineProcess.h"
+#include "support/HttpReplyText.h"
 #include "support/JobModelHarness.h"
 #include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
 namespace {
+
+using zmtest::BodyOf;
+using zmtest::JidOf;
+using zmtest::StatusOf;
 
 constexpr char kSessionId[] = "5f00-100007f-1";  // tess, an administrator here
 
@@ -57,29 +62,7 @@ const std::string kTextJob(64, '#');
 
 std::string Post(const std::string& path, const std::string& type = "application/zembrel-spool")
 {
-    return "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
-           "\r\nContent-Length: 64\r\n\r\n" + kTextJob;
-}
-
-int StatusOf(const std::string& reply)
-{
-    return reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
-}
-
-std::string BodyOf(const std::string& reply)
-{
-    size_t at = reply.find("\r\n\r\n");
-    if (at == std::string::npos) return std::string();
-    std::string body = reply.substr(at + 4);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    return body;
-}
-
-std::string JidOf(const std::string& body)
-{
-    std::smatch m;
-    if (!std::regex_search(body, m, std::regex("\"jid\": ([0-9]+)[,}]"))) return std::string();
-    return m[1];
+    return zmtest::PostRequest(path, kTextJob, type);
 }
 
 bool Exists(const std::string& path)

@@ -19,10 +19,16 @@
 #include "foundation/ZmLog.h"
 #include "queue/VrdSpooler.h"
 #include "support/EngineProcess.h"
+#include "support/HttpReplyText.h"
 #include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
 namespace {
+
+using zmtest::BodyOf;
+using zmtest::JidOf;
+using zmtest::PostRequest;
+using zmtest::StatusOf;
 
 constexpr char kSessionId[] = "5f00-100007f-1";  // tess, password-checked
 
@@ -50,36 +56,6 @@ const std::string kTextMissing =
 const std::string kTextJob = "Job -title {spool test} -subtasks { RemoteCmd {sleep 1} } #####\n";
 const std::string kJsonJob =
     "  {\"title\": \"spool test\", \"subtasks\": [{\"cmds\": [{\"argv\": [\"a\"]}]}]}\n";
-
-std::string Post(const std::string& path, const std::string& body,
-                 const std::string& type = "application/zembrel-spool")
-{
-    std::string raw = "POST " + path + " HTTP/1.0\r\n";
-    if (!type.empty()) raw += "Content-Type: " + type + "\r\n";
-    return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int StatusOf(const std::string& reply)
-{
-    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) return 0;
-    return atoi(reply.c_str() + 9);
-}
-
-std::string BodyOf(const std::string& reply)
-{
-    size_t at = reply.find("\r\n\r\n");
-    if (at == std::string::npos) return std::string();
-    std::string body = reply.substr(at + 4);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    return body;
-}
-
-std::string JidOf(const std::string& body)
-{
-    std::smatch m;
-    if (!std::regex_search(body, m, std::regex("\"jid\": ([0-9]+)\\}$"))) return std::string();
-    return m[1];
-}
 
 class SpoolerEngine : public ::testing::Test {
 protected:
@@ -210,7 +186,7 @@ TEST_F(SpoolerEngine, StagingLineOfNewJobs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string reply = engine_->Exchange(Post(c.path, c.body, c.type));
+        const std::string reply = engine_->Exchange(PostRequest(c.path, c.body, c.type));
         ASSERT_EQ(StatusOf(reply), 200) << reply;
         const std::string body = BodyOf(reply);
         const std::string jid = JidOf(body);
@@ -235,7 +211,7 @@ TEST_F(SpoolerEngine, StagingLineOfNewJobs)
 TEST_F(SpoolerEngine, TraceOptionAtDebug)
 {
     SetLogLevel("DEBUG");
-    const std::string reply = engine_->Exchange(Post("/Zembrel/spool?user=u", kTextJob));
+    const std::string reply = engine_->Exchange(PostRequest("/Zembrel/spool?user=u", kTextJob));
     SetLogLevel("INFO");
     const std::string jid = JidOf(BodyOf(reply));
     ASSERT_FALSE(jid.empty()) << reply;
@@ -247,7 +223,7 @@ TEST_F(SpoolerEngine, TraceOptionAtDebug)
 TEST_F(SpoolerEngine, OwnerOverrideLogged)
 {
     const std::string reply = engine_->Exchange(
-        Post(std::string("/Zembrel/spool?jobOwner=u1&jobAuthor=u2&zsid=") + kSessionId, kTextJob));
+        PostRequest(std::string("/Zembrel/spool?jobOwner=u1&jobAuthor=u2&zsid=") + kSessionId, kTextJob));
     ASSERT_EQ(StatusOf(reply), 200) << reply;
     EXPECT_TRUE(engine_->WaitForLog("job spool owner override reverted: u1 -> tess"));
 }
@@ -266,21 +242,21 @@ TEST_F(SpoolerEngine, RefusedRequests)
         {"no body", "GET /Zembrel/spool?user=u HTTP/1.0\r\n\r\n", 400, kTextMissing},
         {"no body, a file named", "GET /Zembrel/spool?user=u&file=/tmp/x HTTP/1.0\r\n\r\n", 400,
          kTextMissing},
-        {"63 bytes", Post("/Zembrel/spool?user=u", shortText), 400, kTextMissing},
+        {"63 bytes", PostRequest("/Zembrel/spool?user=u", shortText), 400, kTextMissing},
         {"expand cid with a slash",
-         Post("/Zembrel/spool?expanded=1&jid=12&tid=3&cid=4/5", kTextJob),
+         PostRequest("/Zembrel/spool?expanded=1&jid=12&tid=3&cid=4/5", kTextJob),
          500, "error spooling: 'J12/T3/C4/5.0' -- engine got (991) [Unknown error 991] for '" +
                   engine_->dataDir() + "/incoming/'"},
         {"expand part of 64 characters",
-         Post("/Zembrel/spool?expanded=1&jid=12&tid=" + std::string(64, 't'), kTextJob), 500,
+         PostRequest("/Zembrel/spool?expanded=1&jid=12&tid=" + std::string(64, 't'), kTextJob), 500,
          "error spooling: 'J12/T" + std::string(64, 't').substr(0, 56) + "*"},
         {"expand context over 127 characters",
-         Post("/Zembrel/spool?expanded=1&jid=" + std::string(60, '1') + "&tid=" +
+         PostRequest("/Zembrel/spool?expanded=1&jid=" + std::string(60, '1') + "&tid=" +
                   std::string(60, '2') + "&cid=3",
               kTextJob),
          500, "error spooling: 'J111*"},
         {"expand destination with a blank",
-         Post("/Zembrel/spool?expanded=1&jid=12&tid=3&cid=4&xdest=a%20b", kTextJob), 500,
+         PostRequest("/Zembrel/spool?expanded=1&jid=12&tid=3&cid=4&xdest=a%20b", kTextJob), 500,
          "error spooling: 'J12/T3/C4.0' -- engine got (991)*"},
     };
     for (const Case& c : cases) {
@@ -316,7 +292,7 @@ TEST_F(SpoolerEngine, ExpandResultOfGoneJob)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string reply = engine_->Exchange(
-            Post("/Zembrel/spool?" + c.query, kTextJob, "application/zembrel-expand"), 5);
+            PostRequest("/Zembrel/spool?" + c.query, kTextJob, "application/zembrel-expand"), 5);
         if (c.immediate) {
             EXPECT_EQ(BodyOf(reply),
                       "{\"rc\": 0, \"msg\": \"job script accepted, jid: 12\", \"jid\": 12}");
@@ -334,7 +310,7 @@ TEST_F(SpoolerEngine, ExpandResultOfGoneJob)
 TEST_F(SpoolerEngine, BlockingReplyAfterStaging)
 {
     const std::string reply =
-        engine_->Exchange(Post("/Zembrel/spool?user=u&blocking=1", kTextJob));
+        engine_->Exchange(PostRequest("/Zembrel/spool?user=u&blocking=1", kTextJob));
     ASSERT_EQ(StatusOf(reply), 200) << reply;
     const std::string jid = JidOf(BodyOf(reply));
     ASSERT_FALSE(jid.empty()) << reply;

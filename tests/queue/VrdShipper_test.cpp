@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "foundation/ZmLog.h"
 #include "queue/VrdQueueEditor.h"
 #include "queue/VrdShipper.h"
+#include "support/ArrivalLog.h"
 #include "support/BareEngine.h"
 #include "support/EngineProcess.h"
 #include "support/PgFixture.h"
@@ -57,7 +56,7 @@ namespace {
 using zmtest::PgServer;
 
 // What a forwarding destination was given: "path q=.. ldtype=.. jid=.. sock=open|closed".
-class Arrivals {
+class Arrivals : public zmtest::ArrivalLog {
 public:
     void Add(VrdRequest* request)
     {
@@ -68,30 +67,9 @@ public:
         }
         seen += request->sock >= 0 ? " sock=open" : " sock=closed";
         delete request;
-        std::lock_guard<std::mutex> hold(mutex);
-        seenList.push_back(seen);
-        changed.notify_all();
+        Push(seen);
     }
 
-    // Everything that arrived before a marker queued now behind it, so nothing in flight is
-    // missed.
-    std::vector<std::string> Take(VrdHandler& destination)
-    {
-        destination.QueueRequest(new VrdRequest("/marker", nullptr, 0.0, nullptr), true);
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait_for(hold, std::chrono::seconds(10), [&] {
-            return !seenList.empty() && seenList.back().rfind("/marker", 0) == 0;
-        });
-        std::vector<std::string> out;
-        out.swap(seenList);
-        if (!out.empty() && out.back().rfind("/marker", 0) == 0) out.pop_back();
-        return out;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> seenList;
 };
 
 class ArrivingEditor : public VrdQueueEditor {
