@@ -68,11 +68,19 @@ void VrdBladeCatalog::HandleRequest(VrdRequest* request, HandlerThreadData* /*th
     const long nowSec = long(now);
     if (request->type == VrdRequest::VrdReqWakeUDI ||
         request->type == VrdRequest::VrdReqNimbyProxy) {
-        resolveBladeAddress(request);
+        if (resolveBladeAddress(request)) {
+            toAsyncShipper(request);
+            return;
+        }
+        // Plain text; an internal wake has nobody to tell.
+        request->Reply(request->payload.data(), request->payload.size(), 400);
+        delete request;
         return;
     }
     if (request->type == VrdRequest::VrdReqCmdValidate) {
-        collectActiveCmds(request);
+        collectActiveCmds(request,
+                          master != nullptr ? master->GetActiveTaskValidationTimer() : 900);
+        toAsyncShipper(request);
         return;
     }
     const std::string op = operationOf(request);
@@ -199,7 +207,7 @@ void VrdBladeCatalog::replyBladeNames(VrdRequest* request, long nowSec)
     reqReplyShipJSON(request, body);
 }
 
-void VrdBladeCatalog::resolveBladeAddress(VrdRequest* request)
+bool VrdBladeCatalog::resolveBladeAddress(VrdRequest* request)
 {
     const bool nimby = request->type == VrdRequest::VrdReqNimbyProxy;
     if (nimby) {
@@ -224,9 +232,7 @@ void VrdBladeCatalog::resolveBladeAddress(VrdRequest* request)
     }
     if (!found) {
         request->payload += kNoSuchBlade;
-        request->Reply(request->payload.data(), request->payload.size(), 400);
-        delete request;
-        return;
+        return false;
     }
     if (nimby)
         request->payload.replace(0, slash, profile);
@@ -235,16 +241,11 @@ void VrdBladeCatalog::resolveBladeAddress(VrdRequest* request)
     char text[24];
     snprintf(text, sizeof text, ":%d", port);
     request->payload += text;
-    if (master == nullptr) {
-        delete request;
-        return;
-    }
-    master->FwdRequestToAsyncShipper(request);
+    return true;
 }
 
-void VrdBladeCatalog::collectActiveCmds(VrdRequest* request)
+void VrdBladeCatalog::collectActiveCmds(VrdRequest* request, long timer)
 {
-    const long timer = master != nullptr ? master->GetActiveTaskValidationTimer() : 900;
     const long cutoff = long(request->handlingTime) - timer;
     std::string text;
     {
@@ -258,6 +259,10 @@ void VrdBladeCatalog::collectActiveCmds(VrdRequest* request)
     }
     if (!text.empty()) text += ',';
     request->payload = std::move(text);
+}
+
+void VrdBladeCatalog::toAsyncShipper(VrdRequest* request)
+{
     if (master == nullptr) {
         delete request;
         return;

@@ -58,8 +58,14 @@ public:
     static std::string RegistryKey(VrdRequest* request);
 
 private:
-    void resolveBladeAddress(VrdRequest* request) EXCLUDES(registryLock);
-    void collectActiveCmds(VrdRequest* request) EXCLUDES(registryLock);
+    // A wake's or nimby change's payload (the registry key) becomes the blade's address,
+    // "addr:port" or "profile/addr:port"; false, with the refusal text appended, when no
+    // blade is registered under it.
+    bool resolveBladeAddress(VrdRequest* request) EXCLUDES(registryLock);
+    // The payload becomes ",list,list," of the active-command lists of the blades heard
+    // within `timer` seconds of the request's handling time ("" when none).
+    void collectActiveCmds(VrdRequest* request, long timer) EXCLUDES(registryLock);
+    void toAsyncShipper(VrdRequest* request);
     void replyBladeCount(VrdRequest* request, long nowSec) EXCLUDES(registryLock);
     void replyBladeNames(VrdRequest* request, long nowSec) EXCLUDES(registryLock);
     void registerAndAnswer(VrdRequest* request, const std::string& op, double now)

@@ -11,6 +11,7 @@
 
 #include "dispatch/VrdCmdSnapshot.h"
 #include "engine/VrdRequest.h"
+#include "support/LogCapture.h"
 
 class VrdBladeCatalogTestPeer {
 public:
@@ -19,6 +20,14 @@ public:
         JxScopedLock hold(catalog.registryLock);
         auto it = catalog.registry.find(key);
         return it != catalog.registry.end() ? it->second.get() : nullptr;
+    }
+    static bool Resolve(VrdBladeCatalog& catalog, VrdRequest* request)
+    {
+        return catalog.resolveBladeAddress(request);
+    }
+    static void Collect(VrdBladeCatalog& catalog, VrdRequest* request, long timer)
+    {
+        catalog.collectActiveCmds(request, timer);
     }
     static void Erase(VrdBladeCatalog& catalog, const std::string& key)
     {
@@ -199,6 +208,101 @@ TEST(VrdBladeCatalog, StartingRenewsTheRecord)
         EXPECT_EQ(record->tasks.size(), c.tasks) << c.name;
         EXPECT_EQ(record->ncpu, c.ncpu) << c.name;
     }
+}
+
+TEST(VrdBladeCatalog, WakeAndNimbyAddresses)
+{
+    Catalog fixture;
+    Register(fixture.catalog, "render07", 1000, "lp=9100&pnm=linux");
+    using R = VrdRequest;
+    struct Case {
+        const char* name;
+        R::VrdRequestType type;
+        const char* query;  // the nimby change's parameters
+        const char* payload;
+        bool resolved;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"wake of a registered blade", R::VrdReqWakeUDI, nullptr, "render07/10.0.3.17", true,
+         "10.0.3.17:9100"},
+        {"wake of another address", R::VrdReqWakeUDI, nullptr, "render07/10.0.3.99", false,
+         "render07/10.0.3.99 - no such blade registered"},
+        {"wake without an address", R::VrdReqWakeUDI, nullptr, "render07", false,
+         "render07 - no such blade registered"},
+        {"nimby by b with a port", R::VrdReqNimbyProxy, "b=render07/10.0.3.17:9100&nimby=1",
+         "", true, "linux/10.0.3.17:9100"},
+        {"nimby by b without an address", R::VrdReqNimbyProxy, "b=render07&nimby=1", "", false,
+         "render07 - no such blade registered"},
+        {"nimby by payload", R::VrdReqNimbyProxy, "nimby=0", "render07/10.0.3.17", true,
+         "linux/10.0.3.17:9100"},
+    };
+    for (const Case& c : cases) {
+        VrdRequest request("/ctrl", c.query, 0.0, nullptr);
+        request.type = c.type;
+        request.payload = c.payload;
+        EXPECT_EQ(Peer::Resolve(fixture.catalog, &request), c.resolved) << c.name;
+        EXPECT_EQ(request.payload, c.expect) << c.name;
+    }
+}
+
+TEST(VrdBladeCatalog, ValidationHalfTakesRecentBlades)
+{
+    Catalog fixture;
+    Register(fixture.catalog, "a", 1000, "acids=5:3.1");
+    Register(fixture.catalog, "b", 100, "acids=6:1.1,6:2.1");
+    Register(fixture.catalog, "c", 1000, "acids=_");
+    struct Case {
+        const char* name;
+        long timer;  // at 1500
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"one blade heard within the timer", 900, ",5:3.1,"},
+        {"both", 1500, ",5:3.1,6:1.1,6:2.1,"},
+        {"heard at the cutoff is too old", 500, ""},
+    };
+    for (const Case& c : cases) {
+        VrdRequest tick(VrdRequest::VrdReqCmdValidate, nullptr, nullptr, 1500.0);
+        tick.handlingTime = 1500.5;
+        Peer::Collect(fixture.catalog, &tick, c.timer);
+        EXPECT_EQ(tick.payload, c.expect) << c.name;
+    }
+}
+
+// A command restored at start-up lands on its blade without the registration line; the
+// blade's own first pulse is no registration either.
+TEST(VrdBladeCatalog, RestorePutsTheCommandOnItsBlade)
+{
+    Catalog fixture;
+    zmtest::LogCapture log(kZmLogDebug);
+    auto* restore = new VrdRequest("/prioractive&q=restore", nullptr, 900.0, nullptr);
+    restore->SetPeerInfo("render09", "10.0.3.18", 9007);
+    restore->cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
+    restore->cmdSnapshot->jid = 12;
+    restore->cmdSnapshot->cid = 4;
+    restore->cmdSnapshot->state = Active;
+    restore->cmdSnapshot->slots = 1;
+    restore->cmdSnapshot->startTime = 900.0;
+    fixture.catalog.HandleRequest(restore, nullptr);
+
+    const VrdBladeInfo* record = Peer::Find(fixture.catalog, "render09/10.0.3.18");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->tasks.size(), 1u);
+    EXPECT_EQ(record->tasks.front().jid, 12u);
+    EXPECT_EQ(record->tasks.front().cid, 4);
+    EXPECT_EQ(record->tasks.front().t, 900);
+    EXPECT_EQ(record->lp, 9007);
+    EXPECT_EQ(record->siu, 1);
+
+    fixture.catalog.UpdateBladeCatalog(Report("sa=3,4", "render09", "10.0.3.18").get(), 1000,
+                                       false, false);
+    fixture.catalog.UpdateBladeCatalog(Report("sa=1,1", "render10", "10.0.3.19").get(), 1000,
+                                       false, false);
+    EXPECT_EQ(record->tasks.size(), 1u);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("blade register:  render09/10.0.3.18"), std::string::npos) << text;
+    EXPECT_NE(text.find("blade register:  render10/10.0.3.19"), std::string::npos) << text;
 }
 
 }  // namespace
