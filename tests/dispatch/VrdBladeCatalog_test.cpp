@@ -10,8 +10,19 @@
 #include <vector>
 
 #include "dispatch/VrdCmdSnapshot.h"
+#include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "support/BareEngine.h"
 #include "support/LogCapture.h"
+
+class VrdEventMasterTestPeer {
+public:
+    static void SetBladeTrack(VrdEventMaster* engine, VrdBladeCatalog* catalog)
+    {
+        engine->bladeTrack = catalog;
+    }
+};
 
 class VrdBladeCatalogTestPeer {
 public:
@@ -303,6 +314,30 @@ TEST(VrdBladeCatalog, RestorePutsTheCommandOnItsBlade)
     const std::string text = log.Text();
     EXPECT_EQ(text.find("blade register:  render09/10.0.3.18"), std::string::npos) << text;
     EXPECT_NE(text.find("blade register:  render10/10.0.3.19"), std::string::npos) << text;
+}
+
+// The sampler's farm figures come from the registry's current snapshot: live blades only.
+TEST(VrdBladeCatalog, SamplerReadsFarmTotals)
+{
+    Catalog fixture;
+    const long now = 5000;
+    Register(fixture.catalog, "live", now, "sa=2,8,6");
+    Register(fixture.catalog, "down", now - 200, "sa=4,4");
+    fixture.catalog.generateNewCatalogSnapshot(double(now), true);
+
+    VrdEventMaster* engine = zmtest::BareEngine::Shared().engine();
+    VrdEventMasterTestPeer::SetBladeTrack(engine, &fixture.catalog);
+    int parameters[3] = {2, 15, 0};
+    VrdStatistics stats(parameters, 1, 2);
+    std::unique_ptr<VrdRequest> sample(stats.UpdateStats(0, 0, double(now), engine));
+    VrdEventMasterTestPeer::SetBladeTrack(engine, nullptr);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_NE(sample->requestText.find("\"nslot\": 8,\n  \"nsin\": 6,"), std::string::npos)
+        << sample->requestText;
+
+    // The sampler's reference was given back: the registry's is the only one left.
+    VrdBladeMapSnapshot* current = fixture.catalog.GetCurrentCatalogSnapshot();
+    EXPECT_EQ(current->DecRef(), 1);
 }
 
 }  // namespace
