@@ -35,9 +35,12 @@ std::string operationOf(VrdRequest* request)
 VrdBladeCatalog::VrdBladeCatalog(const char* name, ZmDatabase* session, VrdEventMaster* master)
     : VrdHandler(name, 1), session(session), master(master)
 {
+    VrdBladeMapSnapshot* first = nullptr;
     {
         JxScopedLock hold(registryLock);
-        auto* first = new VrdBladeMapSnapshot(registry, 0.0);
+        first = new VrdBladeMapSnapshot(registry, 0.0);
+    }
+    {
         JxScopedLock pointer(snapshotLock);
         currentSnapshot = first;
     }
