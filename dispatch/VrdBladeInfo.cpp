@@ -2,6 +2,7 @@
 #include "dispatch/VrdBladeInfo.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +151,7 @@ void VrdBladeInfo::applyParameters(VrdRequest* request, long now, bool* noteChan
     } else {
         const std::string* port = findParam(request, "lp");
         const long value = port != nullptr ? strtol(port->c_str(), nullptr, 10) : 0;
-        lp = value > 0 && value <= 65535 ? int(value) : kDefaultBladePort;
+        lp = value > 0 && value <= INT_MAX ? int(value) : kDefaultBladePort;
     }
     request->peerPort = lp;
 

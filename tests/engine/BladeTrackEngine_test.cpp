@@ -1,6 +1,7 @@
 // "/btrack" on the real engine over a real socket: pulses (refused 412 until the blade
 // carries the current profile stamp, registered either way), "bcount", "bnames", the blade
-// row in the database, and "delist" as guest and as administrator.
+// row in the database, nimby changes resolved to the blade's address, and "delist" as
+// guest and as administrator.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -77,6 +78,14 @@ TEST(BladeTrackEngine, PulseCountNamesAndDelist)
         {"count of one", Get("/Zembrel/btrack?q=bcount"), 200, "\"bladecount\": 1\n}"},
         {"names escaped", Get("/Zembrel/btrack?q=bnames"), 200,
          "\"bladenames\": [\n \"o'brien\\\"s\"\n]\n}"},
+        // A nimby change for a registered blade goes on to "asyncAction" with its profile
+        // and address (whose sender there is still to come); an unknown one is refused.
+        {"nimby of a registered blade reaches the blade-side actions",
+         Get("/Zembrel/ctrl?q=battribute&nimby=1&b=o%27brien%22s%2F127.0.0.1:9005"), 501,
+         "\"nimby: not available yet\""},
+        {"nimby of an unknown blade",
+         Get("/Zembrel/ctrl?q=battribute&nimby=1&b=nosuch%2F127.0.0.2"), 400,
+         "nosuch/127.0.0.2 - no such blade registered"},
         {"unknown query", Get("/Zembrel/btrack?q=bogus"), 400,
          "{\"rc\": 9, \"msg\": \"unknown BladeInfo request\"}"},
         {"delist without an id", Get("/Zembrel/btrack?q=delist" + admin), 400,
