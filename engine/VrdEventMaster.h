@@ -29,6 +29,7 @@ class MonAntenna;
 class MonLister;
 class VrdAssigner;
 class VrdBladeCatalog;
+class VrdBladeMapSnapshot;
 class VrdOptions;
 class VrdQueueEditor;
 class VrdRequest;
@@ -284,6 +285,9 @@ public:
     // With direct the blade registry is updated at once on this thread and the caller keeps
     // the request (result 0).
     unsigned long FwdRequestToBladeCatalog(VrdRequest* request, bool direct);
+    // The blade registry's current snapshot with a reference for the caller (who DecRefs
+    // it and deletes it at 0); null before the registry exists.
+    VrdBladeMapSnapshot* GetCurrentBladeCatalogSnapshot();
     unsigned long FwdRequestToMonitor(VrdRequest* request);
     unsigned long FwdRequestToAssigner(VrdRequest* request, bool back);
     unsigned long FwdRequestToDBListShipper(VrdRequest* request);   // "uiListReply"

@@ -175,6 +175,11 @@ unsigned long VrdEventMaster::FwdRequestToBladeCatalog(VrdRequest* request, bool
     return 0;
 }
 
+VrdBladeMapSnapshot* VrdEventMaster::GetCurrentBladeCatalogSnapshot()
+{
+    return bladeTrack != nullptr ? bladeTrack->GetCurrentCatalogSnapshot() : nullptr;
+}
+
 unsigned long VrdEventMaster::FwdRequestToMonitor(VrdRequest* request)
 {
     return queueTo(monitor, request, true);

@@ -108,17 +108,6 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
 
 // ---- the other stand-ins ----
 
-VrdBladeCatalog::VrdBladeCatalog(const char* name, ZmDatabase* session, VrdEventMaster* engine)
-    : VrdPendingHandler(name, 1), session(session), engine(engine)
-{
-}
-
-int VrdBladeCatalog::UpdateBladeCatalog(VrdRequest* /*request*/, long /*now*/, bool /*direct*/,
-                                        bool /*flag*/)
-{
-    return 0;
-}
-
 MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
     : VrdPendingHandler(name, 1), engine(engine), statistics(statistics)
 {

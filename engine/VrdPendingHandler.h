@@ -20,9 +20,9 @@
 
 #include "engine/VrdHandler.h"
 // Real classes that replaced their stand-ins, for the files that still look for them here.
+#include "dispatch/VrdBladeCatalog.h"
 #include "queue/VrdQueueEditor.h"
 
-class VrdBladeMapSnapshot;
 class VrdEventMaster;
 class VrdRequest;
 class VrdShipper;
@@ -63,20 +63,6 @@ private:
     [[maybe_unused]] VrdShipper* replyShipper;
     VrdEventMaster* engine;
     std::atomic<bool> draining{false};
-};
-
-// "bladeTrack": the blade registry; records no blade yet.
-class VrdBladeCatalog : public VrdPendingHandler {
-public:
-    VrdBladeCatalog(const char* name, ZmDatabase* session, VrdEventMaster* engine);
-    // Registers the requesting blade; a no-op so far (returns 0).
-    int UpdateBladeCatalog(VrdRequest* request, long now, bool direct, bool flag);
-    // The current registry snapshot with a reference for the caller; null (none) so far.
-    VrdBladeMapSnapshot* GetCurrentCatalogSnapshot() { return nullptr; }
-
-private:
-    [[maybe_unused]] ZmDatabase* session;
-    [[maybe_unused]] VrdEventMaster* engine;
 };
 
 // "monitor": the long-poll mailboxes; the notices it is sent are dropped so far.

@@ -1,40 +1,26 @@
 // VrdStatistics: taking a sample on the intake loop, with the figures gathered from the
 // engine's services, the job model and the host, and handing it to the monitor.
-//
-// The engine object grows its services with the handlers behind them (the blade registry);
-// until it offers one, its figures read as 0, as they would without an engine.
 #include <vector>
 
+#include "dispatch/VrdBladeMapSnapshot.h"
 #include "dispatch/VrdJob.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "foundation/ZmSystem.h"
 
-#if __has_include("dispatch/VrdBladeMapSnapshot.h")
-#include "dispatch/VrdBladeMapSnapshot.h"
-#elif __has_include("dispatch/VrdBladeCatalog.h")
-#include "dispatch/VrdBladeCatalog.h"
-#endif
-
 namespace {
 
 // Slot total and slots in use of the blade registry's current snapshot.
-template <class Engine>
-void readFarmSlots(Engine* engine, VrdStatsFigures& figures)
+void readFarmSlots(VrdEventMaster* engine, VrdStatsFigures& figures)
 {
-    if constexpr (requires(int* n) {
-                      engine->GetCurrentBladeCatalogSnapshot()->GetFarmSlotTotal(n, n, n, n);
-                      engine->GetCurrentBladeCatalogSnapshot()->DecRef();
-                  }) {
-        auto* snapshot = engine->GetCurrentBladeCatalogSnapshot();
-        if (snapshot == nullptr) return;
-        int slots = 0, inUse = 0, blades = 0, live = 0;
-        snapshot->GetFarmSlotTotal(&slots, &inUse, &blades, &live);
-        if (snapshot->DecRef() == 0) delete snapshot;
-        figures.farmSlots = slots;
-        figures.farmSlotsInUse = inUse;
-    }
+    VrdBladeMapSnapshot* snapshot = engine->GetCurrentBladeCatalogSnapshot();
+    if (snapshot == nullptr) return;
+    int slots = 0, inUse = 0, blades = 0, live = 0;
+    snapshot->GetFarmSlotTotal(&slots, &inUse, &blades, &live);
+    if (snapshot->DecRef() == 0) delete snapshot;
+    figures.farmSlots = slots;
+    figures.farmSlotsInUse = inUse;
 }
 
 }  // namespace

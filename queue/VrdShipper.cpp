@@ -271,9 +271,25 @@ void VrdShipper::handleSendJobPackage(VrdRequest* request, ZmDatabase* /*session
     VrdReplyNotAvailable(request, "job package");
 }
 
-void VrdShipper::handleDispatchRefusal(VrdRequest* request, int /*code*/)
+void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
 {
-    VrdAnswerNotAvailable(request, "dispatch refusal");
+    constexpr int kProfileOutOfDate = 41201;
+    const bool probe = (request->moreFlags & kVrdReqProbeOnly) != 0;
+    const int backlog = request->dispositionLevel;  // a probe's backlog count
+    const int rc = probe ? (backlog != 0 ? 1 : 0) : code;
+    std::string body = "{ \"rc\": " + std::to_string(rc) + ", \"msg\": \"";
+    if (probe) {
+        body += "backlog probe\", \"backlog\": " + std::to_string(backlog);
+    } else {
+        // Reasons carry blade, tier and profile names: escaped, the reply stays JSON.
+        const std::string& reason =
+            request->payload.empty() ? std::string("unknown refusal") : request->payload;
+        zmAppendSimpleEscapedString(body, reason.data(), reason.size(), '"', false);
+        body += '"';
+        if (rc == kProfileOutOfDate) body += ",\n\"refreshprofile\": 1";
+    }
+    body += " }\n";
+    request->Reply(body.data(), body.size(), rc == kProfileOutOfDate ? 412 : 404);
 }
 
 void VrdShipper::handleNimbyProxy(VrdRequest* request)

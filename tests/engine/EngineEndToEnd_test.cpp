@@ -123,7 +123,7 @@ TEST_F(EngineEndToEnd, RoutingTable)
         {"/Zembrel/jspool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/spool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/queue?q=jobs", 400, "\"incomplete job queue request parameters\""},
-        {"/Zembrel/btrack?q=x", 501, "\"bladeTrack: not available yet\""},
+        {"/Zembrel/btrack?q=x", 400, "\"unknown BladeInfo request\""},
         {"/Zembrel/db?q=x", 501, "\"wqReply: not available yet\""},
         {"/Zembrel/note?q=x", 501, "\"note: not available yet\""},
         {"/Zembrel/menu?q=x", 501, "\"xmuQueue: not available yet\""},
