@@ -371,6 +371,37 @@ void TestBlade::onExit(bool ok, const HttpReply& reply, double now)
     exits_.pop_front();
 }
 
+int TestBlade::Sweep(unsigned long long jid, const std::string& cids)
+{
+    int named = 0;
+    size_t at = 0;
+    while (at < cids.size()) {
+        size_t comma = cids.find(',', at);
+        if (comma == std::string::npos) comma = cids.size();
+        const std::string item = cids.substr(at, comma - at);
+        at = comma + 1;
+        const int cid = atoi(item.c_str());
+        const size_t dot = item.find('.');
+        const int rev = dot == std::string::npos ? -1 : atoi(item.c_str() + dot + 1);
+        if (cid <= 0) continue;
+        for (Running& r : running_) {
+            if (r.cmd.jid != jid || r.cmd.cid != cid || (rev >= 0 && r.cmd.rev != rev)) continue;
+            ++named;
+            if (r.pid > 0) kill(r.pid, SIGTERM);
+            if (simulated_) r.end = 0;
+        }
+        // A hold carries the revision the command will have, so only the cid is compared.
+        const size_t before = holds_.size();
+        holds_.erase(std::remove_if(holds_.begin(), holds_.end(),
+                                    [jid, cid](const Hold& h) {
+                                        return h.cmd.jid == jid && h.cmd.cid == cid;
+                                    }),
+                     holds_.end());
+        named += static_cast<int>(before - holds_.size());
+    }
+    return named;
+}
+
 void TestBlade::KillAll()
 {
     for (Running& r : running_) {

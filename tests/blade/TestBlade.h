@@ -92,6 +92,12 @@ public:
     size_t PendingExits() const { return exits_.size(); }
     // The earliest time something of this blade falls due (for the farm's sleep).
     double NextDue() const;
+    // A sweep ("/blade/jdelete") naming commands of job jid: cids is "cid.rev,..." (the
+    // revision may be missing). Running ones get SIGTERM and report their exits as usual;
+    // holds of a named cid are freed without a report. Returns how many were named.
+    int Sweep(unsigned long long jid, const std::string& cids);
+    // The "lp" sent; the farm sets the port its listener got.
+    void SetListenPort(int port) { options_.listenPort = port; }
     // Ends every running command (SIGTERM) and drops holds; used at shutdown.
     void KillAll();
 

@@ -1,6 +1,7 @@
 // TestBladeFarm: runs test blades (TestBlade.h) on one epoll loop over non-blocking
 // loopback or remote connections: one blade with real commands, or N with simulated ones.
-// Each blade has two channels, each with at most one request under way. Every "nextcmd"
+// Each blade has two channels, each with at most one request under way. A farm of one blade
+// with real commands also listens on its "lp" for the engine's sweeps ("/blade/jdelete"). Every "nextcmd"
 // poll's latency (request start to whole reply) is recorded. One thread runs Run(); Stop()
 // may be called from any thread.
 #pragma once
@@ -48,6 +49,8 @@ private:
     void begin(size_t slot, Outgoing&& request, double now);
     void onEvent(size_t slot, unsigned events, double now);
     void complete(size_t slot, bool ok, const HttpReply& reply, double now);
+    void openListener();
+    void answerBladeRequest();
 
     TestBladeOptions options_;
     TestBladeEventLog eventLog_;
@@ -56,6 +59,7 @@ private:
     std::vector<double> latencies_;
     sockaddr_in engine_{};
     int epoll_ = -1;
+    int listen_ = -1;  // the blade's own port ("lp"), real commands only
     std::atomic<bool> stop_{false};
 };
 

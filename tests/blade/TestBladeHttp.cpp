@@ -22,6 +22,37 @@ std::string UrlEncode(const std::string& value)
     return out;
 }
 
+std::string UrlDecode(const std::string& value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+            out += static_cast<char>(strtol(value.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += value[i] == '+' ? ' ' : value[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> ParseQuery(const std::string& query)
+{
+    std::map<std::string, std::string> out;
+    size_t at = 0;
+    while (at <= query.size()) {
+        size_t amp = query.find('&', at);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string kv = query.substr(at, amp - at);
+        at = amp + 1;
+        if (kv.empty()) continue;
+        const size_t eq = kv.find('=');
+        out[UrlDecode(kv.substr(0, eq))] = eq == std::string::npos ? "" : UrlDecode(kv.substr(eq + 1));
+    }
+    return out;
+}
+
 QueryText& QueryText::Add(const std::string& key, const std::string& value)
 {
     if (!text_.empty()) text_ += '&';

@@ -20,6 +20,9 @@ private:
 };
 
 std::string UrlEncode(const std::string& value);
+std::string UrlDecode(const std::string& value);
+// "a=1&b=x%20y" as a map of decoded values.
+std::map<std::string, std::string> ParseQuery(const std::string& query);
 
 // "GET path?query HTTP/1.1" with Host, "Connection: close" and, when stamp is not empty,
 // the "X-Zembrel-Blade" header carrying it.

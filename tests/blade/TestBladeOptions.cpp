@@ -16,7 +16,7 @@ constexpr char kUsage[] =
     "  --slots=N            slots (default 1)\n"
     "  --svckeys=KEYS       service keys sent as \"svckeys\"\n"
     "  --nimby=VALUE        nimby state sent as \"nimby\"\n"
-    "  --lp=PORT            listening port sent as \"lp\" (default 9005)\n"
+    "  --lp=PORT            blade port, sent as \"lp\" (default 9005; 0: any free one)\n"
     "  --logdir=DIR         per-command logs (default .)\n"
     "  --eventlog=FILE      start/end lines (default DIR/blade-events.log)\n"
     "  --simulated=N        N blades whose commands only wait a drawn time\n"
@@ -78,7 +78,7 @@ bool ParseTestBladeOptions(int argc, char** argv, TestBladeOptions& o, std::stri
         } else if (key == "nimby") {
             o.nimby = value;
         } else if (key == "lp") {
-            ok = ToInt(value, &o.listenPort, 1) && o.listenPort <= 65535;
+            ok = ToInt(value, &o.listenPort, 0) && o.listenPort <= 65535;
         } else if (key == "logdir") {
             o.logDir = value;
             ok = !value.empty();

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ZmSocket.h"
 #include "support/ScratchDir.h"
 #include "TestBladeFarm.h"
 
@@ -204,6 +205,7 @@ TestBladeOptions Options(int port, const zmtest::ScratchDir& dir)
     o.port = port;
     o.name = "blade-a";
     o.logDir = dir.path();
+    o.listenPort = 0;
     o.waitSecs = 0.05;
     o.pulseSecs = 30;
     o.retryMinSecs = 0.05;
@@ -344,7 +346,7 @@ TEST(TestBladeRun, FetchPulseRunReport)
     EXPECT_EQ(config.stamp, "(none)");
     EXPECT_EQ(config.Q("hnm"), "blade-a");
     EXPECT_EQ(config.Q("sa"), "1,1,0");
-    EXPECT_EQ(config.Q("lp"), "9005");
+    EXPECT_GT(atoi(config.Q("lp").c_str()), 0);
     EXPECT_NE(config.Q("bvers"), "(absent)");
     EXPECT_NE(config.Q("nCPUs"), "(absent)");
     for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].stamp, "5e1a2b") << all[i].Op();
@@ -510,6 +512,48 @@ TEST(TestBladeRun, HoldKeepsSlotUntilTimeout)
     EXPECT_TRUE(fake.Of("exitcode").empty());
     EXPECT_TRUE(fake.Of("cstatus").empty());
     EXPECT_EQ(zmtest::ScratchDir::read(dir.file("blade-events.log")), "");
+}
+
+// A sweep on the blade's own port stops the named running command (its exit is reported,
+// minus the signal) and frees the named hold without a report.
+TEST(TestBladeRun, SweepStopsCommandAndFreesHold)
+{
+    zmtest::ScratchDir dir("testblade");
+    int asks = 0;
+    FakeEngine fake([&](const Seen& s) -> FakeReply {
+        if (s.Op() == "config") return Config("1");
+        if (s.Op() == "nextcmd") {
+            ++asks;
+            if (asks == 1) {
+                return {Reply(200, "{\n\"argv\": [\"ZembrelBuiltIn\", \"Hold\"],\n\"jid\": 9, \"tid\": 1, "
+                                   "\"cid\": 5, \"rev\": 3, \"uid\": \"ann\", \"envkey\": [], \"dirmaps\": []\n}\n")};
+            }
+            if (asks == 2) return {Reply(200, Dispatch(9, 2, 6, 1, "[\"sleep\", \"30\"]"))};
+            return {Reply(404, kEmptyQueue)};
+        }
+        if (s.Op() == "exitcode") return {Reply(200, kRecvd)};
+        return {Reply(200, "{\"rc\": 0}")};
+    });
+    TestBladeOptions o = Options(fake.Port(), dir);
+    o.slots = 2;
+    TestBladeFarm farm(o);
+    int swept = -1;
+    RunUntil(farm, fake, [&](FakeEngine& f) {
+        const std::vector<Seen> asked = f.Of("nextcmd");
+        if (swept < 0 && asked.size() >= 2 && !f.Of("bpulse").empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the dispatch has started
+            std::string reply;
+            swept = zmHttpFetchURL("127.0.0.1", atoi(asked[0].Q("lp").c_str()),
+                                   "/blade/jdelete?reqby=ann&owner=ann&jid=9&cids=5.2,6.1&cid=5,6", reply);
+        }
+        return !f.Of("exitcode").empty() && f.Of("nextcmd").back().Q("sa") == "2,2,0";
+    });
+    EXPECT_EQ(swept, 0);
+    const std::vector<Seen> exits = fake.Of("exitcode");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].Q("cid"), "6");
+    EXPECT_EQ(exits[0].Q("rc"), "-15");
+    EXPECT_EQ(fake.Of("nextcmd").back().Q("sa"), "2,2,0");
 }
 
 // A work request the engine keeps open is waited for; its latency is recorded, and the
