@@ -267,7 +267,9 @@ std::optional<Outgoing> TestBlade::NextRequest(Channel channel, double now)
         q.Add("sa", std::to_string(free) + "," + std::to_string(options_.slots) + "," +
                         std::to_string(options_.slots - free));
         q.Add("nCPUs", ncpu_);
-        out = {RequestKind::Config, request("/Zembrel/config/blade.config?" + q.Text())};
+        // The file named as the bare first item: with "bvers" the engine also registers
+        // the blade from this fetch.
+        out = {RequestKind::Config, request("/Zembrel/config?blade.config&" + q.Text())};
     } else if (!startingSent_ || now >= nextPulse_) {
         if (!startingSent_ && now < nextPulse_) return std::nullopt;
         out = {RequestKind::Pulse,

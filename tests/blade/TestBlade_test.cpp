@@ -34,7 +34,10 @@ struct Seen {
         auto it = query.find(key);
         return it == query.end() ? "(absent)" : it->second;
     }
-    std::string Op() const { return path == "/Zembrel/config/blade.config" ? "config" : Q("q"); }
+    std::string Op() const
+    {
+        return path == "/Zembrel/config" && query.count("blade.config") != 0 ? "config" : Q("q");
+    }
 };
 
 struct FakeReply {
