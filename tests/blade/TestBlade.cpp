@@ -278,6 +278,7 @@ std::optional<Outgoing> TestBlade::NextRequest(Channel channel, double now)
         QueryText q;
         q.Add("q", "nextcmd");
         if (!options_.svckeys.empty()) q.Add("svckeys", options_.svckeys);
+        if (!options_.udi.empty()) q.Add("udi", options_.udi);
         out = {RequestKind::NextCmd, request("/Zembrel/task?" + q.Text() + "&" + statusQuery(now, false))};
     } else {
         return std::nullopt;

@@ -33,6 +33,7 @@ struct TestBladeOptions {
     int slots = 1;
     std::string svckeys;             // "svckeys", sent when not empty
     std::string nimby;               // "nimby", sent when not empty
+    std::string udi;                 // "udi" of work requests, sent when not empty
     std::string logDir = ".";        // per-command logs
     std::string eventLog;            // start/end lines; logDir + "/blade-events.log" when empty
     int listenPort = 9005;           // "lp"

@@ -18,24 +18,32 @@ TestBladeEventLog::~TestBladeEventLog()
     if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+std::string Head(double now, const std::string& blade)
+{
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%.6f ", now);
+    return stamp + blade;
+}
+
+std::string Id(unsigned long long jid, int cid, int rev)
+{
+    return std::to_string(jid) + "." + std::to_string(cid) + "." + std::to_string(rev);
+}
+
+}  // namespace
+
 void TestBladeEventLog::Start(double now, const std::string& blade, unsigned long long jid,
                               int cid, int rev)
 {
-    char line[128];
-    snprintf(line, sizeof line, "%.6f %s start %llu.%d.%d\n", now, "%s", jid, cid, rev);
-    std::string text = line;
-    text.replace(text.find("%s"), 2, blade);
-    Write(text);
+    Write(Head(now, blade) + " start " + Id(jid, cid, rev) + "\n");
 }
 
 void TestBladeEventLog::End(double now, const std::string& blade, unsigned long long jid,
                             int cid, int rev, int rc)
 {
-    char line[160];
-    snprintf(line, sizeof line, "%.6f %s end %llu.%d.%d rc=%d\n", now, "%s", jid, cid, rev, rc);
-    std::string text = line;
-    text.replace(text.find("%s"), 2, blade);
-    Write(text);
+    Write(Head(now, blade) + " end " + Id(jid, cid, rev) + " rc=" + std::to_string(rc) + "\n");
 }
 
 void TestBladeEventLog::Write(const std::string& line)

@@ -16,6 +16,7 @@ constexpr char kUsage[] =
     "  --slots=N            slots (default 1)\n"
     "  --svckeys=KEYS       service keys sent as \"svckeys\"\n"
     "  --nimby=VALUE        nimby state sent as \"nimby\"\n"
+    "  --udi=N              idle rating sent as \"udi\"\n"
     "  --lp=PORT            blade port, sent as \"lp\" (default 9005; 0: any free one)\n"
     "  --logdir=DIR         per-command logs (default .)\n"
     "  --eventlog=FILE      start/end lines (default DIR/blade-events.log)\n"
@@ -77,6 +78,10 @@ bool ParseTestBladeOptions(int argc, char** argv, TestBladeOptions& o, std::stri
             o.svckeys = value;
         } else if (key == "nimby") {
             o.nimby = value;
+        } else if (key == "udi") {
+            double udi = 0;
+            ok = ToNumber(value, &udi);
+            o.udi = value;
         } else if (key == "lp") {
             ok = ToInt(value, &o.listenPort, 0) && o.listenPort <= 65535;
         } else if (key == "logdir") {

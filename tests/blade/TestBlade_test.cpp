@@ -339,6 +339,7 @@ TEST(TestBladeRun, FetchPulseRunReport)
     });
     TestBladeOptions o = Options(fake.Port(), dir);
     o.svckeys = "linux,gpu";
+    o.udi = "2.5";
     TestBladeFarm farm(o);
     RunUntil(farm, fake, [](FakeEngine& f) { return f.Of("exitcode").size() >= 2; });
 
@@ -367,6 +368,7 @@ TEST(TestBladeRun, FetchPulseRunReport)
         EXPECT_EQ(a.Q("sa"), "1,1,0");  // asked only with its one slot free
         EXPECT_EQ(a.Q("pnm"), "Render");
         EXPECT_EQ(a.Q("svckeys"), "linux,gpu");
+        EXPECT_EQ(a.Q("udi"), "2.5");
         EXPECT_EQ(a.Q("hnm"), "blade-a");
         EXPECT_EQ(a.Q("acids"), "_");
     }
