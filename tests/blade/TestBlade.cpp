@@ -120,16 +120,22 @@ std::string TestBlade::statusQuery(double now, bool withNote) const
     q.Add("sa", std::to_string(free) + "," + std::to_string(options_.slots) + "," +
                     std::to_string(options_.slots - free));
     q.Add("nCPUs", ncpu_);
-    double load[1] = {0};
-    if (!simulated_ && getloadavg(load, 1) < 1) load[0] = 0;
-    q.Add("cpu", Fixed(load[0]));
-    const double pages = static_cast<double>(sysconf(_SC_AVPHYS_PAGES));
-    q.Add("mem", Fixed(pages * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0 * 1024.0)));
-    struct statvfs fs;
-    if (statvfs(options_.logDir.c_str(), &fs) == 0) {
-        q.Add("disk", Fixed(static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) /
-                            (1024.0 * 1024.0 * 1024.0)));
+    if (now - figuresAt_ >= 1) {
+        figuresAt_ = now;
+        double load[1] = {0};
+        if (getloadavg(load, 1) < 1) load[0] = 0;
+        cpu_ = Fixed(load[0]);
+        const double pages = static_cast<double>(sysconf(_SC_AVPHYS_PAGES));
+        mem_ = Fixed(pages * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0 * 1024.0));
+        struct statvfs fs;
+        disk_ = statvfs(options_.logDir.c_str(), &fs) != 0
+                    ? std::string()
+                    : Fixed(static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) /
+                            (1024.0 * 1024.0 * 1024.0));
     }
+    q.Add("cpu", cpu_);
+    q.Add("mem", mem_);
+    if (!disk_.empty()) q.Add("disk", disk_);
     q.Add("uptime", static_cast<long long>(now - started_));
     q.Add("bvers", kVersion);
     if (!profile_.empty()) q.Add("pnm", profile_);

@@ -131,6 +131,9 @@ private:
     double started_ = 0;
     int ncpu_ = 1;
     std::string osinfo_, hboot_;
+    // Load, memory and disk as sent, read again at most once a second.
+    mutable double figuresAt_ = -1;
+    mutable std::string cpu_, mem_, disk_;
 
     std::string stamp_;    // "X-Zembrel-Lmt" of the last "blade.config"
     std::string profile_;
