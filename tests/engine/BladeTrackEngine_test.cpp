@@ -9,6 +9,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/HttpReplyText.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -45,11 +46,9 @@ std::string Pulse(const std::string& stampHeader)
 TEST(BladeTrackEngine, PulseCountNamesAndDelist)
 {
     zmtest::EngineProcess engine;
-    FILE* crews = fopen((engine.siteDir() + "/crews.config").c_str(), "w");
-    ASSERT_NE(crews, nullptr);
-    fputs("{ \"Crews\": { \"ValidLogins\": [\"ada\"], \"Administrators\": [\"ada\"] } }\n",
-          crews);
-    fclose(crews);
+    ASSERT_TRUE(zmtest::ScratchDir::writeFile(
+        engine.siteDir() + "/crews.config",
+        "{ \"Crews\": { \"ValidLogins\": [\"ada\"], \"Administrators\": [\"ada\"] } }\n"));
     ASSERT_TRUE(engine.Start({std::string("--testsession=ada@") + kAdminSessionId}))
         << engine.Log();
 
