@@ -18,22 +18,14 @@
 namespace {
 
 // Keeps the wake requests queued to it as their payloads; any other request is a failure.
-class WakeCapture : public VrdHandler {
+class WakeCapture : public zmtest::CapturingHandler {
 public:
-    explicit WakeCapture(const char* name) : VrdHandler(name, 0) {}
-    void HandleRequest(VrdRequest* request, HandlerThreadData*) override { delete request; }
-
+    using CapturingHandler::CapturingHandler;
     std::vector<std::string> Drain()
     {
-        std::vector<std::string> out;
-        JxScopedLock hold(inbox.lock);
-        for (VrdRequest* r : inbox.queue) {
-            if (r == nullptr) continue;
-            EXPECT_EQ(r->type, VrdRequest::VrdReqWakeUDI);
-            out.push_back(r->payload);
-            delete r;
-        }
-        inbox.queue.clear();
+        std::vector<VrdRequest::VrdRequestType> types;
+        std::vector<std::string> out = CapturingHandler::Drain(&types);
+        for (VrdRequest::VrdRequestType type : types) EXPECT_EQ(type, VrdRequest::VrdReqWakeUDI);
         return out;
     }
 };

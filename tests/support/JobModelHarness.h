@@ -26,14 +26,16 @@ public:
     explicit CapturingHandler(const char* name) : VrdHandler(name, 0) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData*) override { delete request; }
 
-    // The payloads queued since the last call, in order.
-    std::vector<std::string> Drain()
+    // The payloads queued since the last call, in order; types, when given, receives their
+    // request types.
+    std::vector<std::string> Drain(std::vector<VrdRequest::VrdRequestType>* types = nullptr)
     {
         std::vector<std::string> out;
         JxScopedLock hold(inbox.lock);
         for (VrdRequest* r : inbox.queue) {
             if (r == nullptr) continue;
             out.push_back(r->payload);
+            if (types != nullptr) types->push_back(r->type);
             delete r;
         }
         inbox.queue.clear();
