@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "engine/VrdConfiger.h"
@@ -20,9 +23,21 @@ std::unique_ptr<BareEngine>& sharedSlot()
 
 // Ends the shared engine after the last test, while the log and the handler list still exist
 // (a static destructor would run after them).
+// A test run as root may have taken the unprivileged test user as its effective user by then
+// (the PostgreSQL fixture does), while the scratch directory was made as root: the sticky /tmp
+// would refuse its removal.
 class BareEngineTeardown : public ::testing::Environment {
 public:
-    void TearDown() override { sharedSlot().reset(); }
+    void TearDown() override
+    {
+        const uid_t euid = geteuid();
+        const gid_t egid = getegid();
+        const bool regain = getuid() == 0 && euid != 0;
+        if (regain && (seteuid(0) != 0 || setegid(0) != 0)) perror("BareEngine: seteuid(0)");
+        sharedSlot().reset();
+        if (regain && (setegid(egid) != 0 || seteuid(euid) != 0))
+            perror("BareEngine: seteuid(test user)");
+    }
 };
 
 ::testing::Environment* const g_teardown =
