@@ -4,7 +4,6 @@
 // guest and as administrator.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "support/EngineProcess.h"
