@@ -14,12 +14,12 @@
 // hands them, so they take no lock but the inbox's.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "engine/VrdHandler.h"
 // Real classes that replaced their stand-ins, for the files that still look for them here.
+#include "dispatch/VrdAssigner.h"
 #include "dispatch/VrdBladeCatalog.h"
 #include "queue/VrdQueueEditor.h"
 
@@ -43,26 +43,6 @@ class VrdPendingHandler : public VrdHandler {
 public:
     VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-};
-
-// "assigner": hands out no work; answers "drain_exit" (from an administrator, or from the
-// loopback address with the engine's supersede token) so that a superseding engine can take
-// over.
-class VrdAssigner : public VrdPendingHandler {
-public:
-    VrdAssigner(const char* name, VrdShipper* replyShipper, VrdEventMaster* engine,
-                int autoRetryAttempts, int retryrcAttempts, std::vector<int>& stopCodes,
-                int paused);
-    void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-
-    // While set the assigner hands out no further commands; never cleared.
-    void SetDrainFlag() { draining.store(true); }
-    bool IsDraining() const { return draining.load(); }
-
-private:
-    [[maybe_unused]] VrdShipper* replyShipper;
-    VrdEventMaster* engine;
-    std::atomic<bool> draining{false};
 };
 
 // "monitor": the long-poll mailboxes; the notices it is sent are dropped so far.
