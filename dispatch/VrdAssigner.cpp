@@ -115,6 +115,13 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
     if (q != nullptr && strcmp(q, "nextcmd") == 0) {
         VrdRequest* reply = handleTaskRequest(request);
         if (reply == nullptr) return;
+        VrdQueueEditor* qe = editor();
+        if (reply->number == 0 && qe != nullptr && qe->stateRecorder != nullptr) {
+            // A dispatch leaves only after the state SQL queued before it has run: a crash
+            // in between must not leave a running command recorded as Ready.
+            qe->stateRecorder->QueueRequest(reply, true);
+            return;
+        }
         if (replyShipper != nullptr)
             replyShipper->QueueRequest(reply, true);
         else

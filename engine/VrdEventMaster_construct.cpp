@@ -79,6 +79,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     assignerReply = new VrdShipper("assignerReply", this, counts.b, false, nullptr);
     asyncAction = new VrdShipper("asyncAction", this, counts.b, false, nullptr);
     stateRecorder = new VrdShipper("stateRecorder", this, 1, false, dbDispatcher);
+    stateRecorder->SetDispatchReplyShipper(assignerReply);
     uiListReply = new VrdShipper("uiListReply", this, 0, false, nullptr);
     uiListReply->StartThreads(counts.c, &dashboardSessions);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dispatch/VrdCmdSnapshot.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
@@ -177,6 +178,11 @@ void VrdShipper::handleQueryRequest(VrdRequest* request)
         delete request;
         return;
     }
+    if (request->number == 0 && dispatchReplyShipper != nullptr) {
+        // Behind its state SQL on the state recorder: that SQL has run, now send it.
+        dispatchReplyShipper->QueueRequest(request, true);
+        return;
+    }
     if (request->number != 0) {
         handleDispatchRefusal(request, int(request->number));
     } else if (handleNewDispatchReply(request) != 0) {
@@ -244,11 +250,6 @@ void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
 void VrdShipper::handleSendEngineLog(VrdRequest* request)
 {
     VrdAnswerNotAvailable(request, "engine log");
-}
-
-void VrdShipper::handleHoldRequest(VrdRequest* request)
-{
-    VrdReplyNotAvailable(request, "hold");
 }
 
 void VrdShipper::handleListFromSQL(VrdRequest* request, char kind, ZmDatabase* /*session*/)
@@ -340,6 +341,54 @@ void VrdShipper::handleAckExitCode(VrdRequest* request)
 
 int VrdShipper::handleNewDispatchReply(VrdRequest* request)
 {
-    VrdAnswerNotAvailable(request, "nextcmd");
-    return 0;
+    VrdCmdSnapshot* snap = request->cmdSnapshot.get();
+    if (snap == nullptr) {
+        // Code 0 always carries a snapshot; without one there is nothing to send.
+        zmLog(kZmLogSevere, "dispatch reply to %s without a command", request->GetPeerName().c_str());
+        return 0;
+    }
+    std::string body;
+    std::string addr = request->peerAddrText;
+    snap->FormatSnapshot(body, addr);
+    std::string errText;
+    const int e = request->Reply(body.data(), body.size(), kZmHttpJson, &errText);
+    if (e == 0) {
+        snap->GenerateActiveStatusLogEntry();
+        return 0;
+    }
+    zmLog(kZmLogInfo, "ship J%llu/T%d/C%d, fail=%d to %s, requeuing",
+          static_cast<unsigned long long>(snap->jid), int(snap->tid), int(snap->cid), e,
+          request->GetPeerName().c_str());
+    request->ModifyRequest("q=requeue", false);
+    if (master != nullptr)
+        master->FwdRequestToAssigner(request, false);
+    else
+        delete request;
+    return e;
+}
+
+void VrdShipper::handleHoldRequest(VrdRequest* request)
+{
+    VrdCmdSnapshot* snap = request->cmdSnapshot.get();
+    if (snap == nullptr) {
+        delete request;
+        return;
+    }
+    // Names are escaped so that the reply stays JSON.
+    std::string uid;
+    zmAppendSimpleEscapedString(uid, snap->owner.data(), snap->owner.size(), '"', false);
+    char ids[160];
+    snprintf(ids, sizeof ids, "\"jid\": %llu, \"tid\": %d, \"cid\": %d, \"rev\": %d, \"uid\": \"",
+             static_cast<unsigned long long>(snap->jid), int(snap->tid), int(snap->cid),
+             int(snap->rev) + 1);
+    std::string body = "{\n\"argv\": [\"ZembrelBuiltIn\", \"Hold\"],\n";
+    body += ids;
+    body += uid + "\", \"envkey\": " + snap->envKey + ", \"dirmaps\": " + snap->dirmaps + "\n}\n";
+    std::string errText;
+    const int e = request->Reply(body.data(), body.size(), kZmHttpJson, &errText);
+    if (e != 0)
+        zmLog(kZmLogNotice, "hold msg /J%llu/T%d/C%d.%d to %s failed(%d)",
+              static_cast<unsigned long long>(snap->jid), int(snap->tid), int(snap->cid),
+              int(snap->rev) + 1, request->GetPeerName().c_str(), e);
+    fwdToBladeCatalog(request);
 }

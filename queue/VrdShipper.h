@@ -42,6 +42,10 @@ public:
     // The request switch.
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
 
+    // On the state recorder: the shipper that answers a dispatch queued behind its state SQL
+    // (a dispatch is sent only once the SQL before it has run). Set before requests flow.
+    void SetDispatchReplyShipper(VrdHandler* shipper) { dispatchReplyShipper = shipper; }
+
     // State SQL texts run so far (the shutdown reports it). Any thread.
     unsigned long StatementsRun() const { return statementsRun.load(); }
 
@@ -99,6 +103,7 @@ private:
     // Requests waiting for their partner in the command validation pairing, by tick.
     std::map<int, VrdRequest*> pairingMap GUARDED_BY(pairingLock);
     std::atomic<unsigned long> statementsRun{0};
+    VrdHandler* dispatchReplyShipper = nullptr;
 
     friend class VrdShipperTestPeer;
 };

@@ -2,12 +2,17 @@
 // with a capturing reply shipper.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dispatch/VrdAssigner.h"
+#include "dispatch/VrdCmdSnapshot.h"
 #include "dispatch/VrdJob.h"
 #include "engine/VrdRequest.h"
 #include "queue/VrdShipper.h"
@@ -214,6 +219,80 @@ TEST_F(Assigner, OtherQueriesNeverReachTheReplyShipper)
         SCOPED_TRACE(query);
         assigner->HandleRequest(new VrdRequest("/task", query, 0.0, nullptr), nullptr);
         EXPECT_TRUE(shipper.Drain().empty());
+    }
+}
+
+TEST_F(Assigner, DispatchWaitsBehindItsStateSql)
+{
+    auto job = ReadyJob(7301, 1);
+    Load(job.get());
+    VrdAssigner* assigner = NewAssigner();
+    assigner->HandleRequest(Blade("sa=1,1,0"), nullptr);
+    EXPECT_TRUE(shipper.Drain().empty());  // not sent before its SQL has run
+    std::vector<VrdRequest::VrdRequestType> types;
+    const std::vector<std::string> queued = zmtest::StateRecorder().Drain(&types);
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types.front(), VrdRequest::VrdReqStateRecord);
+    EXPECT_NE(types.back(), VrdRequest::VrdReqStateRecord);  // the dispatch, last
+
+    // A refusal does not wait.
+    assigner->HandleRequest(Blade("sa=0"), nullptr);
+    EXPECT_EQ(shipper.Drain().size(), 1u);
+}
+
+// The replies on a socket pair: the state recorder passes a dispatch on untouched, the
+// reply shipper sends the dispatch JSON or the hold.
+TEST_F(Assigner, ReplyBytes)
+{
+    struct Case {
+        const char* name;
+        bool hold;
+        bool viaStateRecorder;
+        std::vector<std::string> parts;  // expected in the bytes, in order; empty: nothing sent
+    };
+    const Case cases[] = {
+        {"dispatch", false, false, {"HTTP/1.1 200", "\"jid\": 7401", "\"cid\": 1"}},
+        {"state recorder passes it on", false, true, {}},
+        {"hold", true, false,
+         {"HTTP/1.1 200", "{\n\"argv\": [\"ZembrelBuiltIn\", \"Hold\"],\n\"jid\": 7401, "
+                          "\"tid\": 1, \"cid\": 1, \"rev\": 2, \"uid\": \"ann\", \"envkey\": ",
+          ", \"dirmaps\": [", "\n}\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = ReadyJob(7401, 1);
+        Load(job.get());
+        VrdRequest* req = NewAssigner()->handleTaskRequest(Blade("sa=1,1,0"));
+        ASSERT_NE(req, nullptr);
+        ASSERT_NE(req->cmdSnapshot, nullptr);
+        ASSERT_EQ(req->cmdSnapshot->rev, 1);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        req->sock = fds[0];
+        if (c.hold) req->type = VrdRequest::VrdReqHoldCmd;
+
+        VrdShipper replies("assignerReply-bytes", nullptr, 0, true, nullptr);
+        CapturingShipper passedOn;
+        if (c.viaStateRecorder) replies.SetDispatchReplyShipper(&passedOn);
+        replies.HandleRequest(req, nullptr);
+
+        std::string got;
+        char buf[8192];
+        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        size_t at = 0;
+        for (const std::string& part : c.parts) {
+            at = got.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << " in " << got;
+        }
+        if (c.parts.empty()) {
+            EXPECT_EQ(got, "");
+        }
+        std::vector<std::unique_ptr<VrdRequest>> forwarded = passedOn.Drain();
+        EXPECT_EQ(forwarded.size(), c.viaStateRecorder ? 1u : 0u);
+        close(fds[1]);
+        TearDown();
+        zmtest::StateRecorder().Drain();
     }
 }
 
