@@ -82,10 +82,11 @@ protected:
 
     // The engine keeps its one assigner; each test builds its own (never freed: its worker
     // waits on an empty inbox for the rest of the program).
-    VrdAssigner* NewAssigner(int paused = 0)
+    VrdAssigner* NewAssigner(int paused = 0, int autoRetryAttempts = 0,
+                             std::vector<int> stopCodes = {})
     {
-        std::vector<int> stopCodes;
-        auto* a = new VrdAssigner("assigner-test", &shipper, nullptr, 0, 0, stopCodes, paused);
+        auto* a = new VrdAssigner("assigner-test", &shipper, nullptr, autoRetryAttempts, 0,
+                                  stopCodes, paused);
         a->SetQueueEditor(&editor);
         return a;
     }
@@ -215,7 +216,7 @@ TEST_F(Assigner, BacklogLimitFromEnvironment)
 TEST_F(Assigner, OtherQueriesNeverReachTheReplyShipper)
 {
     VrdAssigner* assigner = NewAssigner();
-    for (const char* query : {"q=exitcode", "q=bogus", "x=1"}) {
+    for (const char* query : {"q=exitcode", "q=cstatus", "q=bogus", "x=1"}) {
         SCOPED_TRACE(query);
         assigner->HandleRequest(new VrdRequest("/task", query, 0.0, nullptr), nullptr);
         EXPECT_TRUE(shipper.Drain().empty());
@@ -274,7 +275,10 @@ TEST_F(Assigner, ReplyBytes)
 
         VrdShipper replies("assignerReply-bytes", nullptr, 0, true, nullptr);
         CapturingShipper passedOn;
-        if (c.viaStateRecorder) replies.SetDispatchReplyShipper(&passedOn);
+        if (c.viaStateRecorder) {
+            replies.SetDispatchReplyShipper(&passedOn);
+            req->flags |= kVrdReqAfterStateSQL;
+        }
         replies.HandleRequest(req, nullptr);
 
         std::string got;
@@ -294,6 +298,249 @@ TEST_F(Assigner, ReplyBytes)
         TearDown();
         zmtest::StateRecorder().Drain();
     }
+}
+
+// ---- reports: exits, status, requeue ----
+
+// The request gets one end of a socket pair; Read() returns what was sent to it.
+class PeerSocket {
+public:
+    explicit PeerSocket(VrdRequest* req)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        req->sock = fds[0];  // the request closes it
+        far = fds[1];
+    }
+    ~PeerSocket()
+    {
+        if (far >= 0) close(far);
+    }
+    std::string Read()
+    {
+        std::string got;
+        char buf[8192];
+        for (ssize_t n; (n = read(far, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        return got;
+    }
+
+private:
+    int far = -1;
+};
+
+class AssignerReports : public Assigner {
+protected:
+    // A job of `commands` one-command tasks, each dispatched to bladeB (10.0.0.2) at rev 1.
+    std::unique_ptr<VrdJob> RunningJob(int jid, int commands)
+    {
+        auto job = ReadyJob(jid, commands);
+        Load(job.get());
+        VrdAssigner* assigner = NewAssigner();
+        for (int i = 0; i < commands; ++i) {
+            std::unique_ptr<VrdRequest> out(assigner->handleTaskRequest(Blade("sa=4,4,0")));
+            EXPECT_EQ(out->number, 0) << out->payload;
+        }
+        EXPECT_EQ(job->assignedCmds.size(), size_t(commands));
+        zmtest::StateRecorder().Drain();
+        return job;
+    }
+    static VrdRequest* Report(const std::string& query, const char* peer = "10.0.0.2")
+    {
+        auto* req = new VrdRequest("/task", query.c_str(), 0.0, nullptr);
+        req->SetPeerInfo("bladeB", peer, 0);
+        return req;
+    }
+    // What the exit report left for replying: "" for the plain acknowledgement, else the
+    // prepared reply's text; "(none)" when nothing was queued.
+    static std::string QueuedReply()
+    {
+        std::vector<VrdRequest::VrdRequestType> types;
+        const std::vector<std::string> queued = zmtest::StateRecorder().Drain(&types);
+        for (size_t i = queued.size(); i-- > 0;) {
+            if (types[i] == VrdRequest::VrdReqStateRecord) continue;
+            return types[i] == VrdRequest::VrdReqReply ? queued[i] : std::string();
+        }
+        return "(none)";
+    }
+};
+
+constexpr char kNotApplied[] = "{ \"rc\": -91, \"note\": \"status received, but cannot be applied\" }";
+constexpr char kStillLoading[] =
+    "{ \"rc\": -90, \"note\": \"status refused, job database still loading\" }";
+
+TEST_F(AssignerReports, ExitReports)
+{
+    struct Case {
+        const char* name;
+        const char* query;  // after "q=exitcode&jid=7501&"
+        bool socket;        // from a client connection (else made inside the engine)
+        const char* peer;
+        std::string reply;
+        VrdCmdState cmd1, cmd2;
+    };
+    const Case cases[] = {
+        {"two entries with revisions", "cid=1.1,2.1&rc=0", false, "10.0.0.2", "", Done, Done},
+        {"no rc applies -1", "cid=1,2&rev=1", false, "10.0.0.2", "", Error, Error},
+        {"one found, one not", "cid=1.1,2.7&rc=0", false, "10.0.0.2", kNotApplied, Done, Active},
+        {"revision of its own entry only", "cid=1,2.1&rc=0&rev=1", false, "10.0.0.2", "", Done,
+         Done},
+        {"the blade itself", "cid=1&rev=1&rc=0", true, "10.0.0.2", "", Done, Active},
+        {"another host", "cid=1&rev=1&rc=0", true, "10.0.0.9", kNotApplied, Active, Active},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = RunningJob(7501, 2);
+        VrdRequest* req = Report(std::string("q=exitcode&jid=7501&") + c.query, c.peer);
+        std::unique_ptr<PeerSocket> peer;
+        if (c.socket) peer = std::make_unique<PeerSocket>(req);
+        EXPECT_EQ(NewAssigner()->handleExitReport(req), nullptr);
+        EXPECT_TRUE(shipper.Drain().empty());  // only after its state SQL
+        EXPECT_EQ(QueuedReply(), c.reply);
+        EXPECT_EQ(job->cmdById(1)->state, c.cmd1);
+        EXPECT_EQ(job->cmdById(2)->state, c.cmd2);
+        {
+            JxScopedLock hold(editor.jobSetLock);
+            EXPECT_EQ(editor.FindLiveJobByJid(7501, false, false), job.get());  // put back
+        }
+        TearDown();
+    }
+}
+
+TEST_F(AssignerReports, ExitReportsThatApplyNothing)
+{
+    struct Case {
+        const char* query;
+        bool scanned;
+        const char* reply;  // null: answered 400 at once
+    };
+    const Case cases[] = {
+        {"jid=0&cid=1", true, nullptr},   {"jid=x1&cid=1", true, nullptr},
+        {"cid=1", true, nullptr},         {"jid=7601&cid=a", true, nullptr},
+        {"jid=7601", true, nullptr},      {"jid=999&cid=1&rc=0", true, kNotApplied},
+        {"jid=999&cid=1&rc=0", false, kStillLoading},
+    };
+    auto job = RunningJob(7601, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + (c.scanned ? "" : " while loading"));
+        SetScanFinished(c.scanned);
+        VrdRequest* req = Report(std::string("q=exitcode&") + c.query);
+        PeerSocket peer(req);
+        VrdRequest* back = NewAssigner()->handleExitReport(req);
+        if (c.reply == nullptr) {
+            EXPECT_EQ(back, req);
+            delete back;
+            const std::string got = peer.Read();
+            EXPECT_NE(got.find("HTTP/1.1 400"), std::string::npos) << got;
+            EXPECT_NE(got.find("\r\n\r\n{\"rc\": 400, \"msg\": \"bad task-exit report\"}"),
+                      std::string::npos)
+                << got;
+        } else {
+            EXPECT_EQ(back, nullptr);
+            EXPECT_EQ(QueuedReply(), c.reply);
+        }
+        EXPECT_EQ(job->cmdById(1)->state, Active);
+    }
+}
+
+TEST_F(AssignerReports, AutoRetryAndStopCodes)
+{
+    struct Case {
+        const char* rc;
+        VrdCmdState reached;
+    };
+    // One auto-retry; -9 is a stop code.
+    const Case cases[] = {{"3", Ready}, {"-9", Error}, {"0", Done}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        auto job = RunningJob(7701, 1);
+        VrdAssigner* assigner = NewAssigner(0, 1, {-9});
+        EXPECT_EQ(assigner->handleExitReport(
+                      Report(std::string("q=exitcode&jid=7701&cid=1.1&rc=") + c.rc)),
+                  nullptr);
+        EXPECT_EQ(QueuedReply(), "");
+        EXPECT_EQ(job->cmdById(1)->state, c.reached);
+        TearDown();
+    }
+}
+
+TEST_F(AssignerReports, StatusReports)
+{
+    // Texts get the line end every reply has; a 400 text goes as the JSON error body.
+    static constexpr char kGone[] = "jid/cid not found or no longer active";
+    static constexpr char kIncomplete[] = "{\"rc\": 400, \"msg\": \"incomplete task-status report\"}\n";
+    struct Case {
+        const char* query;  // after "q=cstatus&"
+        const char* status;
+        const char* body;
+        bool logsMarked;
+    };
+    const Case cases[] = {
+        {"jid=7801&cid=1&rev=1&flg=1", "200", "OK", true},
+        {"jid=7801&cid=1&flg=0", "200", "OK", false},
+        {"jid=7801&cid=1&rev=9&flg=1", "200", "OK", true},  // not that run, still the command
+        {"jid=7801&cid=5&flg=1", "404", kGone, false},
+        {"jid=7899&cid=1&flg=1", "404", kGone, false},
+        {"jid=7801&cid=0", "400", kIncomplete, false},
+        {"jid=0&cid=1", "400", kIncomplete, false},
+        {"jid=7801", "400", kIncomplete, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto job = RunningJob(7801, 1);
+        VrdRequest* req = Report(std::string("q=cstatus&") + c.query);
+        PeerSocket peer(req);
+        NewAssigner()->handleStatusReport(req);
+        delete req;
+        const std::string got = peer.Read();
+        EXPECT_EQ(got.compare(0, 12, std::string("HTTP/1.1 ") + c.status), 0) << got;
+        std::string body = c.body;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body + "\r\n");
+        EXPECT_EQ(job->cmdById(1)->task->hasLogs != 0, c.logsMarked);
+        EXPECT_EQ(job->cmdById(1)->state, Active);
+        TearDown();
+    }
+}
+
+TEST_F(AssignerReports, RequeueSendsTheCommandBackToWaiting)
+{
+    auto job = ReadyJob(7901, 1);
+    Load(job.get());
+    VrdAssigner* assigner = NewAssigner();
+    std::unique_ptr<VrdRequest> sent(assigner->handleTaskRequest(Blade("sa=1,1,0")));
+    ASSERT_NE(sent->cmdSnapshot, nullptr);
+    ASSERT_EQ(job->cmdById(1)->state, Active);
+    sent->ModifyRequest("q=requeue", false);
+    assigner->handleRequeue(sent.get());
+    VrdCmd* cmd = job->cmdById(1);
+    EXPECT_TRUE(job->assignedCmds.empty());
+    EXPECT_NE(cmd->state, Active);
+    EXPECT_NE(cmd->state, Error);
+    EXPECT_EQ(cmd->task->retryMode, 0u);
+    EXPECT_EQ(cmd->exitCode, 0);
+    {
+        JxScopedLock hold(editor.jobSetLock);
+        EXPECT_EQ(editor.FindLiveJobByJid(7901, false, false), job.get());
+    }
+    // Waiting again: the next blade gets it.
+    std::unique_ptr<VrdRequest> again(assigner->handleTaskRequest(Blade("sa=1,1,0")));
+    EXPECT_EQ(again->number, 0) << again->payload;
+    // A second requeue of the old snapshot finds the command under a new run: nothing.
+    assigner->handleRequeue(sent.get());
+    EXPECT_EQ(cmd->state, Active);
+}
+
+TEST_F(AssignerReports, AcknowledgementIsThirtyFiveBytes)
+{
+    VrdShipper replies("assignerReply-ack", nullptr, 0, true, nullptr);
+    VrdRequest* req = Report("q=exitcode&jid=1&cid=1");
+    PeerSocket peer(req);
+    replies.HandleRequest(req, nullptr);
+    const std::string got = peer.Read();
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "{ \"rc\": 0, \"note\": \"status recvd\" }");
+    EXPECT_EQ(body.size(), 35u);
 }
 
 }  // namespace
