@@ -12,7 +12,6 @@
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/ZmDispatchTierList.h"
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
@@ -148,8 +147,11 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
     } else if (query == "drain_exit") {
         handleBeginDrainExit(request);
     } else {
-        VrdReplyNotAvailable(request, Name());
-        return;
+        // Only blades and engines send these: a wrong query is a fault of theirs, and the
+        // connection closes unanswered.
+        const std::string shown = zmLogSafeText(q != nullptr ? q : "(null)");
+        zmLog(kZmLogSevere, "%s: %s", "unknown assigner query", shown.c_str());
+        request->TracerLog(("unknown assigner query - " + shown).c_str());
     }
     delete request;
 }

@@ -17,6 +17,7 @@
 #include "engine/VrdRequest.h"
 #include "queue/VrdShipper.h"
 #include "support/JobModelHarness.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -213,13 +214,19 @@ TEST_F(Assigner, BacklogLimitFromEnvironment)
     unsetenv("ZM_MAX_ASSIGN_BACKLOG");
 }
 
-TEST_F(Assigner, OtherQueriesNeverReachTheReplyShipper)
+TEST_F(Assigner, UnknownQueriesAreLoggedAndDropped)
 {
+    zmtest::LogCapture log(kZmLogInfo);
     VrdAssigner* assigner = NewAssigner();
-    for (const char* query : {"q=exitcode", "q=cstatus", "q=bogus", "x=1"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"q=bogus", "SEVERE unknown assigner query: bogus"},
+        {"x=1", "SEVERE unknown assigner query: (null)"},
+    };
+    for (const auto& [query, line] : cases) {
         SCOPED_TRACE(query);
         assigner->HandleRequest(new VrdRequest("/task", query, 0.0, nullptr), nullptr);
         EXPECT_TRUE(shipper.Drain().empty());
+        EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
     }
 }
 
@@ -541,6 +548,44 @@ TEST_F(AssignerReports, AcknowledgementIsThirtyFiveBytes)
     const std::string body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, "{ \"rc\": 0, \"note\": \"status recvd\" }");
     EXPECT_EQ(body.size(), 35u);
+}
+
+TEST_F(AssignerReports, RefusalBytes)
+{
+    struct Case {
+        const char* name;
+        int64_t code;
+        const char* reason;
+        bool probe;
+        int backlog;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"stale profile", 41201, "blade profile out of date: b", false, 0, "412",
+         "{ \"rc\": 41201, \"msg\": \"blade profile out of date: b\",\n\"refreshprofile\": 1 }\n"},
+        {"reason escaped", 404, "tier \"x\" paused", false, 0, "404",
+         "{ \"rc\": 404, \"msg\": \"tier \\\"x\\\" paused\" }\n"},
+        {"empty reason", 404, "", false, 0, "404", "{ \"rc\": 404, \"msg\": \"unknown refusal\" }\n"},
+        {"probe before any test", 404, "still loading job database", true, 0, "404",
+         "{ \"rc\": 0, \"msg\": \"backlog probe\", \"backlog\": 0 }\n"},
+        {"probe with a backlog", 41201, "backlog probe complete", true, 7, "404",
+         "{ \"rc\": 1, \"msg\": \"backlog probe\", \"backlog\": 7 }\n"},
+    };
+    VrdShipper replies("assignerReply-refusals", nullptr, 0, true, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VrdRequest* req = Report("q=nextcmd&sa=1,1,0");
+        req->number = c.code;
+        req->payload = c.reason;
+        if (c.probe) req->moreFlags |= kVrdReqProbeOnly;
+        req->dispositionLevel = c.backlog;
+        PeerSocket peer(req);
+        replies.HandleRequest(req, nullptr);
+        const std::string got = peer.Read();
+        EXPECT_EQ(got.compare(0, 12, std::string("HTTP/1.1 ") + c.status), 0) << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), std::string(c.body) + "\r\n");
+    }
 }
 
 }  // namespace
