@@ -230,6 +230,41 @@ TEST_F(Assigner, UnknownQueriesAreLoggedAndDropped)
     }
 }
 
+// After a dispatch the job takes its new place in the order: under active-count levelling
+// the other job comes first, under first-in-first-out the same job again.
+TEST_F(Assigner, DispatchResortsPerSchedulingMode)
+{
+    struct Case {
+        const char* mode;
+        unsigned long long second;  // the job of the second dispatch
+    };
+    const Case cases[] = {{"P+FIFO", 8001}, {"P+ATCL", 8002}, {"P+RR", 8002}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto first = ReadyJob(8001, 2);
+        auto other = ReadyJob(8002, 2);
+        Load(first.get());
+        Load(other.get());
+        std::string tiers = "{\"default\": {}}", mode = c.mode;
+        editor.ApplyNewJobSortingMode(tiers, mode);
+        VrdAssigner* assigner = NewAssigner();
+        std::unique_ptr<VrdRequest> one(assigner->handleTaskRequest(Blade("sa=4,4,0")));
+        ASSERT_NE(one->cmdSnapshot, nullptr);
+        EXPECT_EQ(one->cmdSnapshot->jid, 8001u);
+        std::unique_ptr<VrdRequest> two(assigner->handleTaskRequest(Blade("sa=4,4,0")));
+        ASSERT_NE(two->cmdSnapshot, nullptr);
+        EXPECT_EQ(two->cmdSnapshot->jid, c.second);
+        {
+            JxScopedLock hold(editor.jobSetLock);
+            EXPECT_EQ(editor.jobSet.size(), 2u);
+        }
+        TearDown();
+        zmtest::StateRecorder().Drain();
+    }
+    std::string tiers = "{\"default\": {}}", mode = "P+FIFO";
+    editor.ApplyNewJobSortingMode(tiers, mode);
+}
+
 TEST_F(Assigner, DispatchWaitsBehindItsStateSql)
 {
     auto job = ReadyJob(7301, 1);
