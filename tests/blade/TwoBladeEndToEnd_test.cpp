@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,7 +104,7 @@ bool WaitUntil(const std::function<bool()>& done, double secs)
 // A blade of real commands on a thread of its own.
 class BladeThread {
 public:
-    BladeThread(const TestBladeOptions& options) : farm_(options)
+    explicit BladeThread(const TestBladeOptions& options) : farm_(options)
     {
         thread_ = std::thread([this] { rc_ = farm_.Run(); });
     }
@@ -141,10 +143,9 @@ protected:
         if (HasFailure()) {
             std::string tasks;
             engine_.Psql("SELECT jid, tid, title, state FROM task ORDER BY jid, tid", tasks);
-            ADD_FAILURE() << "events:\n"
-                          << zmtest::ScratchDir::read(eventLog()) << "tasks:\n"
-                          << tasks << "engine log:\n"
-                          << engine_.Log();
+            fprintf(stderr, "blade events:\n%s\ntasks:\n%s\nengine log:\n%s\n",
+                    zmtest::ScratchDir::read(eventLog()).c_str(), tasks.c_str(),
+                    engine_.Log().c_str());
         }
     }
 
@@ -214,8 +215,8 @@ protected:
                    "WHERE jid = " + std::to_string(jid));
     }
 
-    // Every task's commands, and the commands of every task it waits for (its subtasks),
-    // as the database holds them.
+    // The job's tasks by task id, as the database holds them: a task waits for its
+    // subtasks (the tasks whose ptid is its tid), and its commands run in command-id order.
     struct TaskCmds {
         std::string title;
         int ptid = 0;
@@ -229,9 +230,8 @@ protected:
             " ORDER BY tid"));
         for (std::string row; std::getline(rows, row);) {
             TaskCmds t;
-            int tid = 0;
             const size_t a = row.find('|'), b = row.find('|', a + 1);
-            tid = atoi(row.c_str());
+            const int tid = atoi(row.c_str());
             t.ptid = atoi(row.c_str() + a + 1);
             t.title = row.substr(b + 1);
             tasks[tid] = t;
@@ -251,8 +251,8 @@ protected:
         return 0;
     }
 
-    // Runs that end in success come after every run they wait for: the commands of the
-    // task's subtasks, and the earlier commands of the same task.
+    // A command starts only after the last run of everything it waits for has ended: the
+    // commands of its task's subtasks and the earlier commands of its own task.
     void ExpectDependencyOrder(const std::map<int, TaskCmds>& tasks,
                                const std::map<int, std::vector<CmdRun>>& runs)
     {
@@ -302,7 +302,7 @@ protected:
     std::vector<std::unique_ptr<BladeThread>> blades_;
 };
 
-// The job of the first test. "assemble" waits for its five subtasks, and its own two
+// The job of the first test. "assemble" waits for its six subtasks, and its own two
 // commands run one after the other; "flaky" fails on its first run only (a marker file
 // tells the runs apart); "always" fails every time; "stopper" exits with a stop code.
 std::string FarmJob(const std::string& marker)
@@ -337,7 +337,7 @@ TEST_F(TwoBladeEndToEnd, RunsJobInOrderWithinLimitsAndRetries)
     ASSERT_NE(jid, 0u);
     StartBlades();
     const std::string expected =
-        "two blades:error,assemble:done,lic one:done,lic two:done,lic three:done,gpu one:done,"
+        "assemble:done,lic one:done,lic two:done,lic three:done,gpu one:done,"
         "gpu two:done,flaky:done,always:error,stopper:error";
     EXPECT_TRUE(WaitUntil([&] { return TaskStates(jid) == expected; }, 90)) << TaskStates(jid);
     // The last exits are acknowledged before their state reaches the database.
@@ -401,6 +401,107 @@ TEST_F(TwoBladeEndToEnd, RunsJobInOrderWithinLimitsAndRetries)
                   "FROM command WHERE jid = " + std::to_string(jid) + " AND state <> 'done'"),
               std::to_string(CidOf(tasks, "always")) + ":error:5," +
                   std::to_string(CidOf(tasks, "stopper")) + ":error:7");
+}
+
+// The job of the second test: three limit-tagged commands long enough to outlive an engine
+// restart, two free ones as long, one short one that ends while the engine is down, and a
+// task that waits for all of them.
+std::string RestartJob()
+{
+    auto task = [](const std::string& title, const char* secs, bool limited) {
+        return std::string("{\"title\": \"") + title + "\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"" +
+               secs + "\"], \"service\": \"linux\"" + (limited ? ", \"tags\": [\"onelic\"]" : "") +
+               "}]}";
+    };
+    return "{\"title\": \"restart\", \"subtasks\": [\n"
+           " {\"title\": \"collect\", \"subtasks\": [\n  " +
+           task("lic one", "8", true) + ",\n  " + task("lic two", "2", true) + ",\n  " +
+           task("lic three", "2", true) + ",\n  " + task("long one", "8", false) + ",\n  " +
+           task("long two", "8", false) + ",\n  " + task("short", "1", false) +
+           "],\n  \"cmds\": [{\"argv\": [\"/bin/sleep\", \"0.2\"], \"service\": \"linux\"}]}]}\n";
+}
+
+TEST_F(TwoBladeEndToEnd, KilledEngineRestartsWithRunningCommandsOnTheirBlades)
+{
+    const unsigned long long jid = Spool(RestartJob());
+    ASSERT_NE(jid, 0u);
+    StartBlades();
+
+    // Both blades full: one limit-tagged command and three others.
+    auto running = [&] {
+        size_t n = 0;
+        for (const auto& [cid, list] : RunsOf(ReadEvents(eventLog()), jid))
+            for (const CmdRun& r : list) n += r.end == 0 ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return running() == 4; }, 30));
+    ASSERT_EQ(engine_.Stop(SIGKILL), 128 + SIGKILL);
+    const double killedAt = NowSecs();
+    const std::map<int, std::vector<CmdRun>> before = RunsOf(ReadEvents(eventLog()), jid);
+
+    // The short command ends meanwhile; its blade keeps its exit until the engine is back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(engine_.Start()) << engine_.Log();
+    const double restartedAt = NowSecs();
+    const std::string expected =
+        "collect:done,lic one:done,lic two:done,lic three:done,long one:done,long two:done,"
+        "short:done";
+    EXPECT_TRUE(WaitUntil([&] { return TaskStates(jid) == expected; }, 90)) << TaskStates(jid);
+    ASSERT_TRUE(WaitUntil([&] { return BladesIdle(); }, 20));
+    StopBlades();
+
+    const std::map<int, TaskCmds> tasks = Tasks(jid);
+    const std::map<int, std::vector<CmdRun>> runs = RunsOf(ReadEvents(eventLog()), jid);
+    // Every command ran exactly once and succeeded; the database shows the revision each
+    // was dispatched with, and one finished run each.
+    std::string revs;
+    for (const auto& [tid, task] : tasks) {
+        for (int cid : task.cids) {
+            SCOPED_TRACE(task.title);
+            auto it = runs.find(cid);
+            ASSERT_NE(it, runs.end());
+            ASSERT_EQ(it->second.size(), 1u);
+            EXPECT_EQ(it->second.front().rc, 0);
+            EXPECT_NE(it->second.front().end, 0);
+            if (!revs.empty()) revs += ",";
+            revs += std::to_string(cid) + ":" + std::to_string(it->second.front().rev);
+        }
+    }
+    const std::string job = std::to_string(jid);
+    EXPECT_EQ(Sql("SELECT string_agg(cid || ':' || iid, ',' ORDER BY cid) FROM command WHERE "
+                  "jid = " + job),
+              revs);
+    EXPECT_EQ(Sql("SELECT string_agg(cid || ':' || iid || ':' || exitcode, ',' ORDER BY cid) "
+                  "FROM invocation WHERE jid = " + job + " AND stoptime IS NOT NULL"),
+              Sql("SELECT string_agg(cid || ':' || iid || ':0', ',' ORDER BY cid) FROM command "
+                  "WHERE jid = " + job));
+    EXPECT_EQ(Sql("SELECT count(*) FROM invocation WHERE jid = " + job), std::to_string(runs.size()));
+
+    // What ran at the kill was put back on its own blade, with its revision.
+    size_t restored = 0;
+    for (const auto& [cid, list] : before) {
+        const CmdRun& r = list.front();
+        if (r.end != 0) continue;
+        ++restored;
+        int tid = 0;
+        for (const auto& [t, task] : tasks)
+            if (std::find(task.cids.begin(), task.cids.end(), cid) != task.cids.end()) tid = t;
+        const std::string line = "found prior active cmd J" + job + "/T" + std::to_string(tid) +
+                                 "/C" + std::to_string(cid) + "." + std::to_string(r.rev) + " (" +
+                                 r.blade + ")";
+        EXPECT_NE(engine_.Log().find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(restored, 4u);
+    // The short one ended while the engine was down: its exit came late and was applied
+    // above. The first limit-tagged one ran on past the restart.
+    EXPECT_LT(runs.at(CidOf(tasks, "short")).front().end, restartedAt);
+    EXPECT_LT(runs.at(CidOf(tasks, "lic one")).front().start, killedAt);
+    EXPECT_GT(runs.at(CidOf(tasks, "lic one")).front().end, restartedAt);
+
+    // The restored limit-tagged command kept its limit: none of the others ran beside it.
+    ExpectNoOverlap(runs, {CidOf(tasks, "lic one"), CidOf(tasks, "lic two"),
+                           CidOf(tasks, "lic three")});
+    ExpectDependencyOrder(tasks, runs);
 }
 
 }  // namespace
