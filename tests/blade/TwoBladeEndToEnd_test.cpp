@@ -382,6 +382,8 @@ TEST_F(TwoBladeEndToEnd, RunsJobInOrderWithinLimitsAndRetries)
     for (const auto& [cid, list] : runs)
         for (const CmdRun& r : list) bladesUsed.insert(r.blade);
     EXPECT_EQ(bladesUsed, (std::set<std::string>{"bladeA", "bladeB"}));
+    EXPECT_EQ(Sql("SELECT string_agg(name || ':' || ipaddr, ',' ORDER BY name) FROM blade"),
+              "bladeA:127.0.0.1,bladeB:127.0.0.1");
 
     ExpectDependencyOrder(tasks, runs);
     ExpectNoOverlap(runs, {CidOf(tasks, "lic one"), CidOf(tasks, "lic two"),
