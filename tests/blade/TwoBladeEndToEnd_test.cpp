@@ -71,7 +71,7 @@ struct CmdRun {
 
 // The runs of one job's commands, by command id, in start order.
 std::map<int, std::vector<CmdRun>> RunsOf(const std::vector<BladeEvent>& events,
-                                       unsigned long long jid)
+                                          unsigned long long jid)
 {
     std::map<int, std::vector<CmdRun>> runs;
     for (const BladeEvent& e : events) {
@@ -265,8 +265,10 @@ protected:
         };
         for (const auto& [tid, task] : tasks) {
             std::vector<int> before;
-            for (const auto& [otherTid, other] : tasks)
-                if (other.ptid == tid) before.insert(before.end(), other.cids.begin(), other.cids.end());
+            for (const auto& [otherTid, other] : tasks) {
+                if (other.ptid == tid)
+                    before.insert(before.end(), other.cids.begin(), other.cids.end());
+            }
             for (int cid : task.cids) {
                 auto it = runs.find(cid);
                 ASSERT_NE(it, runs.end()) << task.title << " C" << cid << " never ran";
@@ -411,9 +413,8 @@ TEST_F(TwoBladeEndToEnd, RunsJobInOrderWithinLimitsAndRetries)
 std::string RestartJob()
 {
     auto task = [](const std::string& title, const char* secs, bool limited) {
-        return std::string("{\"title\": \"") + title + "\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"" +
-               secs + "\"], \"service\": \"linux\"" + (limited ? ", \"tags\": [\"onelic\"]" : "") +
-               "}]}";
+        return "{\"title\": \"" + title + "\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"" + secs +
+               "\"], \"service\": \"linux\"" + (limited ? ", \"tags\": [\"onelic\"]" : "") + "}]}";
     };
     return "{\"title\": \"restart\", \"subtasks\": [\n"
            " {\"title\": \"collect\", \"subtasks\": [\n  " +
@@ -477,7 +478,8 @@ TEST_F(TwoBladeEndToEnd, KilledEngineRestartsWithRunningCommandsOnTheirBlades)
                   "FROM invocation WHERE jid = " + job + " AND stoptime IS NOT NULL"),
               Sql("SELECT string_agg(cid || ':' || iid || ':0', ',' ORDER BY cid) FROM command "
                   "WHERE jid = " + job));
-    EXPECT_EQ(Sql("SELECT count(*) FROM invocation WHERE jid = " + job), std::to_string(runs.size()));
+    EXPECT_EQ(Sql("SELECT count(*) FROM invocation WHERE jid = " + job),
+              std::to_string(runs.size()));
 
     // What ran at the kill was put back on its own blade, with its revision.
     size_t restored = 0;
