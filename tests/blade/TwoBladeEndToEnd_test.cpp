@@ -418,7 +418,7 @@ std::string RestartJob()
     };
     return "{\"title\": \"restart\", \"subtasks\": [\n"
            " {\"title\": \"collect\", \"subtasks\": [\n  " +
-           task("lic one", "8", true) + ",\n  " + task("lic two", "2", true) + ",\n  " +
+           task("lic one", "10", true) + ",\n  " + task("lic two", "2", true) + ",\n  " +
            task("lic three", "2", true) + ",\n  " + task("long one", "8", false) + ",\n  " +
            task("long two", "8", false) + ",\n  " + task("short", "1", false) +
            "],\n  \"cmds\": [{\"argv\": [\"/bin/sleep\", \"0.2\"], \"service\": \"linux\"}]}]}\n";
