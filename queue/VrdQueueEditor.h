@@ -245,7 +245,7 @@ public:
     // `list` then names.
 private:
     int updateAttribute(std::string& name, const std::string* scalar, ZmTokenList*& list,
-                        std::unique_ptr<ZmTokenList>& split, VrdJob*& job, const char* jid,
+                        ZmTokenList& split, VrdJob*& job, const char* jid,
                         const char* cid, const char* login, VrdRequest* request,
                         std::string& error) REQUIRES(jobSetLock);
     int updateJobAttribute(VrdJob*& job, const char* jid, const std::string& name,

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,8 @@ struct EditItem {
     std::string name;
     std::string scalar;
     bool hasScalar = false;
-    std::unique_ptr<ZmTokenList> list;
+    ZmTokenList list;
+    bool hasList = false;
     bool badType = false;  // a JSON value that is neither a string nor a list
     bool allowed = false;
 };
@@ -206,10 +206,10 @@ void readEditItems(VrdRequest* request, std::vector<EditItem>& items)
                     item.scalar = static_cast<ZmJsonString*>(value)->m_text;
                     item.hasScalar = true;
                 } else if (value != nullptr && value->m_kind == kZmJsonKindList) {
-                    item.list = std::make_unique<ZmTokenList>();
+                    item.hasList = true;
                     for (ZmJsonThing* entry : static_cast<ZmJsonList*>(value)->m_list)
                         if (entry != nullptr && entry->m_kind == kZmJsonKindString)
-                            item.list->push_back(static_cast<ZmJsonString*>(entry)->m_text);
+                            item.list.push_back(static_cast<ZmJsonString*>(entry)->m_text);
                 } else {
                     item.badType = true;
                 }
@@ -281,8 +281,8 @@ int VrdQueueEditor::handleJobAttributeEdits(VrdRequest* request, const char* own
                 lastFailure = kAccessDenied;
                 continue;
             }
-            ZmTokenList* list = item.list.get();
-            std::unique_ptr<ZmTokenList> split;
+            ZmTokenList* list = item.hasList ? &item.list : nullptr;
+            ZmTokenList split;
             if (updateAttribute(item.name, item.hasScalar ? &item.scalar : nullptr, list, split,
                                 job, jid, cid, login.c_str(), request, error) != 0) {
                 failed = true;
@@ -292,7 +292,7 @@ int VrdQueueEditor::handleJobAttributeEdits(VrdRequest* request, const char* own
             if (!changed.empty()) changed += ",";
             changed += item.name;
             ++changedCount;
-            shown = valueShown(item, split != nullptr ? split.get() : list);
+            shown = valueShown(item, list);
         }
         if (job != nullptr) {
             if (job->deleting) {
@@ -350,7 +350,7 @@ int VrdQueueEditor::handleJobAttributeEdits(VrdRequest* request, const char* own
 }
 
 int VrdQueueEditor::updateAttribute(std::string& name, const std::string* scalar,
-                                    ZmTokenList*& list, std::unique_ptr<ZmTokenList>& split,
+                                    ZmTokenList*& list, ZmTokenList& split,
                                     VrdJob*& job, const char* jid, const char* cid,
                                     const char* login, VrdRequest* request, std::string& error)
 {
@@ -364,14 +364,14 @@ int VrdQueueEditor::updateAttribute(std::string& name, const std::string* scalar
         return 1;
     }
     if (kind != 0 && list == nullptr) {
-        split = std::make_unique<ZmTokenList>();
+        split.clear();
         if (scalar != nullptr) {
             std::string separators = engine != nullptr ? engine->GetAttrListEditDelimiter() : "";
             if (separators.empty()) separators = ",";
             if (kind == kListTags && separators[0] != ' ') separators += " ";
-            zmTokenize(*scalar, *split, separators.c_str(), kZmTokenTrim, '\'', '\\');
+            zmTokenize(*scalar, split, separators.c_str(), kZmTokenTrim, '\'', '\\');
         }
-        list = split.get();
+        list = &split;
     }
     if (kind == kListAfterJids) {
         std::sort(list->begin(), list->end());
