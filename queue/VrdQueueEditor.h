@@ -245,9 +245,9 @@ public:
     // `list` then names.
 private:
     int updateAttribute(std::string& name, const std::string* scalar, ZmTokenList*& list,
-                        ZmTokenList& split, VrdJob*& job, const char* jid,
-                        const char* cid, const char* login, VrdRequest* request,
-                        std::string& error) REQUIRES(jobSetLock);
+                        ZmTokenList& split, VrdJob*& job, const char* jid, const char* cid,
+                        const char* login, VrdRequest* request, std::string& error)
+        REQUIRES(jobSetLock);
     int updateJobAttribute(VrdJob*& job, const char* jid, const std::string& name,
                            const std::string* scalar, ZmTokenList* list, int kind,
                            const char* login, VrdRequest* request, std::string& error)
