@@ -95,25 +95,6 @@ void appendListField(std::string& out, const std::string& text)
 
 }  // namespace
 
-void VrdQueueEditor::initiateSweepActiveCmds(const char* requester, const char* owner,
-                                             const char* jid, const std::string& killList)
-{
-    // Encoded: a blank would break the blade's request line, and an "&jid=" inside an owner
-    // would point the blade's lost-command report at another job.
-    std::string text = "reqby=";
-    zmEncodeURL(requester != nullptr && *requester != '\0' ? requester : "engine", text);
-    text += "&owner=";
-    zmEncodeURL(owner != nullptr && *owner != '\0' ? owner : "unknown", text);
-    text += "&jid=";
-    text += jid != nullptr && *jid != '\0' ? jid : "0000";
-    zmLog(kZmLogDebug, "sweep job: %s %s", zmLogSafeText(text).c_str(),
-          killList.empty() ? "(no blades?)" : zmLogSafeText(killList).c_str());
-    if (killList.empty()) return;
-    auto* request = new VrdRequest(VrdRequest::VrdReqJobSweep, nullptr, engine, 0);
-    request->requestText = text + killList;
-    QueueToAsyncShippers(request);
-}
-
 int VrdQueueEditor::skipTask(VrdRequest* request, const char* owner, const char* jid,
                              const char* tid, long t, std::string& message)
 {
@@ -262,7 +243,8 @@ int VrdQueueEditor::handleExpandEdit(const char* owner, const char* jid, const c
 
 void VrdQueueEditor::handleCmdValidateJQ(VrdRequest* request)
 {
-    const long now = request->handlingTime >= 1.0 ? long(request->handlingTime) : long(time(nullptr));
+    const long now =
+        request->handlingTime >= 1.0 ? long(request->handlingTime) : long(time(nullptr));
     const long timer = engine != nullptr ? engine->GetActiveTaskValidationTimer()
                                          : kDefaultValidationSecs;
     bool listing = false;
@@ -318,8 +300,8 @@ void VrdQueueEditor::handleLimitClient(VrdRequest* request)
     if (holding) {
         if (login != nullptr) {
             std::string out;
-            rc = limitDict->ExternalLimitCheckOut(hold, login, peer, hasProjects ? &projects : nullptr,
-                                                  out);
+            rc = limitDict->ExternalLimitCheckOut(hold, login, peer,
+                                                  hasProjects ? &projects : nullptr, out);
             zmLog(kZmLogInfo, "extlimit hold: %s, %s", zmLogSafeText(out).c_str(),
                   zmLogSafeText(hold).c_str());
             if (rc == 0) {

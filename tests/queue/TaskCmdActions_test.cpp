@@ -170,7 +170,8 @@ TEST(TaskSkip, ByPlaceAndSpecification)
         VrdJob* job = built.get();
         Mark(job, c.place);
         std::unique_ptr<LiveJob> live;
-        if (c.place != kNotLoaded) live = std::make_unique<LiveJob>(std::move(built), c.place == kDeleting);
+        if (c.place != kNotLoaded)
+            live = std::make_unique<LiveJob>(std::move(built), c.place == kDeleting);
         VrdRequest request("/queue", "q=tskip", 0, nullptr);
         request.user = &ann;
         std::string message;
@@ -228,7 +229,8 @@ TEST(CmdRetry, ByPlaceAndSpecification)
         VrdJob* job = built.get();
         Mark(job, c.place);
         std::unique_ptr<LiveJob> live;
-        if (c.place != kNotLoaded) live = std::make_unique<LiveJob>(std::move(built), c.place == kDeleting);
+        if (c.place != kNotLoaded)
+            live = std::make_unique<LiveJob>(std::move(built), c.place == kDeleting);
         std::string message;
         EXPECT_EQ(Editor().retryCmds(c.requester, c.owner, "41", c.spec, nullptr, 1000, message),
                   c.status);
@@ -289,7 +291,8 @@ TEST(ExpandResult, ReadParsedGraftedOrRefused)
          "expand integrate parse failed: ", false},
         {"no xtasks", true, "1", "7", "2", "_xj.51.1.7.2.0", "{\"xcmds\": {\"8\": {}}}", 500, "",
          false, "expand integrate no 'xtasks' found", false},
-        {"empty xtasks", true, "1", "7", "2", "_xj.51.1.7.2.0", "{\"xtasks\": [], \"xcmds\": {\"8\": {}}}",
+        {"empty xtasks", true, "1", "7", "2", "_xj.51.1.7.2.0",
+         "{\"xtasks\": [], \"xcmds\": {\"8\": {}}}",
          500, "", false, "expand integrate no 'xtasks' found", false},
         {"xcmds a list", true, "1", "7", "2", "_xj.51.1.7.2.0",
          "{\"xtasks\": [{\"data\": {}}], \"xcmds\": [1]}", 500, "", false,
@@ -374,9 +377,11 @@ TEST(CmdValidation, QueueHalfListsCommandsOlderThanTheInterval)
         const char* payload;
         const char* logged;
     } cases[] = {
-        {"scan still open", 3, 0, "", "blade pulse check, long cmds: 0"},
-        {"closed less than an interval ago", -1, 10000 - 899, "", "blade pulse check, long cmds: 0"},
-        {"closed an interval ago", -1, 10000 - 900, both.c_str(), "blade pulse check, long cmds: 2"},
+        {"scan still open", 3, 0, "", "TRACE  blade pulse check, long cmds: 0"},
+        {"closed less than an interval ago", -1, 10000 - 899, "",
+         "TRACE  blade pulse check, long cmds: 0"},
+        {"closed an interval ago", -1, 10000 - 900, both.c_str(),
+         "DEBUG  blade pulse check, long cmds: 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,7 +435,8 @@ std::string LimitClient(const std::string& query, ZmUserInfo* user)
     Editor().handleLimitClient(request);
     std::string reply;
     char buffer[4096];
-    for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) reply.append(buffer, size_t(n));
+    for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, size_t(n));
     close(pair[1]);
     const size_t body = reply.find("\r\n\r\n");
     if (body != std::string::npos) reply.erase(0, body + 4);
@@ -456,7 +462,8 @@ TEST(LimitClient, HoldAndReleaseReplies)
     ZmUserInfo bob("bob", ZmAccessGuest | ZmAccessLogin);
     ZmUserInfo root("root", ZmAccessGuest | ZmAccessLogin | ZmAccessWrangler | ZmAccessAdmin);
     {
-        auto config = zmtest::ParseDict("{\"solo\": {\"SiteMax\": 2}, \"q\\\"t\": {\"SiteMax\": 1}}");
+        auto config =
+            zmtest::ParseDict(R"({"solo": {"SiteMax": 2}, "q\"t": {"SiteMax": 1}})");
         ASSERT_EQ(Editor().limitDict->ConfigureLimitsFromDict(config.get()), 0);
     }
 
@@ -477,7 +484,8 @@ TEST(LimitClient, HoldAndReleaseReplies)
          "{\"rc\": -1, \"msg\": \"incomplete limitclient request\"}"},
         {"release without a login", "q=limitclient&release=" + session, nullptr,
          "{\"rc\": -1, \"msg\": \"incomplete limitclient request\"}"},
-        {"neither", "q=limitclient", &ann, "{\"rc\": -1, \"msg\": \"incomplete limitclient request\"}"},
+        {"neither", "q=limitclient", &ann,
+         "{\"rc\": -1, \"msg\": \"incomplete limitclient request\"}"},
         // The limit name is client text: the reply stays JSON.
         {"limit full", "q=limitclient&hold=solo", &bob,
          "{\"rc\": 1, \"msg\": \"limit exceeded: solo\"}"},
