@@ -118,8 +118,9 @@ int VrdQueueEditor::skipTask(VrdRequest* request, const char* owner, const char*
 
     std::string spec = framedSpec(tid);
     std::vector<VrdCmd*> killList;
-    const int skipped = job->BeginSkip(request, spec, killList, false);
-    if (skipped != 0) job->FlushCheckpoint(false);
+    // Bit 1: something was skipped (bit 2 only says the one named task was found).
+    const bool skipped = (job->BeginSkip(request, spec, killList, false) & 1) != 0;
+    if (skipped) job->FlushCheckpoint(false);
     if (!killList.empty()) {
         const char* login = request != nullptr ? request->GetLogin() : nullptr;
         std::string peer = request != nullptr ? request->GetPeerName() : std::string();
@@ -130,7 +131,7 @@ int VrdQueueEditor::skipTask(VrdRequest* request, const char* owner, const char*
         initiateSweepActiveCmds(caller.c_str(), owner, jid, entries);
     }
     message = jidReply(0, "task skipped", jid);
-    if (skipped != 0) releaseTheHoundsByUDI(job, t);
+    if (skipped) releaseTheHoundsByUDI(job, t);
     return 200;
 }
 

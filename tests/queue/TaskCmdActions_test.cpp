@@ -31,7 +31,7 @@ using zmtest::letter;
 // Keeps what is queued to it, whole, until Take.
 class KeepingHandler : public VrdHandler {
 public:
-    KeepingHandler() : VrdHandler("asyncAction", 0) {}
+    explicit KeepingHandler(const char* name) : VrdHandler(name, 0) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData*) override { delete request; }
     std::vector<std::unique_ptr<VrdRequest>> Take()
     {
@@ -45,15 +45,38 @@ public:
 
 KeepingHandler& AsyncShipper()
 {
-    static auto* shipper = new KeepingHandler();
+    static auto* shipper = new KeepingHandler("asyncAction");
     return *shipper;
+}
+
+KeepingHandler& BladeCatalog()
+{
+    static auto* catalog = new KeepingHandler("bladeTrack");
+    return *catalog;
 }
 
 VrdQueueEditor& Editor()
 {
     VrdQueueEditor& editor = zmtest::QueueEditor();
     editor.asyncShipper = &AsyncShipper();
+    editor.bladeCatalogWithoutEngine = &BladeCatalog();
     return editor;
+}
+
+// A handling time past the wake cache's interval for the same host since the last one.
+long NextTime()
+{
+    static long t = 1000;
+    return t += 100;
+}
+
+// The wakes of the job's spooling host since the last call.
+int HostWakes()
+{
+    int n = 0;
+    for (auto& r : BladeCatalog().Take())
+        if (r->type == VrdRequest::VrdReqWakeUDI && r->payload == "ws1/10.0.0.9") ++n;
+    return n;
 }
 
 // The sweeps queued since the last call (their request texts); wakes are dropped.
@@ -70,7 +93,8 @@ std::vector<std::string> Sweeps()
 std::unique_ptr<VrdJob> BuildJob41(const std::string& owner = "olga", int jid = 41)
 {
     auto job = zmtest::BuildJob(
-        "{\"jid\": " + std::to_string(jid) + ", \"user\": \"" + owner + "\"}",
+        "{\"jid\": " + std::to_string(jid) + ", \"user\": \"" + owner +
+            "\", \"spoolhost\": \"ws1\", \"spooladdr\": \"10.0.0.9\"}",
         "{" + C(1, "\"state\": \"A\"") + "," + C(2, "\"state\": \"E\"") + "," +
             C(3, "\"state\": \"E\"") + "," + C(4) + "}",
         "[" + T("\"tid\": 1, \"cids\": [1], \"state\": \"-A\"") + "," +
@@ -144,24 +168,25 @@ TEST(TaskSkip, ByPlaceAndSpecification)
         const char* message;
         const char* states;  // after the skip
         const char* sweep;   // the one sweep queued, or null
+        bool woke;           // the job's spooling host was woken
     } cases[] = {
         {"not loaded", kNotLoaded, "2", 404,
          "{\"rc\": 404, \"msg\": \"job not found for task skip\", \"jid\": 41}\n", "1A 2E 3E 4R",
-         nullptr},
+         nullptr, false},
         {"being deleted", kDeleting, "2", 404, "skip ignored for job in delete/restart state",
-         "1A 2E 3E 4R", nullptr},
+         "1A 2E 3E 4R", nullptr, false},
         {"being restarted", kRestarting, "2", 404, "skip ignored for job in delete/restart state",
-         "1A 2E 3E 4R", nullptr},
+         "1A 2E 3E 4R", nullptr, false},
         {"two listed tasks", kInSet, "2,3", 200,
-         "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2D 3D 4R", nullptr},
+         "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2D 3D 4R", nullptr, true},
         // Without the framing commas "3" would not name task 3 alone.
         {"one listed task", kInSet, "3", 200,
-         "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2E 3D 4R", nullptr},
+         "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2E 3D 4R", nullptr, true},
         {"the running task", kInSet, "1", 200,
          "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2E 3E 4R",
-         "reqby=ann%40internal&owner=olga&jid=41/1.3,10.0.0.5:9005"},
+         "reqby=ann%40internal&owner=olga&jid=41/1.3,10.0.0.5:9005", true},
         {"a task not in the job", kInSet, "9", 200,
-         "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2E 3E 4R", nullptr},
+         "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 41}\n", "1A 2E 3E 4R", nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +201,10 @@ TEST(TaskSkip, ByPlaceAndSpecification)
         request.user = &ann;
         std::string message;
         // Without a database a job that is not live cannot be loaded.
-        EXPECT_EQ(Editor().skipTask(&request, "olga", "41", c.spec, 1000, message), c.status);
+        HostWakes();
+        EXPECT_EQ(Editor().skipTask(&request, "olga", "41", c.spec, NextTime(), message),
+                  c.status);
+        EXPECT_EQ(HostWakes(), c.woke ? 1 : 0);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(States(job), c.states);
         const std::vector<std::string> sweeps = Sweeps();
@@ -201,26 +229,29 @@ TEST(CmdRetry, ByPlaceAndSpecification)
         const char* message;
         const char* states;
         const char* sweep;
+        bool woke;
     } cases[] = {
         {"not loaded", kNotLoaded, "ann", "olga", "error", 404,
          "{\"rc\": 404, \"msg\": \"job not found for retry\", \"jid\": 41}\n", "1A 2E 3E 4R",
-         nullptr},
+         nullptr, false},
         {"being deleted", kDeleting, "ann", "olga", "error", 404,
-         "retry ignored for job in delete/restart state", "1A 2E 3E 4R", nullptr},
+         "retry ignored for job in delete/restart state", "1A 2E 3E 4R", nullptr, false},
         {"being restarted", kRestarting, "ann", "olga", "error", 404,
-         "retry ignored for job in delete/restart state", "1A 2E 3E 4R", nullptr},
+         "retry ignored for job in delete/restart state", "1A 2E 3E 4R", nullptr, false},
         {"no specification: the errors", kInSet, "ann", "olga", nullptr, 200,
-         "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2R 3R 4R", nullptr},
+         "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2R 3R 4R", nullptr, true},
         {"one listed task", kInSet, "ann", "olga", "3", 200,
-         "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2E 3R 4R", nullptr},
+         "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2E 3R 4R", nullptr, true},
+        {"a task not in the job", kInSet, "ann", "olga", "9", 200,
+         "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2E 3E 4R", nullptr, false},
         {"retract the running", kInSet, "ann", "olga", "active", 200,
          "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2E 3E 4R",
-         "reqby=ann&owner=olga&jid=41/1.3,10.0.0.5:9005"},
+         "reqby=ann&owner=olga&jid=41/1.3,10.0.0.5:9005", false},
         // A blank or "&jid=" in the head would break the blade's request or re-target the
         // lost-command report.
         {"texts that need encoding", kInSet, "a b", "x&jid=7", "1", 200,
          "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2E 3E 4R",
-         "reqby=a+b&owner=x%26jid%3D7&jid=41/1.3,10.0.0.5:9005"},
+         "reqby=a+b&owner=x%26jid%3D7&jid=41/1.3,10.0.0.5:9005", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,8 +263,11 @@ TEST(CmdRetry, ByPlaceAndSpecification)
         if (c.place != kNotLoaded)
             live = std::make_unique<LiveJob>(std::move(built), c.place == kDeleting);
         std::string message;
-        EXPECT_EQ(Editor().retryCmds(c.requester, c.owner, "41", c.spec, nullptr, 1000, message),
+        HostWakes();
+        EXPECT_EQ(Editor().retryCmds(c.requester, c.owner, "41", c.spec, nullptr, NextTime(),
+                                     message),
                   c.status);
+        EXPECT_EQ(HostWakes(), c.woke ? 1 : 0);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(States(job), c.states);
         const std::vector<std::string> sweeps = Sweeps();
