@@ -30,8 +30,8 @@ protected:
     {
         if (ZmRunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)
             GTEST_SKIP() << zmtest::kMissingTestUser;
-        ASSERT_TRUE(zmtest::ScratchDir::writeFile(engine_.siteDir() + "/crews.config",
-                                                  "{ \"Crews\": { \"ValidLogins\": [\"tess\"] } }"));
+        const char crews[] = "{ \"Crews\": { \"ValidLogins\": [\"tess\"] } }\n";
+        ASSERT_TRUE(zmtest::ScratchDir::writeFile(engine_.siteDir() + "/crews.config", crews));
         ASSERT_TRUE(Start()) << engine_.Log();
     }
 
