@@ -283,6 +283,17 @@ public:
     void handleEjectAll(VrdRequest* request);
     void handleLimitClient(VrdRequest* request);
     void handleCmdValidateJQ(VrdRequest* request);
+    // ---- skip, retry, expand results, limit clients, command validation (VrdQueueEditor_taskcmd.cpp) ----
+    // Queues one "asyncAction" sweep of the kill entries `killList` (VrdCmd::AssembleCmdBlades)
+    // for job jid: "reqby=" requester "&owner=" owner "&jid=" jid, then the entries, with the
+    // requester and owner URL-encoded. Nothing is queued for an empty list.
+    void initiateSweepActiveCmds(const char* requester, const char* owner, const char* jid,
+                                 const std::string& killList);
+    // When the start-up scan closed (whole seconds): commands restored from an earlier run are
+    // not listed as long-running until the blades have had a validation interval to report.
+    long startupScanClosedAt GUARDED_BY(scanLock) = 0;
+    // An engine-less program's "incoming" directory (tests); with an engine, the engine's.
+    std::string incomingDirWithoutEngine;
 
     // "InitialJobLoadProgressLog", read at construction.
     int32_t startupProgressInterval = 1000;

@@ -533,6 +533,7 @@ void VrdQueueEditor::closeStartupScan(VrdRequest* request, long t)
         JxScopedLock hold(scanLock);
         runnable = startupScanCounter;
         startupScanCounter = -1;
+        startupScanClosedAt = t;
     }
     zmLog(kZmLogInfo, "job queue load:  runnable subset=%ld (%.3lfs)", long(runnable),
           now - scanEnd);

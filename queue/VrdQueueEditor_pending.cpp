@@ -26,30 +26,12 @@ void replyPending(VrdRequest* request, const char* action)
 
 }  // namespace
 
-int VrdQueueEditor::handleExpandEdit(const char*, const char*, const char*, const char*,
-                                     const char*, int, std::string&, VrdRequest*)
-{
-    return kOperationPending;
-}
-
 int VrdQueueEditor::initiateJobDelete(const char*, const char*, const char*, std::string&)
 {
     return kOperationPending;
 }
 
 int VrdQueueEditor::initiateJobRestart(const char*, const char*, std::string&)
-{
-    return kOperationPending;
-}
-
-int VrdQueueEditor::retryCmds(const char*, const char*, const char*, const char*, const char*,
-                              long, std::string&)
-{
-    return kOperationPending;
-}
-
-int VrdQueueEditor::skipTask(VrdRequest*, const char*, const char*, const char*, long,
-                             std::string&)
 {
     return kOperationPending;
 }
@@ -73,14 +55,4 @@ int VrdQueueEditor::pruneJobs(std::string& message)
 void VrdQueueEditor::handleEjectAll(VrdRequest* request)
 {
     replyPending(request, "ejectall");
-}
-
-void VrdQueueEditor::handleLimitClient(VrdRequest* request)
-{
-    replyPending(request, "limitclient");
-}
-
-void VrdQueueEditor::handleCmdValidateJQ(VrdRequest* request)
-{
-    replyPending(request, "command validation");
 }

@@ -130,11 +130,13 @@ const QueueCase kCases[] = {
      Job(403, "retry J14 all error JobEditAccess denied", "14")},
     {kPlain, false, "other user", "?q=tretry&jid=14&tid=3", 403,
      Job(403, "retry J14/T3 JobEditAccess denied", "14")},
-    {kPlain, false, "owner", "?q=jretry&jid=12&tsubset=3", 501,
-     Job(501, "jretry: not available yet", "12")},
+    // The job is loaded for the retry and the skip; its own reply is sent unchanged.
+    {kPlain, false, "owner", "?q=jretry&jid=12&tsubset=3", 200,
+     "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 12}\n\r\n"},
     {kPlain, false, "other user", "?q=jskip&jid=14&tid=2", 403,
      Job(403, "skip J14/T2 JobEditAccess denied", "14")},
-    {kPlain, false, "owner", "?q=tskip&jid=12&tid=2", 501, Job(501, "tskip: not available yet", "12")},
+    {kPlain, false, "owner", "?q=tskip&jid=12&tid=2", 200,
+     "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 12}\n\r\n"},
     {kPlain, true, "guest", "?q=jinterrupt&jid=14", 403,
      Job(403, "interrupt J14 JobEditAccess denied", "14")},
     {kPlain, false, "other user", "?q=jattr&jid=14&set_title=x", 403,
@@ -148,11 +150,11 @@ const QueueCase kCases[] = {
      Multi(207, "mixed successes and failures", JobLine(0, "OK", "12"),
            JobLine(403, "operation not supported on archived or unknown jid: jshuffle", "13"))},
     // All shuffled jobs accepted: the reply of several ids comes from the jobs alone, not
-    // from the shuffle (none of them is loaded, so it has nothing to reorder).
+    // from the shuffle (17 is not loaded, so it cannot reorder them).
     {kPlain, false, "owner", "?q=jshuffle&jid=12,%2717%27", 200,
      Multi(0, "OK", JobLine(0, "OK", "12"), JobLine(0, "OK", "17"))},
-    // One job: the shuffle's plain message leaves the fallback reply.
-    {kPlain, false, "owner", "?q=jshuffle&jid=12", 400, Job(400, "unknown status", "12")},
+    // One job, not loaded: the shuffle's plain message leaves the fallback reply.
+    {kPlain, false, "owner", "?q=jshuffle&jid=17", 400, Job(400, "unknown status", "17")},
 
     // Early stops end the request: rc 400, status 403, later job ids untouched.
     {kPlain, false, "owner", "?q=tskip&jid=12,13", 403,
@@ -256,7 +258,7 @@ TEST_F(QueueRequests, ActionByCallerTable)
     EXPECT_TRUE(Engine().Running());
     const std::string log = Engine().Log();
     EXPECT_NE(log.find("job action jdelete by tess@"), std::string::npos);
-    EXPECT_NE(log.find("job queue: rc=400, J12 unknown status"), std::string::npos) << log;
+    EXPECT_NE(log.find("job queue: rc=400, J17 unknown status"), std::string::npos) << log;
 }
 
 // "limits": JSON through the reply shipper; a second request within 2 seconds is served the
