@@ -228,8 +228,9 @@ public:
     int handleExpandEdit(const char* owner, const char* jid, const char* tid, const char* cid,
                          const char* rev, int chunk, std::string& message, VrdRequest* request);
     int initiateJobDelete(const char* owner, const char* jid, const char* login,
-                          std::string& message);
-    int initiateJobRestart(const char* login, const char* jid, std::string& message);
+                          std::string& message) EXCLUDES(jobSetLock);
+    int initiateJobRestart(const char* login, const char* jid, std::string& message)
+        EXCLUDES(jobSetLock);
     int retryCmds(const char* login, const char* owner, const char* jid, const char* spec,
                   const char* recover, long t, std::string& message);
     int skipTask(VrdRequest* request, const char* owner, const char* jid, const char* tid,
@@ -238,7 +239,7 @@ public:
                                 const char* lockOwner, const char* jid, const char* cid, long t,
                                 std::string& message, std::string& activityLines);
     int interruptJob(const char* owner, const char* jid, const char* tid, long t,
-                     const char* login, std::string& message);
+                     const char* login, std::string& message) EXCLUDES(jobSetLock);
     int handleJobShuffleForUser(std::string& user, std::vector<unsigned long long>& jids,
                                 VrdRequest* request, std::string& message);
     // Queues the comment note `note` by `caller` on job `jid` of `owner` (with a second
@@ -248,7 +249,48 @@ public:
     // Prune pass: clears the prune-pending mark; returns the status for its message.
     int pruneJobs(std::string& message) EXCLUDES(jobSetLock);
     // These take the request over (reply and delete, or hand it on).
-    void handleEjectAll(VrdRequest* request);
+    void handleEjectAll(VrdRequest* request) EXCLUDES(jobSetLock);
+    // ---- Job lifecycle: delete/retire, restart, interrupt, eject all, prune
+    // (VrdQueueEditor_lifecycle.cpp) ----
+    // Queues the retirement of a job (VrdReqJobRetire) at the back of the state recorder,
+    // so that it runs after the state SQL already queued; the spool turnstile carries it
+    // out. The job's pending progress is dropped. An empty blame is "engine". 0.
+    int retireJob(const char* jid, const char* user, const char* blame);
+    int retireJob(VrdJob* job) REQUIRES(jobSetLock);
+    // Queues "SELECT ZembrelJobRestart(jid)" with the job id, so that the state recorder
+    // loads the job again afterwards. The first form deletes the job object, which the
+    // caller has already taken out of the job set and the parked list.
+    void restartJob(VrdJob* job, const char* requester) REQUIRES(jobSetLock);
+    void restartJob(unsigned long long jid, const char* requester);
+    // Appends the kill entries of the job's assigned commands (only those of the tasks in
+    // the comma-separated taskIds when given); true when the list grew.
+    bool collectActiveBladesForJob(VrdJob* job, const char* jid, const char* taskIds,
+                                   std::string& list) REQUIRES(jobSetLock);
+    // Queues one job sweep (VrdReqJobSweep) on "asyncAction" when the list is not empty.
+    // Requester and owner travel URL-encoded in the sweep's head.
+    void initiateSweepActiveCmds(const char* requester, const char* owner, const char* jid,
+                                 const std::string& list);
+    // A test program without an engine checks eject-all rights with this registry.
+    class VrdUsers* usersWithoutEngine = nullptr;
+
+private:
+    // Where a job taken out for a lifecycle action was: the job set, or the parked list
+    // before `parkedNext`.
+    struct LivePlace {
+        bool parked = false;
+        std::list<VrdJob*>::iterator parkedNext;
+    };
+    VrdJob* takeOutLiveJob(unsigned long long jid, LivePlace& place) REQUIRES(jobSetLock);
+    // Puts a job back where takeOutLiveJob found it.
+    void putBackLiveJob(VrdJob* job, const LivePlace& place) REQUIRES(jobSetLock);
+    // The pause an interrupt sets: the paused mark, the backlog figures and "pausetime".
+    // False with the error text when the column could not be written.
+    bool pauseJobForInterrupt(VrdJob* job, const char* jid, std::string& error)
+        REQUIRES(jobSetLock);
+    bool ejectAllowed(VrdJob* job, VrdRequest* request);
+
+public:
+    // ---- end of job lifecycle ----
     void handleLimitClient(VrdRequest* request);
     void handleCmdValidateJQ(VrdRequest* request);
 

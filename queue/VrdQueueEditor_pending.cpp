@@ -32,16 +32,6 @@ int VrdQueueEditor::handleExpandEdit(const char*, const char*, const char*, cons
     return kOperationPending;
 }
 
-int VrdQueueEditor::initiateJobDelete(const char*, const char*, const char*, std::string&)
-{
-    return kOperationPending;
-}
-
-int VrdQueueEditor::initiateJobRestart(const char*, const char*, std::string&)
-{
-    return kOperationPending;
-}
-
 int VrdQueueEditor::retryCmds(const char*, const char*, const char*, const char*, const char*,
                               long, std::string&)
 {
@@ -61,31 +51,10 @@ int VrdQueueEditor::handleJobAttributeEdits(VrdRequest*, const char*, const char
     return kOperationPending;
 }
 
-int VrdQueueEditor::interruptJob(const char*, const char*, const char*, long, const char*,
-                                 std::string&)
-{
-    return kOperationPending;
-}
-
 int VrdQueueEditor::handleJobShuffleForUser(std::string&, std::vector<unsigned long long>&,
                                             VrdRequest*, std::string&)
 {
     return kOperationPending;
-}
-
-int VrdQueueEditor::pruneJobs(std::string& message)
-{
-    {
-        JxScopedLock hold(jobSetLock);
-        prunePending = false;
-    }
-    message = "prune: not available yet";
-    return 501;
-}
-
-void VrdQueueEditor::handleEjectAll(VrdRequest* request)
-{
-    replyPending(request, "ejectall");
 }
 
 void VrdQueueEditor::handleLimitClient(VrdRequest* request)
