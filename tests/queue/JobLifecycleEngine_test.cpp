@@ -1,0 +1,137 @@
+// Deleting, restarting and interrupting spooled jobs on the real engine with its real
+// database: a deletion moves the job's rows into the archive, a restart resets them and the
+// job is loaded again, an interrupt pauses the job in its row. No blade runs anything here,
+// so every action takes effect at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/ZmSystem.h"
+#include "tests/support/EngineProcess.h"
+#include "tests/support/HttpReplyText.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/TestUser.h"
+
+namespace {
+
+using zmtest::BodyOf;
+using zmtest::JidOf;
+using zmtest::StatusOf;
+
+constexpr char kSessionId[] = "5f00-100007f-1";  // tess, a plain login
+
+const char kJob[] =
+    "{\"title\": \"shots\", \"subtasks\": [\n"
+    "   {\"title\": \"Frame 1\", \"cmds\": [{\"argv\": [\"render\", \"-f\", \"1\"]}]},\n"
+    "   {\"title\": \"Frame 2\", \"cmds\": [{\"argv\": [\"render\", \"-f\", \"2\"]}]}]}\n";
+
+class JobLifecycleEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (ZmRunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)
+            GTEST_SKIP() << zmtest::kMissingTestUser;
+        ASSERT_TRUE(zmtest::ScratchDir::writeFile(
+            engine_.siteDir() + "/crews.config",
+            "{ \"Crews\": { \"ValidLogins\": [\"tess\", \"ann\"] } }\n"));
+        ASSERT_TRUE(engine_.Start({std::string("--testsession=tess@") + kSessionId}))
+            << engine_.Log();
+    }
+
+    // Spools a job of tess's and waits until the queue editor has it; its id.
+    std::string SpoolLoaded()
+    {
+        const std::string reply = engine_.Exchange(zmtest::PostRequest(
+            "/Zembrel/spool?jobOwner=tess&blocking=1", kJob, "application/json"));
+        EXPECT_EQ(StatusOf(reply), 200) << reply;
+        const std::string jid = JidOf(BodyOf(reply));
+        EXPECT_FALSE(jid.empty()) << reply;
+        EXPECT_TRUE(engine_.WaitForLog("job Loaded J" + jid + " for tess")) << engine_.Log();
+        return jid;
+    }
+
+    // "/Zembrel/queue" with tess's session: the status, the body in *body.
+    int Queue(const std::string& query, std::string* body)
+    {
+        return engine_.Get("/Zembrel/queue?" + query + "&zsid=" + kSessionId, body);
+    }
+
+    std::string Sql(const std::string& sql)
+    {
+        std::string text;
+        EXPECT_EQ(engine_.Psql(sql, text), 0) << text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    // Waits until sql answers want (the state recorder and the turnstile work after the
+    // reply); the last answer.
+    std::string SqlBecomes(const std::string& sql, const std::string& want)
+    {
+        std::string got;
+        for (int i = 0; i < 200; ++i) {
+            got = Sql(sql);
+            if (got == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return got;
+    }
+
+    zmtest::EngineProcess engine_;
+};
+
+TEST_F(JobLifecycleEngine, DeleteAndRetireMoveTheJobToTheArchive)
+{
+    for (const char* action : {"jdelete", "jretire"}) {
+        SCOPED_TRACE(action);
+        const std::string jid = SpoolLoaded();
+        std::string body;
+        EXPECT_EQ(Queue(std::string("q=") + action + "&jid=" + jid, &body), 200) << body;
+        EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"job retire initiated\", \"jid\": " + jid +
+                            "}\n\r\n");
+        EXPECT_EQ(SqlBecomes("SELECT deleteblame FROM ONLY job_archive WHERE jid = " + jid, "tess"),
+                  "tess");
+        EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job WHERE jid = " + jid), "0");
+        EXPECT_EQ(Sql("SELECT count(*) FROM ONLY task_archive WHERE jid = " + jid), "2");
+        // Gone from the queue as well: the job is now only an archived one.
+        EXPECT_EQ(Queue("q=jinterrupt&jid=" + jid, &body), 403);
+        EXPECT_EQ(body, "{ \"rc\": 403, \"msg\": \"operation not supported on archived or "
+                        "unknown jid: jinterrupt\", \"jid\": " + jid + " }\n\r\n");
+    }
+}
+
+TEST_F(JobLifecycleEngine, RestartResetsTheRowsAndTheJobComesBack)
+{
+    const std::string jid = SpoolLoaded();
+    Sql("UPDATE job SET elapsedsecs = 42, starttime = now() WHERE jid = " + jid);
+    std::string body;
+    EXPECT_EQ(Queue("q=jrestart&jid=" + jid, &body), 200) << body;
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"job restart initiated\", \"jid\": " + jid + "}\n\r\n");
+    EXPECT_EQ(SqlBecomes("SELECT elapsedsecs, starttime IS NULL FROM ONLY job WHERE jid = " + jid,
+                         "0|t"),
+              "0|t");
+    // The state recorder reloads it once the restart SQL has run.
+    EXPECT_TRUE(engine_.WaitForLog("job Loaded J" + jid + " for unknown")) << engine_.Log();
+    EXPECT_EQ(Queue("q=undelete&jid=" + jid, &body), 500);
+    EXPECT_NE(body.find("already current job, jid=" + jid), std::string::npos) << body;
+    EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job_archive WHERE jid = " + jid), "0");
+}
+
+TEST_F(JobLifecycleEngine, InterruptPausesTheJob)
+{
+    const std::string jid = SpoolLoaded();
+    std::string body;
+    EXPECT_EQ(Queue("q=jinterrupt&jid=" + jid, &body), 200) << body;
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"job interrupt started\", \"jid\": " + jid + "}\n\r\n");
+    EXPECT_EQ(Sql("SELECT pausetime IS NOT NULL FROM ONLY job WHERE jid = " + jid), "t");
+    EXPECT_TRUE(engine_.WaitForLog("job interrupt+pause /tess/J" + jid + " by tess"))
+        << engine_.Log();
+    // Only the named tasks: nothing is paused by it.
+    const std::string other = SpoolLoaded();
+    EXPECT_EQ(Queue("q=jinterrupt&jid=" + other + "&tid=1", &body), 200) << body;
+    EXPECT_EQ(Sql("SELECT pausetime IS NULL FROM ONLY job WHERE jid = " + other), "t");
+}
+
+}  // namespace
