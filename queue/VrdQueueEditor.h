@@ -248,8 +248,6 @@ public:
                            const char* note, const char* notice, bool noAttributes);
     // Prune pass: clears the prune-pending mark; returns the status for its message.
     int pruneJobs(std::string& message) EXCLUDES(jobSetLock);
-    // These take the request over (reply and delete, or hand it on).
-    void handleEjectAll(VrdRequest* request) EXCLUDES(jobSetLock);
     // ---- Job lifecycle: delete/retire, restart, interrupt, eject all, prune
     // (VrdQueueEditor_lifecycle.cpp) ----
     // Queues the retirement of a job (VrdReqJobRetire) at the back of the state recorder,
@@ -291,6 +289,8 @@ private:
 
 public:
     // ---- end of job lifecycle ----
+    // These take the request over (reply and delete, or hand it on).
+    void handleEjectAll(VrdRequest* request) EXCLUDES(jobSetLock);
     void handleLimitClient(VrdRequest* request);
     void handleCmdValidateJQ(VrdRequest* request);
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dispatch/VrdCmdPool.h"
 #include "dispatch/VrdJob.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdRequest_testutil.h"
@@ -453,8 +455,13 @@ TEST_F(LifecycleTest, PruneUnloadsRestartsAndRetires)
          "parked"},
     };
     VrdQueueEditor& editor = Editor();
+    // A job object that is freed gives its command records back to the pool; one that
+    // leaks keeps them (and stays reachable through the pool, out of a leak checker's view).
+    std::map<unsigned long long, std::vector<VrdCmd*>> records;
     for (const Case& c : cases) {
         VrdJob* job = MakeJob(c.jid, "tess", 2, c.running);
+        for (VrdCmd* cmd : job->cmds)
+            if (cmd != nullptr) records[c.jid].push_back(cmd);
         job->state = c.state;
         job->deleting = c.deleting;
         job->restarting = c.restarting;
@@ -471,7 +478,15 @@ TEST_F(LifecycleTest, PruneUnloadsRestartsAndRetires)
     std::string message;
     EXPECT_EQ(editor.pruneJobs(message), 200);
     EXPECT_EQ(message, "OK");
-    for (const Case& c : cases) EXPECT_EQ(WhereIs(c.jid), c.where) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(WhereIs(c.jid), c.where) << c.name;
+        JxScopedLock hold(editor.cmdPool->poolLock);
+        const std::vector<VrdCmd*>& free = editor.cmdPool->freeList;
+        for (VrdCmd* cmd : records[c.jid]) {
+            const bool recycled = std::find(free.begin(), free.end(), cmd) != free.end();
+            EXPECT_EQ(recycled, std::string(c.where) == "gone") << c.name;
+        }
+    }
     EXPECT_EQ(RecorderQueued(), (Texts{"SELECT ZembrelJobRestart(63) [jid 63]",
                                        "retire 65/tess/ann", "retire 66/tess/ann"}));
     EXPECT_TRUE(SweepsQueued().empty());
