@@ -1,8 +1,14 @@
 // Deleting, restarting and interrupting spooled jobs on the real engine with its real
 // database: a deletion moves the job's rows into the archive, a restart resets them and the
-// job is loaded again, an interrupt pauses the job in its row. No blade runs anything here,
-// so every action takes effect at once.
+// job is loaded again, an interrupt pauses the job in its row. Without a blade every action
+// takes effect at once; a job running on the test blade (a process of its own) is swept and
+// retired by the prune once its command has ended.
 #include <gtest/gtest.h>
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -82,6 +88,41 @@ protected:
     zmtest::EngineProcess engine_;
 };
 
+// The test blade program beside this test program, started with args; killed and reaped
+// when the object goes.
+class BladeProcess {
+public:
+    static std::string Path()
+    {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return std::string();
+        std::string path(self, size_t(n));
+        return path.substr(0, path.rfind('/') + 1) + "zembrel-test-blade";
+    }
+    explicit BladeProcess(const std::vector<std::string>& args)
+    {
+        const std::string path = Path();
+        pid_ = fork();
+        if (pid_ != 0) return;
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    ~BladeProcess()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 TEST_F(JobLifecycleEngine, DeleteAndRetireMoveTheJobToTheArchive)
 {
     for (const char* action : {"jdelete", "jretire"}) {
@@ -132,6 +173,47 @@ TEST_F(JobLifecycleEngine, InterruptPausesTheJob)
     const std::string other = SpoolLoaded();
     EXPECT_EQ(Queue("q=jinterrupt&jid=" + other + "&tid=1", &body), 200) << body;
     EXPECT_EQ(Sql("SELECT pausetime IS NULL FROM ONLY job WHERE jid = " + other), "t");
+}
+
+// Deleted while its command runs: parked and swept; the command's exit lets the prune retire
+// it.
+TEST_F(JobLifecycleEngine, RunningJobIsRetiredOnceItsCommandEnds)
+{
+    if (access(BladeProcess::Path().c_str(), X_OK) != 0) GTEST_SKIP() << "no test blade";
+    zmtest::ScratchDir dir("zmlifeblade");
+    ASSERT_EQ(engine_.Stop(SIGTERM), 0) << engine_.Log();
+    ASSERT_TRUE(engine_.Start({std::string("--testsession=tess@") + kSessionId, "--debug"}))
+        << engine_.Log();
+    const std::string reply = engine_.Exchange(zmtest::PostRequest(
+        "/Zembrel/spool?jobOwner=tess&blocking=1",
+        "{\"title\": \"long\", \"service\": \"linux\", \"subtasks\": [{\"title\": \"Sleep\", "
+        "\"cmds\": [{\"argv\": [\"/bin/sleep\", \"3\"]}]}]}\n",
+        "application/json"));
+    ASSERT_EQ(StatusOf(reply), 200) << reply;
+    const std::string jid = JidOf(BodyOf(reply));
+    ASSERT_FALSE(jid.empty()) << reply;
+
+    BladeProcess blade({"--engine=127.0.0.1:" + std::to_string(engine_.port()),
+                        "--name=lifeblade", "--lp=0", "--logdir=" + dir.path(), "--wait=0.2",
+                        "--pulse=1", "--duration=60"});
+    ASSERT_EQ(SqlBecomes("SELECT state FROM ONLY command WHERE jid = " + jid, "active"), "active")
+        << engine_.Log();
+
+    std::string body;
+    EXPECT_EQ(Queue("q=jdelete&jid=" + jid, &body), 200) << body;
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"job retire initiated\", \"jid\": " + jid +
+                        "}\n\r\n");
+    // The head, then the command's entry on its blade.
+    EXPECT_TRUE(engine_.WaitForLog("sweep job: reqby=tess&owner=tess&jid=" + jid +
+                                   " /1.1,127.0.0.1:"))
+        << engine_.Log();
+    std::string archived;
+    for (int i = 0; i < 300 && archived != "tess"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        archived = Sql("SELECT deleteblame FROM ONLY job_archive WHERE jid = " + jid);
+    }
+    EXPECT_EQ(archived, "tess") << engine_.Log();
+    EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job WHERE jid = " + jid), "0");
 }
 
 }  // namespace

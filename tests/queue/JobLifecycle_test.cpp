@@ -420,7 +420,8 @@ TEST_F(LifecycleTest, EjectAllCountsPermittedRetries)
             for (VrdJob* job : Editor().jobSet)
                 for (VrdTask* task : job->tasks)
                     if (task != nullptr && task->retryMode == kVrdTaskRetryRequeue)
-                        requeued.push_back(std::to_string(job->jid) + "/" + std::to_string(task->tid));
+                        requeued.push_back(std::to_string(job->jid) + "/" +
+                                           std::to_string(task->tid));
         }
         EXPECT_EQ(requeued, c.requeued);
         Clear();
