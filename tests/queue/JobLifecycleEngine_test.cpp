@@ -175,45 +175,63 @@ TEST_F(JobLifecycleEngine, InterruptPausesTheJob)
     EXPECT_EQ(Sql("SELECT pausetime IS NULL FROM ONLY job WHERE jid = " + other), "t");
 }
 
-// Deleted while its command runs: parked and swept; the command's exit lets the prune retire
-// it.
-TEST_F(JobLifecycleEngine, RunningJobIsRetiredOnceItsCommandEnds)
+// Deleted or restarted while its command runs: parked and swept; once the command has
+// ended, the prune retires the job, or restarts it and it is loaded again.
+TEST_F(JobLifecycleEngine, RunningJobIsRetiredOrRestartedOnceItsCommandEnds)
 {
     if (access(BladeProcess::Path().c_str(), X_OK) != 0) GTEST_SKIP() << "no test blade";
     zmtest::ScratchDir dir("zmlifeblade");
     ASSERT_EQ(engine_.Stop(SIGTERM), 0) << engine_.Log();
     ASSERT_TRUE(engine_.Start({std::string("--testsession=tess@") + kSessionId, "--debug"}))
         << engine_.Log();
-    const std::string reply = engine_.Exchange(zmtest::PostRequest(
-        "/Zembrel/spool?jobOwner=tess&blocking=1",
-        "{\"title\": \"long\", \"service\": \"linux\", \"subtasks\": [{\"title\": \"Sleep\", "
-        "\"cmds\": [{\"argv\": [\"/bin/sleep\", \"3\"]}]}]}\n",
-        "application/json"));
-    ASSERT_EQ(StatusOf(reply), 200) << reply;
-    const std::string jid = JidOf(BodyOf(reply));
-    ASSERT_FALSE(jid.empty()) << reply;
-
     BladeProcess blade({"--engine=127.0.0.1:" + std::to_string(engine_.port()),
                         "--name=lifeblade", "--lp=0", "--logdir=" + dir.path(), "--wait=0.2",
-                        "--pulse=1", "--duration=60"});
-    ASSERT_EQ(SqlBecomes("SELECT state FROM ONLY command WHERE jid = " + jid, "active"), "active")
-        << engine_.Log();
+                        "--pulse=1", "--duration=90"});
 
-    std::string body;
-    EXPECT_EQ(Queue("q=jdelete&jid=" + jid, &body), 200) << body;
-    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"job retire initiated\", \"jid\": " + jid +
-                        "}\n\r\n");
-    // The head, then the command's entry on its blade.
-    EXPECT_TRUE(engine_.WaitForLog("sweep job: reqby=tess&owner=tess&jid=" + jid +
-                                   " /1.1,127.0.0.1:"))
-        << engine_.Log();
-    std::string archived;
-    for (int i = 0; i < 300 && archived != "tess"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        archived = Sql("SELECT deleteblame FROM ONLY job_archive WHERE jid = " + jid);
+    struct Case {
+        const char* action;
+        const char* text;
+        bool archived;  // else loaded again
+    };
+    const Case cases[] = {
+        {"jdelete", "job retire initiated", true},
+        {"jrestart", "job restart initiated", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const std::string reply = engine_.Exchange(zmtest::PostRequest(
+            "/Zembrel/spool?jobOwner=tess&blocking=1",
+            "{\"title\": \"long\", \"service\": \"linux\", \"subtasks\": [{\"title\": "
+            "\"Sleep\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"3\"]}]}]}\n",
+            "application/json"));
+        ASSERT_EQ(StatusOf(reply), 200) << reply;
+        const std::string jid = JidOf(BodyOf(reply));
+        ASSERT_FALSE(jid.empty()) << reply;
+        ASSERT_EQ(SqlBecomes("SELECT state FROM ONLY command WHERE jid = " + jid, "active"),
+                  "active")
+            << engine_.Log();
+
+        std::string body;
+        EXPECT_EQ(Queue(std::string("q=") + c.action + "&jid=" + jid, &body), 200) << body;
+        EXPECT_EQ(body, std::string("{\"rc\": 0, \"msg\": \"") + c.text + "\", \"jid\": " +
+                            jid + "}\n\r\n");
+        // The head, then the command's entry on its blade.
+        EXPECT_TRUE(engine_.WaitForLog("sweep job: reqby=tess&owner=tess&jid=" + jid +
+                                       " /1.1,127.0.0.1:"))
+            << engine_.Log();
+        if (c.archived) {
+            std::string archived;
+            for (int i = 0; i < 300 && archived != "tess"; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                archived = Sql("SELECT deleteblame FROM ONLY job_archive WHERE jid = " + jid);
+            }
+            EXPECT_EQ(archived, "tess") << engine_.Log();
+            EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job WHERE jid = " + jid), "0");
+        } else {
+            EXPECT_TRUE(engine_.WaitForLog("job Loaded J" + jid + " for unknown")) << engine_.Log();
+            EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job_archive WHERE jid = " + jid), "0");
+        }
     }
-    EXPECT_EQ(archived, "tess") << engine_.Log();
-    EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job WHERE jid = " + jid), "0");
 }
 
 }  // namespace
