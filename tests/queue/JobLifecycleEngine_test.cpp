@@ -234,4 +234,37 @@ TEST_F(JobLifecycleEngine, RunningJobIsRetiredOrRestartedOnceItsCommandEnds)
     }
 }
 
+// Eject all on the blade: its command is swept and marked for requeue, so that its exit
+// sends it back to wait and it runs again.
+TEST_F(JobLifecycleEngine, EjectAllRequeuesTheBladesCommands)
+{
+    if (access(BladeProcess::Path().c_str(), X_OK) != 0) GTEST_SKIP() << "no test blade";
+    zmtest::ScratchDir dir("zmlifeeject");
+    ASSERT_EQ(engine_.Stop(SIGTERM), 0) << engine_.Log();
+    ASSERT_TRUE(engine_.Start({std::string("--testsession=tess@") + kSessionId, "--debug"}))
+        << engine_.Log();
+    BladeProcess blade({"--engine=127.0.0.1:" + std::to_string(engine_.port()),
+                        "--name=ejectblade", "--lp=0", "--logdir=" + dir.path(), "--wait=0.2",
+                        "--pulse=1", "--duration=90"});
+    const std::string reply = engine_.Exchange(zmtest::PostRequest(
+        "/Zembrel/spool?jobOwner=tess&blocking=1",
+        "{\"title\": \"long\", \"service\": \"linux\", \"subtasks\": [{\"title\": "
+        "\"Sleep\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"2\"]}]}]}\n",
+        "application/json"));
+    ASSERT_EQ(StatusOf(reply), 200) << reply;
+    const std::string jid = JidOf(BodyOf(reply));
+    ASSERT_EQ(SqlBecomes("SELECT state FROM ONLY command WHERE jid = " + jid, "active"), "active")
+        << engine_.Log();
+
+    std::string body;
+    EXPECT_EQ(Queue("q=ejectall&blade=ejectblade:9005", &body), 200) << body;
+    EXPECT_EQ(body, "{ \"rc\": 0, \"msg\": \"1 of 1 command retries permitted\" }\n\r\n");
+    EXPECT_TRUE(engine_.WaitForLog("sweep job: reqby=tess%40127.0.0.1&owner=tess&jid=" + jid +
+                                   " /1,127.0.0.1:"))
+        << engine_.Log();
+    // Its exit sends it back to wait; the blade then runs it a second time.
+    EXPECT_EQ(SqlBecomes("SELECT count(*) FROM ONLY invocation WHERE jid = " + jid, "2"), "2")
+        << engine_.Log();
+}
+
 }  // namespace
