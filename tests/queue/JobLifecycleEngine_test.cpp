@@ -2,7 +2,8 @@
 // database: a deletion moves the job's rows into the archive, a restart resets them and the
 // job is loaded again, an interrupt pauses the job in its row. Without a blade every action
 // takes effect at once; a job running on the test blade (a process of its own) is swept and
-// retired by the prune once its command has ended.
+// retired or restarted by the prune once its command has ended, and an eject all of the
+// blade runs its command again.
 #include <gtest/gtest.h>
 
 #include <limits.h>
