@@ -38,10 +38,11 @@ const char* const kCrews[] = {
 };
 
 // Jobs: 12 tess's, 14 ann's, 15 ann's locked by tess, 16 tess's locked by ann, 17 tess's
-// locked by tess; 13 and 999 do not exist. Archived: 900001.. tess's, 900002 ann's.
+// locked by tess, 18 and 20 tess's and 19 ann's to be deleted; 13 and 999 do not exist.
+// Archived: 900001.. tess's, 900002 ann's.
 constexpr char kJobRows[] =
     "INSERT INTO job (jid, owner) VALUES (12, 'tess'), (14, 'ann'), (15, 'ann'), (16, 'tess'),"
-    " (17, 'tess');\n"
+    " (17, 'tess'), (18, 'tess'), (19, 'ann'), (20, 'tess');\n"
     "INSERT INTO joblock (jid, lockowner) VALUES (15, 'tess'), (16, 'ann'), (17, 'tess');\n"
     "INSERT INTO job_archive (jid, owner) VALUES (900001, 'tess'), (900002, 'ann'),"
     " (900003, 'tess'), (900004, 'tess');\n";
@@ -65,6 +66,12 @@ std::string Multi(int rc, const std::string& msg, const std::string& first,
 {
     return "{ \"rc\": " + std::to_string(rc) + ", \"jid\": 0, \"msg\": \"" + msg +
            "\", \"rclist\": [\n  " + first + ",\n  " + second + "\n ]\n}\n\r\n";
+}
+
+// A deletion's own reply object.
+std::string Retire(const std::string& jid)
+{
+    return "{\"rc\": 0, \"msg\": \"job retire initiated\", \"jid\": " + jid + "}";
 }
 
 std::string Plain(int rc, const std::string& msg)
@@ -101,26 +108,30 @@ const QueueCase kCases[] = {
     {kAdmin, false, "administrator", "?q=startupLoadComplete", 403,
      Plain(403, "Zembrel permission denied for: startupLoadComplete")},
     {kAdmin, false, "administrator", "?q=prune", 403, Plain(403, "Zembrel permission denied for: prune")},
-    {kPlain, true, "guest", "?q=ejectall", 501,
-     "{\"rc\": 501, \"msg\": \"ejectall: not available yet\"}\r\n"},
+    {kPlain, true, "guest", "?q=ejectall", 400, Plain(1, "missing blade-id in ejectall request")},
+    {kPlain, true, "guest", "?q=ejectall&blade=b1", 424,
+     Plain(2, "missing login zsid in ejectall request")},
+    {kPlain, false, "owner", "?q=ejectall&blade=b1:9005", 200,
+     "{ \"rc\": 0, \"msg\": \"0 of 0 command retries permitted\" }\n\r\n"},
 
     // The job-edit check of each action; granted ones reach operations not built yet.
     {kPlain, true, "guest", "?q=jdelete&jid=12", 403, Job(403, "job action failed: jdelete", "12")},
-    {kPlain, false, "owner", "?q=jdelete&jid=12", 501, Job(501, "jdelete: not available yet", "12")},
+    {kPlain, false, "owner", "?q=jdelete&jid=18", 200, Retire("18") + "\n\r\n",
+     "SELECT count(*) FROM ONLY job_archive WHERE jid=18", "1"},
     {kPlain, false, "other user", "?q=jdelete&jid=14", 403,
      Job(403, "job action failed: jdelete", "14")},
     {kPlain, false, "lock holder, not owner", "?q=jretire&jid=15", 403,
      Job(403, "job action failed: jretire", "15")},
     {kPlain, false, "owner, locked by another", "?q=jdelete&jid=16", 403,
      Job(403, "job action failed: jdelete", "16")},
-    {kPlain, false, "owner and lock holder", "?q=jrestart&jid=17", 501,
-     Job(501, "jrestart: not available yet", "17")},
-    {kWrangler, false, "wrangler", "?q=jdelete&jid=14", 501,
-     Job(501, "jdelete: not available yet", "14")},
+    {kPlain, false, "owner and lock holder", "?q=jrestart&jid=17", 200,
+     "{\"rc\": 0, \"msg\": \"job restart initiated\", \"jid\": 17}\n\r\n"},
+    {kWrangler, false, "wrangler", "?q=jdelete&jid=19", 200, Retire("19") + "\n\r\n",
+     "SELECT count(*) FROM ONLY job_archive WHERE jid=19", "1"},
     {kWrangler, false, "wrangler, locked by another", "?q=jretract&jid=16", 403,
      Job(403, "job action failed: jretract", "16")},
-    {kAdmin, false, "administrator, locked by another", "?q=jdelete&jid=16", 501,
-     Job(501, "jdelete: not available yet", "16")},
+    {kAdmin, false, "administrator, locked by another", "?q=jdelete&jid=16", 200,
+     Retire("16") + "\n\r\n", "SELECT count(*) FROM ONLY job_archive WHERE jid=16", "1"},
     {kBanned, false, "banned record", "?q=jdelete&jid=12", 403,
      Job(403, "job action failed: jdelete", "12")},
     {kBanned, false, "banned record", "?q=jinterrupt&jid=12", 403,
@@ -143,9 +154,11 @@ const QueueCase kCases[] = {
      "{\"rc\": 403, \"msg\": \"Job Edit permission denied to tess for J14\", \"jid\": 14}\n\r\n"},
 
     // Several job ids: all failed, mixed, all succeeded.
-    {kPlain, false, "owner", "?q=jdelete&jid=12,13", 207,
-     Multi(207, "actions on all jids failed", JobLine(501, "jdelete: not available yet", "12"),
+    {kPlain, false, "owner", "?q=jdelete&jid=14,13", 207,
+     Multi(207, "actions on all jids failed", JobLine(403, "job action failed: jdelete", "14"),
            kUnknown13)},
+    {kPlain, false, "owner", "?q=jdelete&jid=20,13", 207,
+     Multi(207, "mixed successes and failures", Retire("20"), kUnknown13)},
     {kPlain, false, "owner", "?q=jshuffle&jid=12%2013", 207,
      Multi(207, "mixed successes and failures", JobLine(0, "OK", "12"),
            JobLine(403, "operation not supported on archived or unknown jid: jshuffle", "13"))},
