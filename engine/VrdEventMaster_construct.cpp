@@ -100,7 +100,8 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     asyncAction->QueueRequest(new VrdRequest(VrdRequest::VrdReqLoadJobs, nullptr, this, 0),
                               true);
 
-    if (!options->testSession.empty()) users->SetupTestSession(options->testSession);
+    for (std::string& session : options->testSessions)
+        if (!session.empty()) users->SetupTestSession(session);
 
     if (udpSocket != -1) {
         statusAntenna = std::make_unique<MonAntenna>("status-antenna", udpSocket, monitor, this);

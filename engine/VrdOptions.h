@@ -178,7 +178,8 @@ public:
     std::string appDir;               // the install directory
     std::string configDir;            // the site configuration directory
     std::string pidFile;
-    std::string testSession;
+    // "testsession", one entry per occurrence: tests log in several users at once.
+    std::vector<std::string> testSessions;
 
     // ---- the JSON values taken over from "zembrel.config" ----
     std::unique_ptr<ZmJsonList> urlMap;          // "SiteURLMap"

@@ -224,7 +224,7 @@ void VrdOptions::parseCommandLine(int argc, char** argv)
             pidFile = value;
         } else if (name == "testsession" && value) {
             consume();
-            testSession = value;
+            testSessions.emplace_back(value);
         } else {
             // Also "testsession" without its value.
             zmLog(kZmLogBanner, " invalid option: '%s'\n", arg);

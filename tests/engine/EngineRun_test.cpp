@@ -485,4 +485,27 @@ TEST(EngineRun, DrainExitOnTaskNeedsTheSupersedeToken)
     EXPECT_NE(engine.Log().find("SEVERE zembrel drain complete"), std::string::npos);
 }
 
+// "--testsession" may be given once per login: each session is made, with its own rights.
+TEST(EngineRun, RepeatedTestSessionsAreEachMade)
+{
+    EngineProcess engine;
+    std::ofstream(engine.siteDir() + "/crews.config")
+        << "{ \"Crews\": { \"ValidLogins\": [\"ada\", \"bob\", \"eve\"], "
+           "\"Administrators\": [\"ada\", \"eve\"] } }\n";
+    ASSERT_TRUE(engine.Start({"--testsession=ada@5f00-100007f-1", "--testsession=bob@5f00-100007f-2",
+                              "--testsession=eve@5f00-100007f-3"}))
+        << engine.Log();
+    struct Case {
+        const char* session;  // "" for none
+        bool admitted;        // past the administrator check (else 403)
+    };
+    for (const Case& c : {Case{"5f00-100007f-1", true}, Case{"5f00-100007f-2", false},
+                          Case{"5f00-100007f-3", true}, Case{"", false}}) {
+        SCOPED_TRACE(c.session);
+        const std::string zsid = *c.session != '\0' ? std::string("&zsid=") + c.session : "";
+        const int status = engine.Get("/Zembrel/btrack?q=delist&id=nosuch%2F127.0.0.1" + zsid);
+        EXPECT_EQ(status != 403, c.admitted) << status;
+    }
+}
+
 }  // namespace
