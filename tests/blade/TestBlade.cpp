@@ -173,7 +173,7 @@ void TestBlade::Tick(double now)
         Running& r = running_[i];
         if (simulated_) {
             if (now >= r.end) {
-                finish(i, 0, 0, now);
+                finish(i, r.swept ? -SIGTERM : 0, 0, now);
                 continue;
             }
             ++i;
@@ -206,6 +206,7 @@ void TestBlade::finish(size_t index, int rc, int flg, double now)
     e.cmd = r.cmd;
     e.rc = rc;
     e.flg = flg;
+    e.swept = r.swept;
     e.nextTry = now;
     e.backoff = options_.retryMinSecs;
     exits_.push_back(std::move(e));
@@ -259,6 +260,7 @@ std::optional<Outgoing> TestBlade::NextRequest(Channel channel, double now)
             q.Add("q", "exitcode").Add("jid", static_cast<long long>(e.cmd.jid)).Add("tid", e.cmd.tid);
             q.Add("cid", e.cmd.cid).Add("rev", e.cmd.rev).Add("rc", e.rc).Add("flg", e.flg);
             q.Add("hnm", name_).Add("lp", options_.listenPort);
+            if (e.swept) q.Add("swept", 1);
             if (!profile_.empty()) q.Add("pnm", profile_);
             out = {RequestKind::Exit, request("/Zembrel/task?" + q.Text())};
         }
@@ -396,6 +398,7 @@ int TestBlade::Sweep(unsigned long long jid, const std::string& cids)
         for (Running& r : running_) {
             if (r.cmd.jid != jid || r.cmd.cid != cid || (rev >= 0 && r.cmd.rev != rev)) continue;
             ++named;
+            r.swept = true;
             if (r.pid > 0) kill(r.pid, SIGTERM);
             if (simulated_) r.end = 0;
         }
