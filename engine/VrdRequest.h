@@ -46,6 +46,7 @@ enum : uint8_t {
     kVrdReqHoldReleased = 0x08,     // released by a holding check
     kVrdReqPlainTrace = 0x10,       // on a tracer: its trace page is plain text
     kVrdReqAfterStateSQL = 0x20,    // queued behind its state SQL: the state recorder passes it on
+    kVrdReqJobQueueHalf = 0x40,     // a command validation's half made by the queue editor
     kVrdReqNumberIsJobId = 0x80,    // number holds a job id
 };
 

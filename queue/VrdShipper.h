@@ -87,6 +87,10 @@ private:
     void handleWakeUDI(VrdRequest* request);
     void handleJobSweep(VrdRequest* request);
     void handleCmdValidateResolve(VrdRequest* request);                   // owns
+    // Blade-side actions (nimby, wake, sweep, validation pairing; VrdShipper_blades.cpp):
+    // they are built; each blade call blocks only this worker, for the fetch's time-outs.
+    // Queues an internal "/task" exit report (query text) at the back of the assigner.
+    void queueExitReport(const std::string& query);
     void handleBladeDetails(VrdRequest* request, ZmDatabase* session);    // owns
     void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
                        const std::string& workingDir);
