@@ -54,7 +54,7 @@ bool ParseTestBladeOptions(int argc, char** argv, TestBladeOptions& options, std
 
 enum class Channel { Work = 0, Report = 1 };
 
-enum class RequestKind { Config, Pulse, NextCmd, CStatus, Exit };
+enum class RequestKind { Config, Pulse, NextCmd, CStatus, Exit, Expand };
 
 struct Outgoing {
     RequestKind kind;
@@ -69,6 +69,10 @@ struct ExitRecord {
     double backoff = 0;
     int attempts = 0;
     bool swept = false;  // killed by a sweep: reported with "swept=1"
+    // An expanding command that exited 0: its result is posted to "/Zembrel/spool" in place
+    // of the report; a failed post turns it into a report of rc 1.
+    bool expand = false;
+    std::string result;
 };
 
 class TestBlade : public ControlActions {
@@ -128,6 +132,7 @@ private:
     void onConfig(bool ok, const HttpReply& reply, double now);
     void onWork(bool ok, const HttpReply& reply, double now);
     void onExit(bool ok, const HttpReply& reply, double now);
+    void onExpand(bool ok, const HttpReply& reply, double now);
     void start(const BladeCmd& cmd, double now);
     void finish(size_t index, int rc, int flg, double now);
 

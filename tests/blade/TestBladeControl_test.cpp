@@ -3,11 +3,8 @@
 // a nimby change and a sweep.
 #include <signal.h>
 
-#include <chrono>
-#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include "support/ScratchDir.h"
 #include "TestBlade.h"
 #include "TestBladeControl.h"
+#include "TestBladeDriver.h"
 #include "TestBladeHttp.h"
 
 namespace testblade {
@@ -123,52 +121,6 @@ TEST(TestBladeControl, PortModes)
     }
 }
 
-// The query of a request the blade would send now on the channel; empty when none is due.
-std::map<std::string, std::string> Next(TestBlade& blade, Channel channel, double now,
-                                        std::string* path = nullptr)
-{
-    std::optional<Outgoing> out = blade.NextRequest(channel, now);
-    if (!out) return {};
-    const std::string& text = out->text;
-    const size_t start = text.find(' ') + 1;
-    const std::string target = text.substr(start, text.find(' ', start) - start);
-    const size_t qm = target.find('?');
-    if (path != nullptr) *path = target.substr(0, qm);
-    return ParseQuery(qm == std::string::npos ? "" : target.substr(qm + 1));
-}
-
-HttpReply Answer(int status, const std::string& body, const std::string& lmt = "")
-{
-    HttpReply r;
-    r.status = status;
-    r.body = body;
-    if (!lmt.empty()) r.headers["x-zembrel-lmt"] = lmt;
-    return r;
-}
-
-const char kDispatch[] =
-    "{\n \"uid\": \"ann\", \"jid\": 9, \"tid\": 2, \"cid\": 6, \"rev\": 1, \"slots\": 1,\n"
-    " \"cmdtype\": \"remote\", \"expands\": 0,\n \"recover\": 0, \"rpass\": [0, 1.00, 0],\n"
-    " \"spoolhost\": \"ws\", \"spooladdr\": \"127.0.0.1\",\n \"udir\": \"/\",\n"
-    " \"svckey\": \"\",\n \"projects\": \"\",\n \"envkey\": [\"default\"],\n \"dirmaps\": [],\n"
-    " \"runtimebounds\": [0,0],\n \"srv\": [\"b/127.0.0.1:9005\"],\n"
-    " \"argv\": [\"sleep\", \"30\"],\n \"inmsg\": \"\"\n}\r\n";
-
-// A blade that has its profile, has pulsed, was refused work once and now waits.
-void BringToWait(TestBlade& blade, double now)
-{
-    std::string path;
-    ASSERT_FALSE(Next(blade, Channel::Work, now, &path).empty());
-    ASSERT_EQ(path, "/Zembrel/config");
-    blade.OnReply(Channel::Work, true,
-                  Answer(200, "{\"BladeProfiles\": [{\"ProfileName\": \"Render\"}]}", "7"), now);
-    ASSERT_EQ(Next(blade, Channel::Work, now)["q"], "bpulse");
-    blade.OnReply(Channel::Work, true, Answer(200, "{\"rc\": 0}"), now);
-    ASSERT_EQ(Next(blade, Channel::Work, now)["q"], "nextcmd");
-    blade.OnReply(Channel::Work, true,
-                  Answer(404, "{ \"rc\": 404, \"msg\": \"job queue is empty\" }\n"), now);
-}
-
 // A wake ends the wait at once; a nimby value goes out with the next requests; a swept
 // command reports its exit with the signal code and "swept=1", real or simulated.
 TEST(TestBladeControl, BladeAfterControlRequests)
@@ -185,32 +137,27 @@ TEST(TestBladeControl, BladeAfterControlRequests)
         const double t0 = 1000;
         blade.Tick(t0);
         BringToWait(blade, t0);
-        EXPECT_TRUE(Next(blade, Channel::Work, t0 + 1).empty()) << "still waiting";
+        EXPECT_TRUE(Next(blade, Channel::Work, t0 + 1).none) << "still waiting";
 
         blade.SetNimby("ann");
         blade.Wake();
-        std::map<std::string, std::string> ask = Next(blade, Channel::Work, t0 + 1);
-        EXPECT_EQ(ask["q"], "nextcmd");
-        EXPECT_EQ(ask["nimby"], "ann");
-        blade.OnReply(Channel::Work, true, Answer(200, kDispatch), t0 + 1);
+        const Sent ask = Next(blade, Channel::Work, t0 + 1);
+        EXPECT_EQ(ask.Q("q"), "nextcmd");
+        EXPECT_EQ(ask.Q("nimby"), "ann");
+        blade.OnReply(Channel::Work, true, Answer(200, Dispatch("[\"sleep\", \"30\"]")), t0 + 1);
         ASSERT_EQ(blade.RunningCount(), 1u);
 
         EXPECT_EQ(blade.Sweep(9, "5.2,6.1"), 1);
-        std::map<std::string, std::string> report;
-        for (int i = 0; i < 500 && report.empty(); ++i) {
-            blade.Tick(t0 + 2);
-            report = Next(blade, Channel::Report, t0 + 2);
-            if (report.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(report["q"], "exitcode");
-        EXPECT_EQ(report["cid"], "6");
-        EXPECT_EQ(report["rc"], std::to_string(-SIGTERM));
-        EXPECT_EQ(report["swept"], "1");
+        const Sent report = NextReport(blade, t0 + 2);
+        EXPECT_EQ(report.Q("q"), "exitcode");
+        EXPECT_EQ(report.Q("cid"), "6");
+        EXPECT_EQ(report.Q("rc"), std::to_string(-SIGTERM));
+        EXPECT_EQ(report.Q("swept"), "1");
         EXPECT_EQ(blade.Sweep(9, "6.1"), 0) << "no longer runs";
 
         blade.SetNimby("");
         blade.Wake();
-        EXPECT_EQ(Next(blade, Channel::Work, t0 + 3).count("nimby"), 0u);
+        EXPECT_EQ(Next(blade, Channel::Work, t0 + 3).Q("nimby"), "(absent)");
     }
 }
 
