@@ -87,9 +87,11 @@ private:
     void handleWakeUDI(VrdRequest* request);
     void handleJobSweep(VrdRequest* request);
     void handleCmdValidateResolve(VrdRequest* request);                   // owns
-    // Blade-side actions (nimby, wake, sweep, validation pairing; VrdShipper_blades.cpp):
-    // they are built; each blade call blocks only this worker, for the fetch's time-outs.
-    // Queues an internal "/task" exit report (query text) at the back of the assigner.
+    // The four above are built (VrdShipper_blades.cpp), on "asyncAction": a blade call
+    // blocks only its worker, for the fetch's time-outs; the validation pairing holds
+    // pairingLock only to file or take a half.
+    // Queues an internal "/task" exit report (query text) at the back of the assigner: the
+    // -222 of commands a sweep could not reach or no blade lists.
     void queueExitReport(const std::string& query);
     void handleBladeDetails(VrdRequest* request, ZmDatabase* session);    // owns
     void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
