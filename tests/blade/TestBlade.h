@@ -108,6 +108,7 @@ public:
     void Wake() override { nextAsk_ = 0; }
     // "/blade/ctrl?nimby=": sent in the requests from now on.
     void SetNimby(const std::string& value) override { options_.nimby = value; }
+    const std::string& Nimby() const { return options_.nimby; }
     // The "lp" sent; the farm sets the port its listener got.
     void SetListenPort(int port) { options_.listenPort = port; }
     // Ends every running command (SIGTERM) and drops holds; used at shutdown.
