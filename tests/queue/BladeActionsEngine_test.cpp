@@ -1,7 +1,8 @@
-// Nimby changes through the real engine: "battribute" on "/ctrl", resolved by the blade
-// registry and passed on by "asyncAction" to test blades on loopback whose control ports
-// answer, answer 500, or refuse. The caller gets rc 0 "ok", 1 or 44; the blade that answered
-// sends the new value from then on.
+// Blade-side actions through the real engine, to test blades on loopback. Nimby changes:
+// "battribute" on "/ctrl", resolved by the blade registry and passed on by "asyncAction" to
+// blades whose control ports answer, answer 500, or refuse; the caller gets rc 0 "ok", 1 or
+// 44, and the blade that answered sends the new value from then on. Wakes: an idle blade
+// that would wait a minute before asking again takes new work at once.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,7 +27,7 @@ constexpr char kSessionId[] = "5f00-100007f-1";
 // One test blade with real commands, on a thread of its own until Stop.
 struct RunningBlade {
     RunningBlade(int enginePort, const std::string& name, ControlMode mode,
-                 const zmtest::ScratchDir& dir)
+                 const zmtest::ScratchDir& dir, double waitSecs = 0.2)
     {
         TestBladeOptions o;
         o.port = enginePort;
@@ -35,8 +36,8 @@ struct RunningBlade {
         o.eventLog = dir.file(name + ".events");
         o.listenPort = 0;
         o.control = mode;
-        o.waitSecs = 0.2;
-        o.pulseSecs = 0.3;
+        o.waitSecs = waitSecs;
+        o.pulseSecs = waitSecs + 0.1;
         farm = std::make_unique<TestBladeFarm>(o);
         thread = std::thread([this] { farm->Run(); });
     }
@@ -56,6 +57,19 @@ std::string Get(const std::string& target)
     return "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
 }
 
+// Waits until the blade registry names every one of names; false when it does not in time.
+bool WaitForBlades(const zmtest::EngineProcess& engine, const std::vector<std::string>& names)
+{
+    for (int i = 0; i < 200; ++i) {
+        const std::string listed = zmtest::BodyOf(engine.Exchange(Get("/Zembrel/btrack?q=bnames")));
+        bool all = true;
+        for (const std::string& name : names) all = all && listed.find(name) != std::string::npos;
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST(BladeActionsEngine, NimbyThroughTheRegistry)
 {
     zmtest::EngineProcess engine;
@@ -73,15 +87,7 @@ TEST(BladeActionsEngine, NimbyThroughTheRegistry)
     RunningBlade answering(engine.port(), "bl-on", ControlMode::Answer, dir);
     RunningBlade failing(engine.port(), "bl-500", ControlMode::Fail500, dir);
     RunningBlade refusing(engine.port(), "bl-off", ControlMode::NotListening, dir);
-    std::string names;
-    for (int i = 0; i < 200; ++i) {
-        names = zmtest::BodyOf(engine.Exchange(Get("/Zembrel/btrack?q=bnames")));
-        if (names.find("bl-on") != std::string::npos && names.find("bl-500") != std::string::npos &&
-            names.find("bl-off") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(names.find("bl-off"), std::string::npos) << names << engine.Log();
+    ASSERT_TRUE(WaitForBlades(engine, {"bl-on", "bl-500", "bl-off"})) << engine.Log();
 
     const std::string tess = std::string("&zsid=") + kSessionId;
     struct Case {
@@ -115,6 +121,33 @@ TEST(BladeActionsEngine, NimbyThroughTheRegistry)
     EXPECT_EQ(answering.farm->Blade(0).Nimby(), "ann");
     EXPECT_EQ(failing.farm->Blade(0).Nimby(), "") << "a blade answering 500 does nothing";
     EXPECT_TRUE(engine.Running());
+}
+
+// Refused once for an empty queue, the blade waits 60 s; the job spooled meanwhile wakes it.
+TEST(BladeActionsEngine, WakeReachesAnIdleBlade)
+{
+    zmtest::EngineProcess engine;
+    ASSERT_TRUE(engine.Start()) << engine.Log();
+    zmtest::ScratchDir dir("bladewake");
+    RunningBlade idle(engine.port(), "bl-idle", ControlMode::Answer, dir, 60);
+    ASSERT_TRUE(WaitForBlades(engine, {"bl-idle"})) << engine.Log();
+    // Past its first refusal, and past the wake cache's first round after the start.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_EQ(zmtest::ScratchDir::read(dir.file("bl-idle.events")), "");
+
+    const std::string job =
+        "{\"title\": \"wake\", \"subtasks\": [{\"title\": \"one\", \"cmds\": "
+        "[{\"argv\": [\"/bin/sleep\", \"0.1\"], \"service\": \"linux\"}]}]}\n";
+    const std::string reply = engine.Exchange(
+        zmtest::PostRequest("/Zembrel/spool?jobOwner=tess&blocking=1", job, "application/json"));
+    ASSERT_EQ(zmtest::StatusOf(reply), 200) << reply;
+    bool started = false;
+    for (int i = 0; i < 150 && !started; ++i) {
+        started = zmtest::ScratchDir::read(dir.file("bl-idle.events")).find("start") !=
+                  std::string::npos;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(started) << "no command within 15 s\n" << engine.Log();
 }
 
 }  // namespace
