@@ -5,6 +5,7 @@
 // that would wait a minute before asking again takes new work at once.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,7 +121,8 @@ TEST(BladeActionsEngine, NimbyThroughTheRegistry)
     failing.Stop();
     EXPECT_EQ(answering.farm->Blade(0).Nimby(), "ann");
     EXPECT_EQ(failing.farm->Blade(0).Nimby(), "") << "a blade answering 500 does nothing";
-    EXPECT_TRUE(engine.Running());
+    refusing.Stop();
+    EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
 }
 
 // Refused once for an empty queue, the blade waits 60 s; the job spooled meanwhile wakes it.
@@ -148,6 +150,8 @@ TEST(BladeActionsEngine, WakeReachesAnIdleBlade)
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(started) << "no command within 15 s\n" << engine.Log();
+    idle.Stop();
+    EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
 }
 
 }  // namespace
