@@ -257,6 +257,8 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
             request->moreFlags &= uint8_t(~kVrdReqProbeOnly);
     }
     const bool isProbe = (request->moreFlags & kVrdReqProbeOnly) != 0;
+    // The probe's count shares the field of the log level a reply is logged at.
+    if (isProbe) request->dispositionLevel = 0;
     {
         char line[600];
         snprintf(line, sizeof line, "%s request from %.475s: %d available",

@@ -38,6 +38,7 @@ class VrdLimitDict;
 class VrdRefusalMemo;
 class VrdRequest;
 class ZmDatabase;
+class ZmTokenList;
 
 // The job set's order: VrdJob::operator<.
 struct VrdJobQueueOrder {
@@ -237,10 +238,41 @@ public:
     int handleJobAttributeEdits(VrdRequest* request, const char* owner, const char* policy,
                                 const char* lockOwner, const char* jid, const char* cid, long t,
                                 std::string& message, std::string& activityLines);
+    // Job attribute edits (VrdQueueEditor_attr.cpp): one attribute each, 0, or 1 with the
+    // failure text in error. The caller holds jobSetLock and has taken the edited job out of
+    // the set; an unpause of a job that is not loaded loads it and hands it back in `job`,
+    // out of the set too. A list attribute given as one text is split into `split`, which
+    // `list` then names.
+private:
+    int updateAttribute(std::string& name, const std::string* scalar, ZmTokenList*& list,
+                        ZmTokenList& split, VrdJob*& job, const char* jid, const char* cid,
+                        const char* login, VrdRequest* request, std::string& error)
+        REQUIRES(jobSetLock);
+    int updateJobAttribute(VrdJob*& job, const char* jid, const std::string& name,
+                           const std::string* scalar, ZmTokenList* list, int kind,
+                           const char* login, VrdRequest* request, std::string& error)
+        REQUIRES(jobSetLock);
+    int updateCmdAttribute(VrdJob* job, const char* jid, const char* cid, const std::string& name,
+                           const std::string* scalar, ZmTokenList* list, int kind,
+                           const char* login, std::string& error) REQUIRES(jobSetLock);
+    void loadForUnpause(VrdJob*& job, const char* jid) REQUIRES(jobSetLock);
+    // "lock": ZembrelJobLock or ZembrelJobUnlock on the "dispatcher" session ("lockjob").
+    int lockJob(VrdJob* job, const char* jid, bool lock, const char* login, VrdRequest* request,
+                std::string& error) REQUIRES(jobSetLock);
+
+public:
     int interruptJob(const char* owner, const char* jid, const char* tid, long t,
                      const char* login, std::string& message);
     int handleJobShuffleForUser(std::string& user, std::vector<unsigned long long>& jids,
                                 VrdRequest* request, std::string& message);
+    // Job shuffle (VrdQueueEditor_shuffle.cpp): gives the i-th job the place and priority at
+    // first + i of the lists, adds the changed ones to both texts and files each job in the
+    // set again; the caller holds jobSetLock and took the jobs out. The bulk notice of the
+    // changed jobs goes to the monitor.
+    void updatePIL(std::vector<VrdJob*>& jobs, std::vector<unsigned long long>& pils,
+                   std::vector<float>& priorities, size_t first, std::string& sqlText,
+                   std::string& mailboxText) REQUIRES(jobSetLock);
+    void sendBulkJobUpdatesToMboxes(std::string& entries);
     // Queues the comment note `note` by `caller` on job `jid` of `owner` (with a second
     // activity line `notice` when given; noAttributes: no "note" activity line).
     void jobAnnotateNotify(const char* owner, const char* jid, const char* caller,

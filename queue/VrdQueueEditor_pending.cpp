@@ -54,21 +54,8 @@ int VrdQueueEditor::skipTask(VrdRequest*, const char*, const char*, const char*,
     return kOperationPending;
 }
 
-int VrdQueueEditor::handleJobAttributeEdits(VrdRequest*, const char*, const char*, const char*,
-                                            const char*, const char*, long, std::string&,
-                                            std::string&)
-{
-    return kOperationPending;
-}
-
 int VrdQueueEditor::interruptJob(const char*, const char*, const char*, long, const char*,
                                  std::string&)
-{
-    return kOperationPending;
-}
-
-int VrdQueueEditor::handleJobShuffleForUser(std::string&, std::vector<unsigned long long>&,
-                                            VrdRequest*, std::string&)
 {
     return kOperationPending;
 }

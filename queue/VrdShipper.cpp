@@ -310,11 +310,6 @@ void VrdShipper::handleLoginRequest(VrdRequest* request)
     VrdAnswerNotAvailable(request, "login");
 }
 
-void VrdShipper::handleNoteAction(VrdRequest* request, const char* /*action*/)
-{
-    VrdReplyNotAvailable(request, "note");
-}
-
 void VrdShipper::handleAckExitCode(VrdRequest* request)
 {
     if (request->sock < 0) return;  // made inside the engine: nobody to tell

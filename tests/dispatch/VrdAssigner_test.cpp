@@ -182,7 +182,6 @@ TEST_F(Assigner, ProbeCountsAndLeavesCommandsReady)
     Load(job.get());
     VrdAssigner* assigner = NewAssigner();
     VrdRequest* req = Blade("sa=4,4,0&onlyprobe=1");
-    req->dispositionLevel = 0;
     std::unique_ptr<VrdRequest> out(assigner->handleTaskRequest(req));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->number, 404);

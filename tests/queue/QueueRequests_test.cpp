@@ -137,8 +137,8 @@ const QueueCase kCases[] = {
     {kPlain, false, "owner", "?q=tskip&jid=12&tid=2", 501, Job(501, "tskip: not available yet", "12")},
     {kPlain, true, "guest", "?q=jinterrupt&jid=14", 403,
      Job(403, "interrupt J14 JobEditAccess denied", "14")},
-    {kPlain, false, "other user", "?q=jattr&jid=14&title=x", 501,
-     Job(501, "jattr: not available yet", "14")},
+    {kPlain, false, "other user", "?q=jattr&jid=14&set_title=x", 403,
+     "{\"rc\": 403, \"msg\": \"Job Edit permission denied to tess for J14\", \"jid\": 14}\n\r\n"},
 
     // Several job ids: all failed, mixed, all succeeded.
     {kPlain, false, "owner", "?q=jdelete&jid=12,13", 207,
@@ -148,11 +148,11 @@ const QueueCase kCases[] = {
      Multi(207, "mixed successes and failures", JobLine(0, "OK", "12"),
            JobLine(403, "operation not supported on archived or unknown jid: jshuffle", "13"))},
     // All shuffled jobs accepted: the reply of several ids comes from the jobs alone, not
-    // from the shuffle (not built yet).
+    // from the shuffle (none of them is loaded, so it has nothing to reorder).
     {kPlain, false, "owner", "?q=jshuffle&jid=12,%2717%27", 200,
      Multi(0, "OK", JobLine(0, "OK", "12"), JobLine(0, "OK", "17"))},
     // One job: the shuffle's plain message leaves the fallback reply.
-    {kPlain, false, "owner", "?q=jshuffle&jid=12", 501, Job(501, "unknown status", "12")},
+    {kPlain, false, "owner", "?q=jshuffle&jid=12", 400, Job(400, "unknown status", "12")},
 
     // Early stops end the request: rc 400, status 403, later job ids untouched.
     {kPlain, false, "owner", "?q=tskip&jid=12,13", 403,
@@ -256,7 +256,7 @@ TEST_F(QueueRequests, ActionByCallerTable)
     EXPECT_TRUE(Engine().Running());
     const std::string log = Engine().Log();
     EXPECT_NE(log.find("job action jdelete by tess@"), std::string::npos);
-    EXPECT_NE(log.find("job queue: rc=501, J12 unknown status"), std::string::npos) << log;
+    EXPECT_NE(log.find("job queue: rc=400, J12 unknown status"), std::string::npos) << log;
 }
 
 // "limits": JSON through the reply shipper; a second request within 2 seconds is served the

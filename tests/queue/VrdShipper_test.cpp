@@ -180,7 +180,7 @@ TEST(VrdShipper, RequestSwitch)
          "/ipreflect", nullptr, 0, "", htonl(0x0a010203),
          "\r\n\r\n{ \"rc\": 0, \"addr\": \"10.1.2.3\" }\n\r\n", false, nullptr},
         {"\"/note\" goes to the note action even with q=nextcmd", R::VrdReqHttp, "/note",
-         "nextcmd", 0, "", kLoopback, "\"note: not available yet\"", false, nullptr},
+         "nextcmd", 0, "", kLoopback, "\"no database connection\"", false, nullptr},
         {"nextcmd with code 0 ends at the blade registry", R::VrdReqHttp, "/task", "nextcmd", 0,
          "", kLoopback, nullptr, false, "/task q=nextcmd sock=closed"},
         {"nextcmd refused by the assigner ends at the blade registry", R::VrdReqHttp, "/task",
