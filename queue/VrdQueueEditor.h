@@ -196,8 +196,8 @@ public:
     uint64_t loadsHandled GUARDED_BY(statsLock) = 0;
 
     // ---- Owner look-up, prune scheduling, start-up scan state and the "/queue" dispatch ----
-    // (VrdQueueEditor.cpp, VrdQueueEditor_dispatch.cpp; the operations of later work are
-    // stand-ins in VrdQueueEditor_pending.cpp until they land.)
+    // (VrdQueueEditor.cpp, VrdQueueEditor_dispatch.cpp; the operations have files of their
+    // own: _shuffle, _annotate, _lifecycle, _sweep, _taskcmd, _attr.)
 
     // Queues one internal "q=prune" to this editor unless one already waits. The caller
     // holds jobSetLock (the prune pass clears the mark under it).
@@ -222,15 +222,15 @@ public:
     void dropCachedJobOwner(const char* jid);
 
     // Operations of the "/queue" actions. Each returns the job's HTTP status and fills the
-    // message; those whose work is not built yet return kOperationPending.
-    static constexpr int kOperationPending = -501;
+    // message.
     int loadOneJob(const char* owner, const char* jid, std::string& message, long t,
                    char loadType, VrdJob** jobOut);
     int handleExpandEdit(const char* owner, const char* jid, const char* tid, const char* cid,
                          const char* rev, int chunk, std::string& message, VrdRequest* request);
     int initiateJobDelete(const char* owner, const char* jid, const char* login,
-                          std::string& message);
-    int initiateJobRestart(const char* login, const char* jid, std::string& message);
+                          std::string& message) EXCLUDES(jobSetLock);
+    int initiateJobRestart(const char* login, const char* jid, std::string& message)
+        EXCLUDES(jobSetLock);
     int retryCmds(const char* login, const char* owner, const char* jid, const char* spec,
                   const char* recover, long t, std::string& message);
     int skipTask(VrdRequest* request, const char* owner, const char* jid, const char* tid,
@@ -262,7 +262,7 @@ private:
 
 public:
     int interruptJob(const char* owner, const char* jid, const char* tid, long t,
-                     const char* login, std::string& message);
+                     const char* login, std::string& message) EXCLUDES(jobSetLock);
     int handleJobShuffleForUser(std::string& user, std::vector<unsigned long long>& jids,
                                 VrdRequest* request, std::string& message);
     // Job shuffle (VrdQueueEditor_shuffle.cpp): gives the i-th job the place and priority at
@@ -279,10 +279,59 @@ public:
                            const char* note, const char* notice, bool noAttributes);
     // Prune pass: clears the prune-pending mark; returns the status for its message.
     int pruneJobs(std::string& message) EXCLUDES(jobSetLock);
+    // ---- Job lifecycle: delete/retire, restart, interrupt, eject all, prune
+    // (VrdQueueEditor_lifecycle.cpp) ----
+    // Queues the retirement of a job (VrdReqJobRetire) at the back of the state recorder,
+    // so that it runs after the state SQL already queued; the spool turnstile carries it
+    // out. The job's pending progress is dropped. An empty blame is "engine". 0.
+    int retireJob(const char* jid, const char* user, const char* blame);
+    int retireJob(VrdJob* job) REQUIRES(jobSetLock);
+    // Queues "SELECT ZembrelJobRestart(jid)" with the job id, so that the state recorder
+    // loads the job again afterwards. The first form deletes the job object, which the
+    // caller has already taken out of the job set and the parked list.
+    void restartJob(VrdJob* job, const char* requester) REQUIRES(jobSetLock);
+    void restartJob(unsigned long long jid, const char* requester);
+    // Appends the kill entries of the job's assigned commands (only those of the tasks in
+    // the comma-separated taskIds when given); true when the list grew.
+    bool collectActiveBladesForJob(VrdJob* job, const char* jid, const char* taskIds,
+                                   std::string& list) REQUIRES(jobSetLock);
+    // Queues one "asyncAction" sweep (VrdReqJobSweep) of the kill entries `list`
+    // (VrdCmd::AssembleCmdBlades) for job jid: "reqby=" requester "&owner=" owner "&jid=" jid,
+    // then the entries, with the requester and owner URL-encoded (VrdQueueEditor_sweep.cpp).
+    // Nothing is queued for an empty list.
+    void initiateSweepActiveCmds(const char* requester, const char* owner, const char* jid,
+                                 const std::string& list);
+    // A test program without an engine checks eject-all rights with this registry.
+    class VrdUsers* usersWithoutEngine = nullptr;
+
+private:
+    // Where a job taken out for a lifecycle action was: the job set, or the parked list
+    // before `parkedNext`.
+    struct LivePlace {
+        bool parked = false;
+        std::list<VrdJob*>::iterator parkedNext;
+    };
+    VrdJob* takeOutLiveJob(unsigned long long jid, LivePlace& place) REQUIRES(jobSetLock);
+    // Puts a job back where takeOutLiveJob found it.
+    void putBackLiveJob(VrdJob* job, const LivePlace& place) REQUIRES(jobSetLock);
+    // The pause an interrupt sets: the paused mark, the backlog figures and "pausetime".
+    // False with the error text when the column could not be written.
+    bool pauseJobForInterrupt(VrdJob* job, const char* jid, std::string& error)
+        REQUIRES(jobSetLock);
+    bool ejectAllowed(VrdJob* job, VrdRequest* request);
+
+public:
+    // ---- end of job lifecycle ----
     // These take the request over (reply and delete, or hand it on).
-    void handleEjectAll(VrdRequest* request);
+    void handleEjectAll(VrdRequest* request) EXCLUDES(jobSetLock);
     void handleLimitClient(VrdRequest* request);
     void handleCmdValidateJQ(VrdRequest* request);
+    // ---- skip, retry, expand results, limit clients, command validation (VrdQueueEditor_taskcmd.cpp) ----
+    // When the start-up scan closed (whole seconds): commands restored from an earlier run are
+    // not listed as long-running until the blades have had a validation interval to report.
+    long startupScanClosedAt GUARDED_BY(scanLock) = 0;
+    // An engine-less program's "incoming" directory (tests); with an engine, the engine's.
+    std::string incomingDirWithoutEngine;
 
     // "InitialJobLoadProgressLog", read at construction.
     int32_t startupProgressInterval = 1000;

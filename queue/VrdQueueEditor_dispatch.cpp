@@ -253,10 +253,6 @@ void VrdQueueEditor::dispatchQueueRequest(VrdRequest* request, char loadType, lo
     if (!stopped && status == 200 && !call.shuffleJids.empty()) {
         message.clear();
         status = handleJobShuffleForUser(call.shuffleOwner, call.shuffleJids, request, message);
-        if (status == kOperationPending) {
-            status = 501;
-            message = "jshuffle: not available yet";
-        }
     }
 
     if (call.expandHandOff) {
@@ -328,11 +324,6 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
     }
     if (owner.empty()) owner = "unknown";
 
-    auto pending = [&](int status) {
-        if (status != kOperationPending) return status;
-        message = action + ": not available yet";
-        return 501;
-    };
     auto allowed = [&](const char* check) {
         return editAllowed(call, check, owner, policy, lockOwner);
     };
@@ -350,9 +341,8 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
         }
         const std::string rev = request->DictFind("rev", "0");
         const int chunk = atoi(request->DictFind("xchunk", "0"));
-        int status = pending(handleExpandEdit(owner.c_str(), id, call.tid.c_str(),
-                                              call.cid.c_str(), rev.c_str(), chunk, message,
-                                              request));
+        int status = handleExpandEdit(owner.c_str(), id, call.tid.c_str(), call.cid.c_str(),
+                                      rev.c_str(), chunk, message, request);
         if (chunk == 0) {
             call.expandHandOff = true;
         } else {
@@ -363,13 +353,13 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
     }
     if (action == "jretire" || action == "jdelete") {
         if (!allowed("delete")) return 403;
-        int status = pending(initiateJobDelete(owner.c_str(), id, call.login.c_str(), message));
+        int status = initiateJobDelete(owner.c_str(), id, call.login.c_str(), message);
         if (status == 200) dropCachedJobOwner(id);
         return status;
     }
     if (action == "jrestart") {
         if (!allowed("jrestart")) return 403;
-        return pending(initiateJobRestart(call.login.c_str(), id, message));
+        return initiateJobRestart(call.login.c_str(), id, message);
     }
     if (action == "jretry" || action == "tretry") {
         message = "retry J" + jidText;
@@ -383,14 +373,14 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
         }
         std::string recover;
         const bool recovering = param(request, "recover", recover) && recover[0] != '0';
-        return pending(retryCmds(call.login.c_str(), owner.c_str(), id,
-                                 call.hasTid ? call.tid.c_str() : "error",
-                                 recovering ? recover.c_str() : nullptr, call.t, message));
+        return retryCmds(call.login.c_str(), owner.c_str(), id,
+                         call.hasTid ? call.tid.c_str() : "error",
+                         recovering ? recover.c_str() : nullptr, call.t, message);
     }
     if (action == "jretract") {
         if (!allowed("retract")) return 403;
-        return pending(retryCmds(call.login.c_str(), owner.c_str(), id, "active", nullptr, call.t,
-                                 message));
+        return retryCmds(call.login.c_str(), owner.c_str(), id, "active", nullptr, call.t,
+                         message);
     }
     if (action == "tskip" || action == "jskip") {
         if (!call.hasTid) {
@@ -402,7 +392,7 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
             message += kAccessDenied;
             return 403;
         }
-        return pending(skipTask(request, owner.c_str(), id, call.tid.c_str(), call.t, message));
+        return skipTask(request, owner.c_str(), id, call.tid.c_str(), call.t, message);
     }
     if (action == "jattr" || action == "cattr") {
         if (action == "cattr" && !call.hasCid) {
@@ -410,9 +400,9 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
             return 403;
         }
         // An edit may change the owner or the policy: the cached entry is not trusted after.
-        int status = pending(handleJobAttributeEdits(
+        int status = handleJobAttributeEdits(
             request, owner.c_str(), noneIfEmpty(policy), noneIfEmpty(lockOwner), id,
-            action == "cattr" ? call.cid.c_str() : nullptr, call.t, message, call.activityLines));
+            action == "cattr" ? call.cid.c_str() : nullptr, call.t, message, call.activityLines);
         dropCachedJobOwner(id);
         return status;
     }
@@ -436,8 +426,8 @@ int VrdQueueEditor::jobAction(QueueCall& call, unsigned long long jid, const std
             message += kAccessDenied;
             return 403;
         }
-        return pending(interruptJob(owner.c_str(), id, call.hasTid ? call.tid.c_str() : nullptr,
-                                    call.t, call.login.c_str(), message));
+        return interruptJob(owner.c_str(), id, call.hasTid ? call.tid.c_str() : nullptr, call.t,
+                            call.login.c_str(), message);
     }
     call.stopText = "unknown queue edit request: " + action;
     return 403;
@@ -533,6 +523,7 @@ void VrdQueueEditor::closeStartupScan(VrdRequest* request, long t)
         JxScopedLock hold(scanLock);
         runnable = startupScanCounter;
         startupScanCounter = -1;
+        startupScanClosedAt = t;
     }
     zmLog(kZmLogInfo, "job queue load:  runnable subset=%ld (%.3lfs)", long(runnable),
           now - scanEnd);

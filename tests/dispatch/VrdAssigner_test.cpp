@@ -60,6 +60,9 @@ protected:
         {
             JxScopedLock hold(editor.jobSetLock);
             ASSERT_EQ(editor.CacheBladeProfiles(config.get(), message, 1), 0) << message;
+            // The jobs belong to the tests: the editor's own worker must not prune them. The
+            // mark says a prune is already queued, so none is.
+            editor.prunePending = true;
         }
         SetScanFinished(true);
         zmtest::StateRecorder().Drain();

@@ -38,10 +38,11 @@ const char* const kCrews[] = {
 };
 
 // Jobs: 12 tess's, 14 ann's, 15 ann's locked by tess, 16 tess's locked by ann, 17 tess's
-// locked by tess; 13 and 999 do not exist. Archived: 900001.. tess's, 900002 ann's.
+// locked by tess, 18 and 20 tess's and 19 ann's to be deleted; 13 and 999 do not exist.
+// Archived: 900001.. tess's, 900002 ann's.
 constexpr char kJobRows[] =
     "INSERT INTO job (jid, owner) VALUES (12, 'tess'), (14, 'ann'), (15, 'ann'), (16, 'tess'),"
-    " (17, 'tess');\n"
+    " (17, 'tess'), (18, 'tess'), (19, 'ann'), (20, 'tess');\n"
     "INSERT INTO joblock (jid, lockowner) VALUES (15, 'tess'), (16, 'ann'), (17, 'tess');\n"
     "INSERT INTO job_archive (jid, owner) VALUES (900001, 'tess'), (900002, 'ann'),"
     " (900003, 'tess'), (900004, 'tess');\n";
@@ -65,6 +66,12 @@ std::string Multi(int rc, const std::string& msg, const std::string& first,
 {
     return "{ \"rc\": " + std::to_string(rc) + ", \"jid\": 0, \"msg\": \"" + msg +
            "\", \"rclist\": [\n  " + first + ",\n  " + second + "\n ]\n}\n\r\n";
+}
+
+// A deletion's own reply object.
+std::string Retire(const std::string& jid)
+{
+    return "{\"rc\": 0, \"msg\": \"job retire initiated\", \"jid\": " + jid + "}";
 }
 
 std::string Plain(int rc, const std::string& msg)
@@ -101,26 +108,30 @@ const QueueCase kCases[] = {
     {kAdmin, false, "administrator", "?q=startupLoadComplete", 403,
      Plain(403, "Zembrel permission denied for: startupLoadComplete")},
     {kAdmin, false, "administrator", "?q=prune", 403, Plain(403, "Zembrel permission denied for: prune")},
-    {kPlain, true, "guest", "?q=ejectall", 501,
-     "{\"rc\": 501, \"msg\": \"ejectall: not available yet\"}\r\n"},
+    {kPlain, true, "guest", "?q=ejectall", 400, Plain(1, "missing blade-id in ejectall request")},
+    {kPlain, true, "guest", "?q=ejectall&blade=b1", 424,
+     Plain(2, "missing login zsid in ejectall request")},
+    {kPlain, false, "owner", "?q=ejectall&blade=b1:9005", 200,
+     "{ \"rc\": 0, \"msg\": \"0 of 0 command retries permitted\" }\n\r\n"},
 
     // The job-edit check of each action; granted ones reach operations not built yet.
     {kPlain, true, "guest", "?q=jdelete&jid=12", 403, Job(403, "job action failed: jdelete", "12")},
-    {kPlain, false, "owner", "?q=jdelete&jid=12", 501, Job(501, "jdelete: not available yet", "12")},
+    {kPlain, false, "owner", "?q=jdelete&jid=18", 200, Retire("18") + "\n\r\n",
+     "SELECT count(*) FROM ONLY job_archive WHERE jid=18", "1"},
     {kPlain, false, "other user", "?q=jdelete&jid=14", 403,
      Job(403, "job action failed: jdelete", "14")},
     {kPlain, false, "lock holder, not owner", "?q=jretire&jid=15", 403,
      Job(403, "job action failed: jretire", "15")},
     {kPlain, false, "owner, locked by another", "?q=jdelete&jid=16", 403,
      Job(403, "job action failed: jdelete", "16")},
-    {kPlain, false, "owner and lock holder", "?q=jrestart&jid=17", 501,
-     Job(501, "jrestart: not available yet", "17")},
-    {kWrangler, false, "wrangler", "?q=jdelete&jid=14", 501,
-     Job(501, "jdelete: not available yet", "14")},
+    {kPlain, false, "owner and lock holder", "?q=jrestart&jid=17", 200,
+     "{\"rc\": 0, \"msg\": \"job restart initiated\", \"jid\": 17}\n\r\n"},
+    {kWrangler, false, "wrangler", "?q=jdelete&jid=19", 200, Retire("19") + "\n\r\n",
+     "SELECT count(*) FROM ONLY job_archive WHERE jid=19", "1"},
     {kWrangler, false, "wrangler, locked by another", "?q=jretract&jid=16", 403,
      Job(403, "job action failed: jretract", "16")},
-    {kAdmin, false, "administrator, locked by another", "?q=jdelete&jid=16", 501,
-     Job(501, "jdelete: not available yet", "16")},
+    {kAdmin, false, "administrator, locked by another", "?q=jdelete&jid=16", 200,
+     Retire("16") + "\n\r\n", "SELECT count(*) FROM ONLY job_archive WHERE jid=16", "1"},
     {kBanned, false, "banned record", "?q=jdelete&jid=12", 403,
      Job(403, "job action failed: jdelete", "12")},
     {kBanned, false, "banned record", "?q=jinterrupt&jid=12", 403,
@@ -130,29 +141,33 @@ const QueueCase kCases[] = {
      Job(403, "retry J14 all error JobEditAccess denied", "14")},
     {kPlain, false, "other user", "?q=tretry&jid=14&tid=3", 403,
      Job(403, "retry J14/T3 JobEditAccess denied", "14")},
-    {kPlain, false, "owner", "?q=jretry&jid=12&tsubset=3", 501,
-     Job(501, "jretry: not available yet", "12")},
+    // The job is loaded for the retry and the skip; its own reply is sent unchanged.
+    {kPlain, false, "owner", "?q=jretry&jid=12&tsubset=3", 200,
+     "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 12}\n\r\n"},
     {kPlain, false, "other user", "?q=jskip&jid=14&tid=2", 403,
      Job(403, "skip J14/T2 JobEditAccess denied", "14")},
-    {kPlain, false, "owner", "?q=tskip&jid=12&tid=2", 501, Job(501, "tskip: not available yet", "12")},
+    {kPlain, false, "owner", "?q=tskip&jid=12&tid=2", 200,
+     "{\"rc\": 0, \"msg\": \"task skipped\", \"jid\": 12}\n\r\n"},
     {kPlain, true, "guest", "?q=jinterrupt&jid=14", 403,
      Job(403, "interrupt J14 JobEditAccess denied", "14")},
     {kPlain, false, "other user", "?q=jattr&jid=14&set_title=x", 403,
      "{\"rc\": 403, \"msg\": \"Job Edit permission denied to tess for J14\", \"jid\": 14}\n\r\n"},
 
     // Several job ids: all failed, mixed, all succeeded.
-    {kPlain, false, "owner", "?q=jdelete&jid=12,13", 207,
-     Multi(207, "actions on all jids failed", JobLine(501, "jdelete: not available yet", "12"),
+    {kPlain, false, "owner", "?q=jdelete&jid=14,13", 207,
+     Multi(207, "actions on all jids failed", JobLine(403, "job action failed: jdelete", "14"),
            kUnknown13)},
+    {kPlain, false, "owner", "?q=jdelete&jid=20,13", 207,
+     Multi(207, "mixed successes and failures", Retire("20"), kUnknown13)},
     {kPlain, false, "owner", "?q=jshuffle&jid=12%2013", 207,
      Multi(207, "mixed successes and failures", JobLine(0, "OK", "12"),
            JobLine(403, "operation not supported on archived or unknown jid: jshuffle", "13"))},
     // All shuffled jobs accepted: the reply of several ids comes from the jobs alone, not
-    // from the shuffle (none of them is loaded, so it has nothing to reorder).
+    // from the shuffle (17 is not loaded, so it cannot reorder them).
     {kPlain, false, "owner", "?q=jshuffle&jid=12,%2717%27", 200,
      Multi(0, "OK", JobLine(0, "OK", "12"), JobLine(0, "OK", "17"))},
-    // One job: the shuffle's plain message leaves the fallback reply.
-    {kPlain, false, "owner", "?q=jshuffle&jid=12", 400, Job(400, "unknown status", "12")},
+    // One job, not loaded: the shuffle's plain message leaves the fallback reply.
+    {kPlain, false, "owner", "?q=jshuffle&jid=17", 400, Job(400, "unknown status", "17")},
 
     // Early stops end the request: rc 400, status 403, later job ids untouched.
     {kPlain, false, "owner", "?q=tskip&jid=12,13", 403,
@@ -256,7 +271,7 @@ TEST_F(QueueRequests, ActionByCallerTable)
     EXPECT_TRUE(Engine().Running());
     const std::string log = Engine().Log();
     EXPECT_NE(log.find("job action jdelete by tess@"), std::string::npos);
-    EXPECT_NE(log.find("job queue: rc=400, J12 unknown status"), std::string::npos) << log;
+    EXPECT_NE(log.find("job queue: rc=400, J17 unknown status"), std::string::npos) << log;
 }
 
 // "limits": JSON through the reply shipper; a second request within 2 seconds is served the
