@@ -2,7 +2,9 @@
 // "battribute" on "/ctrl", resolved by the blade registry and passed on by "asyncAction" to
 // blades whose control ports answer, answer 500, or refuse; the caller gets rc 0 "ok", 1 or
 // 44, and the blade that answered sends the new value from then on. Wakes: an idle blade
-// that would wait a minute before asking again takes new work at once.
+// that would wait a minute before asking again takes new work at once. Sweeps: deleting a
+// job whose command runs on a blade kills it there, or, with "ZEMBREL_NO_SWEEP" set, ends
+// it in the engine with -222 while the blade is left alone.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -152,6 +154,80 @@ TEST(BladeActionsEngine, WakeReachesAnIdleBlade)
     EXPECT_TRUE(started) << "no command within 15 s\n" << engine.Log();
     idle.Stop();
     EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+}
+
+// The job's id in the spool reply's body, empty when refused.
+std::string SpoolSleeper(const zmtest::EngineProcess& engine)
+{
+    const std::string job =
+        "{\"title\": \"long\", \"subtasks\": [{\"title\": \"Sleep\", \"cmds\": "
+        "[{\"argv\": [\"/bin/sleep\", \"30\"], \"service\": \"linux\"}]}]}\n";
+    const std::string reply = engine.Exchange(
+        zmtest::PostRequest("/Zembrel/spool?jobOwner=tess&blocking=1", job, "application/json"));
+    EXPECT_EQ(zmtest::StatusOf(reply), 200) << reply;
+    return zmtest::JidOf(zmtest::BodyOf(reply));
+}
+
+// True once text shows up in the file within secs.
+bool FileShows(const std::string& path, const std::string& text, int secs)
+{
+    for (int i = 0; i < secs * 10; ++i) {
+        if (zmtest::ScratchDir::read(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(BladeActionsEngine, DeletedRunningJobIsSwept)
+{
+    struct Case {
+        const char* name;
+        const char* noSweep;  // "ZEMBREL_NO_SWEEP" of the engine; null: unset
+        bool killed;          // by the blade; else ended by the engine with -222
+    };
+    const Case cases[] = {
+        {"sweeping", nullptr, true},
+        {"no-sweep mode", "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noSweep != nullptr)
+            setenv("ZEMBREL_NO_SWEEP", c.noSweep, 1);
+        else
+            unsetenv("ZEMBREL_NO_SWEEP");
+        zmtest::EngineProcess engine;
+        ASSERT_TRUE(zmtest::ScratchDir::writeFile(engine.siteDir() + "/crews.config",
+                                                  "{ \"Crews\": { \"ValidLogins\": [\"tess\"] } }\n"));
+        ASSERT_TRUE(engine.Start({std::string("--testsession=tess@") + kSessionId}))
+            << engine.Log();
+        unsetenv("ZEMBREL_NO_SWEEP");
+        zmtest::ScratchDir dir("bladesweep");
+        RunningBlade blade(engine.port(), "bl-sweep", ControlMode::Answer, dir);
+        const std::string events = dir.file("bl-sweep.events");
+        const std::string jid = SpoolSleeper(engine);
+        ASSERT_FALSE(jid.empty());
+        ASSERT_TRUE(FileShows(events, " start " + jid + ".1.", 15)) << engine.Log();
+
+        std::string body;
+        EXPECT_EQ(engine.Get("/Zembrel/queue?q=jdelete&jid=" + jid + "&zsid=" + kSessionId, &body),
+                  200)
+            << body;
+        std::string archived;
+        for (int i = 0; i < 150 && archived != "tess\n"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            engine.Psql("SELECT deleteblame FROM ONLY job_archive WHERE jid = " + jid, archived);
+        }
+        EXPECT_EQ(archived, "tess\n") << "retired once its command ended\n" << engine.Log();
+        if (c.killed) {
+            EXPECT_TRUE(FileShows(events, " end " + jid + ".1.1 rc=-15", 5)) << engine.Log();
+        } else {
+            EXPECT_TRUE(engine.WaitForLog("no-sweep mode, skip 127.0.0.1:")) << engine.Log();
+            EXPECT_EQ(zmtest::ScratchDir::read(events).find(" end "), std::string::npos)
+                << "the blade was left alone";
+        }
+        blade.Stop();
+        EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    }
 }
 
 }  // namespace
