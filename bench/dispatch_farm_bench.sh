@@ -40,6 +40,7 @@ blades=${BENCH_BLADES:-5000}
 runtime=${BENCH_RUNTIME:-0.5,1.5}
 secs=${BENCH_SECS:-20}
 warmup=${BENCH_WARMUP:-10}
+warmup_max=${BENCH_WARMUP_MAX:-300}
 runs=${BENCH_RUNS:-3}
 modes=${BENCH_MODES:-0 1}
 wait_secs=${BENCH_WAIT:-1200}
@@ -47,8 +48,8 @@ perf_dir=${BENCH_PERF:-}
 
 . "$top/bench/engine_bench_lib.sh"
 zm_bench_init dispatchbench "$build"
-farm_bin=$build/tests/zembrel-test-blade
-[ -x "$farm_bin" ] || zm_die "no $farm_bin (build the target zembrel-test-blade)"
+driver=$build/bench/dispatch_farm_driver
+[ -x "$driver" ] || zm_die "no $driver (build the target dispatch_farm_driver)"
 if [ -n "$perf_dir" ]; then
   command -v perf >/dev/null || zm_die "BENCH_PERF given but perf is missing"
   mkdir -p "$perf_dir"
@@ -197,14 +198,16 @@ for run in $(seq "$runs"); do
     zm_engine_alive || zm_engine_failed
     events=$zm_tmp/farm-r$run.events
     farm_out=$zm_tmp/farm-r$run.out
-    started=$(date +%s.%N)
-    "$farm_bin" --engine="127.0.0.1:$zm_port" --simulated="$blades" --runtime="$runtime" \
-        --name="r${run}m$m" --logdir="$zm_tmp" --eventlog="$events" \
-        --duration="$((warmup + secs))" >"$farm_out" 2>&1 &
+    "$driver" --engine="127.0.0.1:$zm_port" --simulated="$blades" --runtime="$runtime" \
+        --name="r${run}m$m" --logdir="$zm_tmp" --eventlog="$events" --warmup="$warmup" \
+        --warmup-max="$warmup_max" --measure="$secs" >"$farm_out" 2>&1 &
     farm_pid=$!
-    from=$(awk -v s="$started" -v w="$warmup" 'BEGIN {printf "%.3f", s + w}')
-    to=$(awk -v s="$from" -v d="$secs" 'BEGIN {printf "%.3f", s + d}')
-    sleep "$warmup"
+    # The window starts when the driver says so: wait for its line, with CPU figures and an
+    # optional profile taken over the same seconds.
+    while ! grep -q '^WINDOW ' "$farm_out" 2>/dev/null; do
+      kill -0 "$farm_pid" 2>/dev/null || break
+      sleep 0.2
+    done
     cpu_ticks >"$zm_tmp/cpu-before"
     if [ -n "$perf_dir" ] && [ "$run" = 1 ]; then
       perf record -g -o "$perf_dir/engine-m$m.data" -p "$zm_engine_pid" -- sleep "$secs" \
@@ -216,18 +219,27 @@ for run in $(seq "$runs"); do
     wait "$farm_pid" || true
     farm_pid=
     settle_rows
+    line=$(grep '^RESULT ' "$farm_out" || true)
+    [ -n "$line" ] || { cat "$farm_out" >&2; zm_die "run $run mode $m: no RESULT from the driver"; }
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+    from=$(field from)
+    to=$(field to)
+    measured=$(awk -v f="$from" -v t="$to" 'BEGIN {printf "%.3f", t - f}')
     read -r nstart nstop <<<"$(count_rows "$from" "$to")"
     received=$(awk -v f="$from" -v t="$to" '$3 == "start" && $1 >= f && $1 < t {n++} END {print n + 0}' "$events")
-    poll_line=$(grep '^polls ' "$farm_out" || echo "polls ? p50 ? ms p99 ? ms")
-    p50=$(awk '{print $4}' <<<"$poll_line")
-    p99=$(awk '{print $7}' <<<"$poll_line")
-    ar=$(awk -v n="$nstart" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
-    er=$(awk -v n="$nstop" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
-    rr=$(awk -v n="$received" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
+    p50=$(field p50_ms)
+    p99=$(field p99_ms)
+    ar=$(awk -v n="$nstart" -v s="$measured" 'BEGIN {printf "%.0f", n / s}')
+    er=$(awk -v n="$nstop" -v s="$measured" 'BEGIN {printf "%.0f", n / s}')
+    rr=$(awk -v n="$received" -v s="$measured" 'BEGIN {printf "%.0f", n / s}')
+    refused=$(awk -v p="$(field polls)" -v r="$received" 'BEGIN {print p - r}')
+    poll_line="polls $(field polls) (refused about $refused) p50 $p50 ms p99 $p99 ms; warm-up $(field warmup) s;"
+    poll_line+=" largest inboxes: assigner $(field max_assigner), stateRecorder $(field max_stateRecorder),"
+    poll_line+=" bladeTrack $(field max_bladeTrack), assignerReply $(field max_assignerReply)"
     echo "== run $run, BulkDispatchDbUpdates $m: assignments/s $ar (blades received $rr/s)," \
          "exits/s $er; $poll_line"
     echo "   busiest (of a core): $(cpu_busiest "$zm_tmp/cpu-before" "$zm_tmp/cpu-after" "$secs")"
-    grep -v '^polls ' "$farm_out" | sort | uniq -c | sort -rn | head -3 | sed 's/^/   farm: /' || true
+    grep -v '^RESULT \|^WINDOW ' "$farm_out" | sort | uniq -c | sort -rn | head -3 | sed 's/^/   farm: /' || true
     assign_rates[$m]+="$ar "
     exit_rates[$m]+="$er "
     p50s[$m]+="$p50 "
