@@ -12,7 +12,6 @@
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/ZmDispatchTierList.h"
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
@@ -57,6 +56,17 @@ bool fromSupersedingEngine(VrdRequest* request, const VrdEventMaster* engine)
                                  headerEnd) == nullptr)
         return false;
     return engine->SupersedeTokenMatches(found["token"]);
+}
+
+// A refused job that is done with (restarting and idle, or unloadable) is pruned soon;
+// otherwise it keeps the refusal for the dashboard.
+void pruneTest(VrdQueueEditor* qe, VrdJob* job, const char* refusalNote) REQUIRES(qe->jobSetLock)
+{
+    if ((job->restarting && job->assignedCmds.empty() && !job->deleting) ||
+        job->CheckUnloadable(true))
+        qe->ScheduleInactivePrune();
+    else if (refusalNote != nullptr)
+        job->UpdateRefusalNote(refusalNote);
 }
 
 void refuse(VrdRequest* request, const std::string& text)
@@ -112,30 +122,51 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
         return;
     }
     const char* q = request->DictFind("q", static_cast<const char*>(nullptr));
-    if (q != nullptr && strcmp(q, "nextcmd") == 0) {
+    const std::string query = q != nullptr ? q : "";
+    if (query == "nextcmd") {
         VrdRequest* reply = handleTaskRequest(request);
         if (reply == nullptr) return;
-        VrdQueueEditor* qe = editor();
-        if (reply->number == 0 && qe != nullptr && qe->stateRecorder != nullptr) {
-            // A dispatch leaves only after the state SQL queued before it has run: a crash
-            // in between must not leave a running command recorded as Ready.
-            qe->stateRecorder->QueueRequest(reply, true);
-            return;
-        }
-        if (replyShipper != nullptr)
+        if (reply->number == 0) {
+            // A crash before the SQL runs must not leave a running command recorded Ready.
+            shipBehindStateSQL(reply);
+        } else if (replyShipper != nullptr) {
             replyShipper->QueueRequest(reply, true);
-        else
+        } else {
             delete reply;
+        }
         return;
     }
-    if (q != nullptr && strcmp(q, "drain_exit") == 0) {
+    if (query == "exitcode") {
+        delete handleExitReport(request);
+        return;
+    }
+    if (query == "cstatus") {
+        handleStatusReport(request);
+    } else if (query == "requeue") {
+        handleRequeue(request);
+    } else if (query == "drain_exit") {
         handleBeginDrainExit(request);
-        delete request;
-        return;
+    } else {
+        // Only blades and engines send these: a wrong query is a fault of theirs, and the
+        // connection closes unanswered.
+        const std::string shown = zmLogSafeText(q != nullptr ? q : "(null)");
+        zmLog(kZmLogSevere, "%s: %s", "unknown assigner query", shown.c_str());
+        request->TracerLog(("unknown assigner query - " + shown).c_str());
     }
-    // The reports ("exitcode", "cstatus", "requeue") are not built yet; until they are,
-    // every other query is answered as not available.
-    VrdReplyNotAvailable(request, Name());
+    delete request;
+}
+
+void VrdAssigner::shipBehindStateSQL(VrdRequest* request)
+{
+    VrdQueueEditor* qe = editor();
+    if (qe != nullptr && qe->stateRecorder != nullptr) {
+        request->flags |= kVrdReqAfterStateSQL;
+        qe->stateRecorder->QueueRequest(request, true);
+    } else if (replyShipper != nullptr) {
+        replyShipper->QueueRequest(request, true);
+    } else {
+        delete request;
+    }
 }
 
 void VrdAssigner::handleBeginDrainExit(VrdRequest* request)
@@ -149,13 +180,19 @@ void VrdAssigner::handleBeginDrainExit(VrdRequest* request)
         replyJson(request, 403, "Zembrel permission denied for: drain_exit");
         return;
     }
-    SetDrainFlag();
     const uint64_t assigned = VrdJob::GetAssignedCmdCount(nullptr, nullptr);
+    if (IsDraining())
+        zmLog(kZmLogDebug, "draining for exit, cmds left: %llu",
+              static_cast<unsigned long long>(assigned));
+    else
+        zmLog(kZmLogNotice, "begin drain and exit, sent by %s, cmds left: %llu",
+              request->GetAuditPeer().c_str(), static_cast<unsigned long long>(assigned));
     char body[96];
     const int n = snprintf(body, sizeof body,
                            "{\n\"rc\": 0, \"msg\": \"OK drain started\", \"ncmds\": %llu\n}\n",
                            static_cast<unsigned long long>(assigned));
     request->Reply(body, size_t(n), kZmHttpJson);
+    SetDrainFlag();
     // Ends the engine now when nothing runs; otherwise the first work request after the
     // last command finished does.
     if (assigned == 0 && master != nullptr) master->SetDrainedForExit();
@@ -220,6 +257,8 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
             request->moreFlags &= uint8_t(~kVrdReqProbeOnly);
     }
     const bool isProbe = (request->moreFlags & kVrdReqProbeOnly) != 0;
+    // The probe's count shares the field of the log level a reply is logged at.
+    if (isProbe) request->dispositionLevel = 0;
     {
         char line[600];
         snprintf(line, sizeof line, "%s request from %.475s: %d available",
@@ -324,19 +363,10 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
                                                    nimbyNames, qe->profileStamp,
                                                    qe->profileSummaries.get(), note);
             }
-            auto pruneTest = [&](const char* refusalNote) {
-                if (job->restarting && job->assignedCmds.empty() && !job->deleting) {
-                    qe->ScheduleInactivePrune();
-                } else if (job->CheckUnloadable(true)) {
-                    qe->ScheduleInactivePrune();
-                } else if (refusalNote != nullptr) {
-                    job->UpdateRefusalNote(refusalNote);
-                }
-            };
             if (reason != nullptr) {
                 const std::string text = reason;
                 refuse(request, text);
-                pruneTest(text.c_str());
+                pruneTest(qe, job, text.c_str());
                 continue;
             }
             const int result = job->TestForAssignment(request, localOnly, freeSlots, maxSlots,
@@ -349,7 +379,7 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
             }
             if (result < 0) {
                 refuse(request, "no dispatchable tasks");
-                pruneTest(nullptr);
+                pruneTest(qe, job, nullptr);
                 continue;
             }
             if (result == 0) continue;

@@ -18,6 +18,7 @@
 
 #include "engine/VrdHandler.h"
 
+class VrdCmd;
 class VrdEventMaster;
 class VrdQueueEditor;
 class VrdRequest;
@@ -49,6 +50,18 @@ public:
     // The "nextcmd" pass: the request the reply shipper is to answer, or null when the
     // request has passed into a command's keeping.
     VrdRequest* handleTaskRequest(VrdRequest* request);
+    // "exitcode": applies the reported exit to each named command. Null when the request
+    // has gone on (to be acknowledged after the state SQL it caused); the request itself,
+    // answered 400, when the caller is to delete it.
+    VrdRequest* handleExitReport(VrdRequest* request);
+    // "cstatus": marks new log output of a running command; replies; the caller deletes.
+    void handleStatusReport(VrdRequest* request);
+    // "requeue" (a dispatch that could not be sent): the command goes back to waiting. No
+    // reply; the caller deletes.
+    void handleRequeue(VrdRequest* request);
+    // "drain_exit": replies; the caller deletes.
+    void handleBeginDrainExit(VrdRequest* request);
+
     // Attaches the waiting trace that matches the work request; tracedJob becomes "J" and a
     // job id when that trace names a job, else empty.
     void chkTracerMatch(VrdRequest* request, std::string& tracedJob);
@@ -56,15 +69,20 @@ public:
 private:
     static constexpr uint32_t kDraining = 1u;
 
-    void handleBeginDrainExit(VrdRequest* request);
     std::string currentSuspensionReason();
+    // Sends a dispatch or an exit acknowledgement only after the state SQL queued before it
+    // has run: through the state recorder, which hands it to the reply shipper.
+    void shipBehindStateSQL(VrdRequest* request);
+    // Whether an exit report may change `cmd`: made inside the engine, by a wrangler or an
+    // administrator, or sent from the address of one of the command's blades.
+    static bool exitSenderAllowed(VrdRequest* request, const VrdCmd* cmd);
     VrdQueueEditor* editor();
 
     std::list<VrdRequest*> tracerList;  // assigner thread only
     VrdShipper* replyShipper;
     VrdEventMaster* master;
-    [[maybe_unused]] int autoRetryAttempts;
-    [[maybe_unused]] int retryrcAttempts;
+    int autoRetryAttempts;
+    int retryrcAttempts;
     std::vector<int> stopCodes;
     // bit 0 draining; bits 1-16 the event-backlog limit
     std::atomic<uint32_t> statusWord;

@@ -45,6 +45,7 @@ enum : uint8_t {
     kVrdReqDispatching = 0x04,      // the request dispatched a command
     kVrdReqHoldReleased = 0x08,     // released by a holding check
     kVrdReqPlainTrace = 0x10,       // on a tracer: its trace page is plain text
+    kVrdReqAfterStateSQL = 0x20,    // queued behind its state SQL: the state recorder passes it on
     kVrdReqNumberIsJobId = 0x80,    // number holds a job id
 };
 

@@ -275,6 +275,10 @@ public:
                      const char* login, std::string& message);
     int handleJobShuffleForUser(std::string& user, std::vector<unsigned long long>& jids,
                                 VrdRequest* request, std::string& message);
+    // Queues the comment note `note` by `caller` on job `jid` of `owner` (with a second
+    // activity line `notice` when given; noAttributes: no "note" activity line).
+    void jobAnnotateNotify(const char* owner, const char* jid, const char* caller,
+                           const char* note, const char* notice, bool noAttributes);
     // Prune pass: clears the prune-pending mark; returns the status for its message.
     int pruneJobs(std::string& message) EXCLUDES(jobSetLock);
     // These take the request over (reply and delete, or hand it on).

@@ -467,6 +467,8 @@ int VrdQueueEditor::restoreJob(QueueCall& call, unsigned long long jid, const st
     if (FindLiveJobByJid(jid, false, true) == nullptr) {
         const std::string sql = "SELECT ZembrelJobUndelete(" + jidText + ")";
         QueueDispatchUpdateSQL(sql.c_str(), jid, call.hasLogin ? call.login.c_str() : nullptr);
+        jobAnnotateNotify(owner.c_str(), jidText.c_str(), call.login.c_str(),
+                          "restore archived job", nullptr, false);
         return 200;
     }
     message = "error: attempt to unarchive an already current job, jid=" + jidText;

@@ -68,6 +68,12 @@ void VrdShipper::HandleRequest(VrdRequest* request, HandlerThreadData* thread)
     if (master != nullptr && master->GetStatistics() != nullptr)
         master->GetStatistics()->RecordEngineBacklogs(request, !skipBacklogStats);
     ZmDatabase* session = thread != nullptr ? thread->session : nullptr;
+    if ((request->flags & kVrdReqAfterStateSQL) && dispatchReplyShipper != nullptr) {
+        // Behind its state SQL on the state recorder: that SQL has run, now answer it.
+        request->flags &= uint8_t(~kVrdReqAfterStateSQL);
+        dispatchReplyShipper->QueueRequest(request, true);
+        return;
+    }
 
     switch (request->type) {
     case VrdRequest::VrdReqWebFile:
@@ -176,11 +182,6 @@ void VrdShipper::handleQueryRequest(VrdRequest* request)
     if (q == nullptr || strcmp(q, "nextcmd") != 0) {
         handleWebServerFileRequest(request);
         delete request;
-        return;
-    }
-    if (request->number == 0 && dispatchReplyShipper != nullptr) {
-        // Behind its state SQL on the state recorder: that SQL has run, now send it.
-        dispatchReplyShipper->QueueRequest(request, true);
         return;
     }
     if (request->number != 0) {
@@ -336,7 +337,15 @@ void VrdShipper::handleNoteAction(VrdRequest* request, const char* /*action*/)
 
 void VrdShipper::handleAckExitCode(VrdRequest* request)
 {
-    VrdAnswerNotAvailable(request, "exitcode");
+    if (request->sock < 0) return;  // made inside the engine: nobody to tell
+    // Exactly these 35 bytes, without the line end other replies get: blades compare them.
+    static constexpr char kAck[] = "{ \"rc\": 0, \"note\": \"status recvd\" }";
+    std::string message;
+    ZmHttpMkReplyHeader(message, kZmHttpJson, sizeof kAck - 1, 0, 0,
+                        request->peerAddrText.c_str(), &request->replyHeaderLines,
+                        request->allowedOrigin.c_str(), nullptr);
+    message.append(kAck, sizeof kAck - 1);
+    request->Reply(message.data(), message.size(), kZmHttpRawMessage);
 }
 
 int VrdShipper::handleNewDispatchReply(VrdRequest* request)

@@ -42,8 +42,9 @@ public:
     // The request switch.
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
 
-    // On the state recorder: the shipper that answers a dispatch queued behind its state SQL
-    // (a dispatch is sent only once the SQL before it has run). Set before requests flow.
+    // On the state recorder: the shipper that answers a dispatch or an exit report queued
+    // behind its state SQL (kVrdReqAfterStateSQL: sent only once the SQL before it has run).
+    // Set before requests flow.
     void SetDispatchReplyShipper(VrdHandler* shipper) { dispatchReplyShipper = shipper; }
 
     // State SQL texts run so far (the shutdown reports it). Any thread.
@@ -91,6 +92,7 @@ private:
                        const std::string& workingDir);
     void handleLoginRequest(VrdRequest* request);
     void handleNoteAction(VrdRequest* request, const char* action);       // owns
+    // The 35-byte acknowledgement of an applied exit report; none without a socket.
     void handleAckExitCode(VrdRequest* request);
     // 0 when the dispatch was sent; otherwise the request went back to the assigner.
     int handleNewDispatchReply(VrdRequest* request);

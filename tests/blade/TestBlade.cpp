@@ -374,6 +374,7 @@ void TestBlade::onExit(bool ok, const HttpReply& reply, double now)
         return;
     }
     if (ack != ExitAck::Recorded) {
+        ++unapplied_;
         fprintf(stderr, "%s: exit of %llu.%d.%d not applied (%s)\n", name_.c_str(), e.cmd.jid,
                 e.cmd.cid, e.cmd.rev, ack == ExitAck::Unapplied ? "-91" : "400");
     }

@@ -91,6 +91,8 @@ public:
     size_t RunningCount() const { return running_.size(); }
     size_t HoldCount() const { return holds_.size(); }
     size_t PendingExits() const { return exits_.size(); }
+    // Exit reports the engine answered with -91 or 400: given up, never applied.
+    int UnappliedExits() const { return unapplied_; }
     // The earliest time something of this blade falls due (for the farm's sleep).
     double NextDue() const;
     // A sweep ("/blade/jdelete") naming commands of job jid: cids is "cid.rev,..." (the
@@ -145,6 +147,7 @@ private:
     std::vector<Hold> holds_;
     std::deque<BladeCmd> cstatus_;
     std::deque<ExitRecord> exits_;
+    int unapplied_ = 0;
     std::optional<RequestKind> inFlight_[2];
 };
 

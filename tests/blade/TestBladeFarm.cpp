@@ -254,6 +254,10 @@ int TestBladeFarm::Run()
             onEvent(static_cast<size_t>(events[static_cast<size_t>(k)].data.u64),
                     events[static_cast<size_t>(k)].events, now);
         }
+        size_t busy = 0;
+        for (const auto& blade : blades_)
+            busy += blade->RunningCount() + blade->HoldCount() + blade->PendingExits();
+        busy_ = busy;
     }
     return 0;
 }

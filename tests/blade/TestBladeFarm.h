@@ -31,6 +31,9 @@ public:
     void Stop() { stop_ = true; }
 
     size_t BladeCount() const { return blades_.size(); }
+    // Commands running or held and exits not yet acknowledged, over all blades, as of the
+    // loop's last pass; any thread.
+    size_t BusyCount() const { return busy_; }
     TestBlade& Blade(size_t i) { return *blades_[i]; }
     // Milliseconds of each answered "nextcmd", in answer order; read after Run().
     const std::vector<double>& PollLatencies() const { return latencies_; }
@@ -61,6 +64,7 @@ private:
     int epoll_ = -1;
     int listen_ = -1;  // the blade's own port ("lp"), real commands only
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> busy_{0};
 };
 
 // Seconds since the epoch, with microseconds.

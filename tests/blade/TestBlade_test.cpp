@@ -420,16 +420,17 @@ TEST(TestBladeRun, ExitReportRetries)
         const char* name;
         std::vector<FakeReply> answers;  // to the exit reports in turn; the last repeats
         size_t reports;
+        int unapplied;  // exits given up without "status recvd"
     };
     const Case cases[] = {
-        {"recorded at once", {{Reply(200, kRecvd)}}, 1},
-        {"still loading, then recorded", {{Reply(200, kMinus90)}, {Reply(200, kRecvd)}}, 2},
+        {"recorded at once", {{Reply(200, kRecvd)}}, 1, 0},
+        {"still loading, then recorded", {{Reply(200, kMinus90)}, {Reply(200, kRecvd)}}, 2, 0},
         {"stand-in, still loading, recorded",
-         {{Reply(501, "")}, {Reply(200, kMinus90)}, {Reply(200, kRecvd)}}, 3},
-        {"cannot be applied ends it", {{Reply(200, kMinus91)}}, 1},
-        {"bad report ends it", {{Reply(400, "bad task-exit report")}}, 1},
+         {{Reply(501, "")}, {Reply(200, kMinus90)}, {Reply(200, kRecvd)}}, 3, 0},
+        {"cannot be applied ends it", {{Reply(200, kMinus91)}}, 1, 1},
+        {"bad report ends it", {{Reply(400, "bad task-exit report")}}, 1, 1},
         {"refused connections, then recorded",
-         {{Reply(200, kMinus90), 0, 0.5}, {Reply(200, kRecvd)}}, 2},
+         {{Reply(200, kMinus90), 0, 0.5}, {Reply(200, kRecvd)}}, 2, 0},
     };
     for (const Case& c : cases) {
         zmtest::ScratchDir dir("testblade");
@@ -458,6 +459,8 @@ TEST(TestBladeRun, ExitReportRetries)
         const std::vector<Seen> exits = fake.Of("exitcode");
         EXPECT_EQ(exits.size(), c.reports) << c.name;
         EXPECT_EQ(farm.Blade(0).PendingExits(), 0u) << c.name;
+        EXPECT_EQ(farm.Blade(0).UnappliedExits(), c.unapplied) << c.name;
+        EXPECT_EQ(farm.BusyCount(), 0u) << c.name;
         for (const Seen& e : exits) EXPECT_EQ(e.Q("rc"), "0") << c.name;
         if (exits.size() == 3) {
             EXPECT_GT(exits[2].at - exits[1].at, 1.5 * (exits[1].at - exits[0].at)) << c.name;

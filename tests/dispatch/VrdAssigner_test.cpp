@@ -17,6 +17,7 @@
 #include "engine/VrdRequest.h"
 #include "queue/VrdShipper.h"
 #include "support/JobModelHarness.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -82,10 +83,11 @@ protected:
 
     // The engine keeps its one assigner; each test builds its own (never freed: its worker
     // waits on an empty inbox for the rest of the program).
-    VrdAssigner* NewAssigner(int paused = 0)
+    VrdAssigner* NewAssigner(int paused = 0, int autoRetryAttempts = 0,
+                             std::vector<int> stopCodes = {})
     {
-        std::vector<int> stopCodes;
-        auto* a = new VrdAssigner("assigner-test", &shipper, nullptr, 0, 0, stopCodes, paused);
+        auto* a = new VrdAssigner("assigner-test", &shipper, nullptr, autoRetryAttempts, 0,
+                                  stopCodes, paused);
         a->SetQueueEditor(&editor);
         return a;
     }
@@ -180,7 +182,6 @@ TEST_F(Assigner, ProbeCountsAndLeavesCommandsReady)
     Load(job.get());
     VrdAssigner* assigner = NewAssigner();
     VrdRequest* req = Blade("sa=4,4,0&onlyprobe=1");
-    req->dispositionLevel = 0;
     std::unique_ptr<VrdRequest> out(assigner->handleTaskRequest(req));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->number, 404);
@@ -212,14 +213,55 @@ TEST_F(Assigner, BacklogLimitFromEnvironment)
     unsetenv("ZM_MAX_ASSIGN_BACKLOG");
 }
 
-TEST_F(Assigner, OtherQueriesNeverReachTheReplyShipper)
+TEST_F(Assigner, UnknownQueriesAreLoggedAndDropped)
 {
+    zmtest::LogCapture log(kZmLogInfo);
     VrdAssigner* assigner = NewAssigner();
-    for (const char* query : {"q=exitcode", "q=bogus", "x=1"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"q=bogus", "SEVERE unknown assigner query: bogus"},
+        {"x=1", "SEVERE unknown assigner query: (null)"},
+    };
+    for (const auto& [query, line] : cases) {
         SCOPED_TRACE(query);
         assigner->HandleRequest(new VrdRequest("/task", query, 0.0, nullptr), nullptr);
         EXPECT_TRUE(shipper.Drain().empty());
+        EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
     }
+}
+
+// After a dispatch the job takes its new place in the order: under active-count levelling
+// the other job comes first, under first-in-first-out the same job again.
+TEST_F(Assigner, DispatchResortsPerSchedulingMode)
+{
+    struct Case {
+        const char* mode;
+        unsigned long long second;  // the job of the second dispatch
+    };
+    const Case cases[] = {{"P+FIFO", 8001}, {"P+ATCL", 8002}, {"P+RR", 8002}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto first = ReadyJob(8001, 2);
+        auto other = ReadyJob(8002, 2);
+        Load(first.get());
+        Load(other.get());
+        std::string tiers = "{\"default\": {}}", mode = c.mode;
+        editor.ApplyNewJobSortingMode(tiers, mode);
+        VrdAssigner* assigner = NewAssigner();
+        std::unique_ptr<VrdRequest> one(assigner->handleTaskRequest(Blade("sa=4,4,0")));
+        ASSERT_NE(one->cmdSnapshot, nullptr);
+        EXPECT_EQ(one->cmdSnapshot->jid, 8001u);
+        std::unique_ptr<VrdRequest> two(assigner->handleTaskRequest(Blade("sa=4,4,0")));
+        ASSERT_NE(two->cmdSnapshot, nullptr);
+        EXPECT_EQ(two->cmdSnapshot->jid, c.second);
+        {
+            JxScopedLock hold(editor.jobSetLock);
+            EXPECT_EQ(editor.jobSet.size(), 2u);
+        }
+        TearDown();
+        zmtest::StateRecorder().Drain();
+    }
+    std::string tiers = "{\"default\": {}}", mode = "P+FIFO";
+    editor.ApplyNewJobSortingMode(tiers, mode);
 }
 
 TEST_F(Assigner, DispatchWaitsBehindItsStateSql)
@@ -274,7 +316,10 @@ TEST_F(Assigner, ReplyBytes)
 
         VrdShipper replies("assignerReply-bytes", nullptr, 0, true, nullptr);
         CapturingShipper passedOn;
-        if (c.viaStateRecorder) replies.SetDispatchReplyShipper(&passedOn);
+        if (c.viaStateRecorder) {
+            replies.SetDispatchReplyShipper(&passedOn);
+            req->flags |= kVrdReqAfterStateSQL;
+        }
         replies.HandleRequest(req, nullptr);
 
         std::string got;
@@ -293,6 +338,287 @@ TEST_F(Assigner, ReplyBytes)
         close(fds[1]);
         TearDown();
         zmtest::StateRecorder().Drain();
+    }
+}
+
+// ---- reports: exits, status, requeue ----
+
+// The request gets one end of a socket pair; Read() returns what was sent to it.
+class PeerSocket {
+public:
+    explicit PeerSocket(VrdRequest* req)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        req->sock = fds[0];  // the request closes it
+        far = fds[1];
+    }
+    ~PeerSocket()
+    {
+        if (far >= 0) close(far);
+    }
+    std::string Read()
+    {
+        std::string got;
+        char buf[8192];
+        for (ssize_t n; (n = read(far, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        return got;
+    }
+
+private:
+    int far = -1;
+};
+
+class AssignerReports : public Assigner {
+protected:
+    // A job of `commands` one-command tasks, each dispatched to bladeB (10.0.0.2) at rev 1.
+    std::unique_ptr<VrdJob> RunningJob(int jid, int commands)
+    {
+        auto job = ReadyJob(jid, commands);
+        Load(job.get());
+        VrdAssigner* assigner = NewAssigner();
+        for (int i = 0; i < commands; ++i) {
+            std::unique_ptr<VrdRequest> out(assigner->handleTaskRequest(Blade("sa=4,4,0")));
+            EXPECT_EQ(out->number, 0) << out->payload;
+        }
+        EXPECT_EQ(job->assignedCmds.size(), size_t(commands));
+        zmtest::StateRecorder().Drain();
+        return job;
+    }
+    static VrdRequest* Report(const std::string& query, const char* peer = "10.0.0.2")
+    {
+        auto* req = new VrdRequest("/task", query.c_str(), 0.0, nullptr);
+        req->SetPeerInfo("bladeB", peer, 0);
+        return req;
+    }
+    // What the exit report left for replying: "" for the plain acknowledgement, else the
+    // prepared reply's text; "(none)" when nothing was queued.
+    static std::string QueuedReply()
+    {
+        std::vector<VrdRequest::VrdRequestType> types;
+        const std::vector<std::string> queued = zmtest::StateRecorder().Drain(&types);
+        for (size_t i = queued.size(); i-- > 0;) {
+            if (types[i] == VrdRequest::VrdReqStateRecord) continue;
+            return types[i] == VrdRequest::VrdReqReply ? queued[i] : std::string();
+        }
+        return "(none)";
+    }
+};
+
+constexpr char kNotApplied[] = "{ \"rc\": -91, \"note\": \"status received, but cannot be applied\" }";
+constexpr char kStillLoading[] =
+    "{ \"rc\": -90, \"note\": \"status refused, job database still loading\" }";
+
+TEST_F(AssignerReports, ExitReports)
+{
+    struct Case {
+        const char* name;
+        const char* query;  // after "q=exitcode&jid=7501&"
+        bool socket;        // from a client connection (else made inside the engine)
+        const char* peer;
+        std::string reply;
+        VrdCmdState cmd1, cmd2;
+    };
+    const Case cases[] = {
+        {"two entries with revisions", "cid=1.1,2.1&rc=0", false, "10.0.0.2", "", Done, Done},
+        {"no rc applies -1", "cid=1,2&rev=1", false, "10.0.0.2", "", Error, Error},
+        {"one found, one not", "cid=1.1,2.7&rc=0", false, "10.0.0.2", kNotApplied, Done, Active},
+        {"revision of its own entry only", "cid=1,2.1&rc=0&rev=1", false, "10.0.0.2", "", Done,
+         Done},
+        {"the blade itself", "cid=1&rev=1&rc=0", true, "10.0.0.2", "", Done, Active},
+        {"another host", "cid=1&rev=1&rc=0", true, "10.0.0.9", kNotApplied, Active, Active},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = RunningJob(7501, 2);
+        VrdRequest* req = Report(std::string("q=exitcode&jid=7501&") + c.query, c.peer);
+        std::unique_ptr<PeerSocket> peer;
+        if (c.socket) peer = std::make_unique<PeerSocket>(req);
+        EXPECT_EQ(NewAssigner()->handleExitReport(req), nullptr);
+        EXPECT_TRUE(shipper.Drain().empty());  // only after its state SQL
+        EXPECT_EQ(QueuedReply(), c.reply);
+        EXPECT_EQ(job->cmdById(1)->state, c.cmd1);
+        EXPECT_EQ(job->cmdById(2)->state, c.cmd2);
+        {
+            JxScopedLock hold(editor.jobSetLock);
+            EXPECT_EQ(editor.FindLiveJobByJid(7501, false, false), job.get());  // put back
+        }
+        TearDown();
+    }
+}
+
+TEST_F(AssignerReports, ExitReportsThatApplyNothing)
+{
+    struct Case {
+        const char* query;
+        bool scanned;
+        const char* reply;  // null: answered 400 at once
+    };
+    const Case cases[] = {
+        {"jid=0&cid=1", true, nullptr},   {"jid=x1&cid=1", true, nullptr},
+        {"cid=1", true, nullptr},         {"jid=7601&cid=a", true, nullptr},
+        {"jid=7601", true, nullptr},      {"jid=999&cid=1&rc=0", true, kNotApplied},
+        {"jid=999&cid=1&rc=0", false, kStillLoading},
+    };
+    auto job = RunningJob(7601, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + (c.scanned ? "" : " while loading"));
+        SetScanFinished(c.scanned);
+        VrdRequest* req = Report(std::string("q=exitcode&") + c.query);
+        PeerSocket peer(req);
+        VrdRequest* back = NewAssigner()->handleExitReport(req);
+        if (c.reply == nullptr) {
+            EXPECT_EQ(back, req);
+            delete back;
+            const std::string got = peer.Read();
+            EXPECT_NE(got.find("HTTP/1.1 400"), std::string::npos) << got;
+            EXPECT_NE(got.find("\r\n\r\n{\"rc\": 400, \"msg\": \"bad task-exit report\"}"),
+                      std::string::npos)
+                << got;
+        } else {
+            EXPECT_EQ(back, nullptr);
+            EXPECT_EQ(QueuedReply(), c.reply);
+        }
+        EXPECT_EQ(job->cmdById(1)->state, Active);
+    }
+}
+
+TEST_F(AssignerReports, AutoRetryAndStopCodes)
+{
+    struct Case {
+        const char* rc;
+        VrdCmdState reached;
+    };
+    // One auto-retry; -9 is a stop code.
+    const Case cases[] = {{"3", Ready}, {"-9", Error}, {"0", Done}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        auto job = RunningJob(7701, 1);
+        VrdAssigner* assigner = NewAssigner(0, 1, {-9});
+        EXPECT_EQ(assigner->handleExitReport(
+                      Report(std::string("q=exitcode&jid=7701&cid=1.1&rc=") + c.rc)),
+                  nullptr);
+        EXPECT_EQ(QueuedReply(), "");
+        EXPECT_EQ(job->cmdById(1)->state, c.reached);
+        TearDown();
+    }
+}
+
+TEST_F(AssignerReports, StatusReports)
+{
+    // Texts get the line end every reply has; a 400 text goes as the JSON error body.
+    static constexpr char kGone[] = "jid/cid not found or no longer active";
+    static constexpr char kIncomplete[] = "{\"rc\": 400, \"msg\": \"incomplete task-status report\"}\n";
+    struct Case {
+        const char* query;  // after "q=cstatus&"
+        const char* status;
+        const char* body;
+        bool logsMarked;
+    };
+    const Case cases[] = {
+        {"jid=7801&cid=1&rev=1&flg=1", "200", "OK", true},
+        {"jid=7801&cid=1&flg=0", "200", "OK", false},
+        {"jid=7801&cid=1&rev=9&flg=1", "200", "OK", true},  // not that run, still the command
+        {"jid=7801&cid=5&flg=1", "404", kGone, false},
+        {"jid=7899&cid=1&flg=1", "404", kGone, false},
+        {"jid=7801&cid=0", "400", kIncomplete, false},
+        {"jid=0&cid=1", "400", kIncomplete, false},
+        {"jid=7801", "400", kIncomplete, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto job = RunningJob(7801, 1);
+        VrdRequest* req = Report(std::string("q=cstatus&") + c.query);
+        PeerSocket peer(req);
+        NewAssigner()->handleStatusReport(req);
+        delete req;
+        const std::string got = peer.Read();
+        EXPECT_EQ(got.compare(0, 12, std::string("HTTP/1.1 ") + c.status), 0) << got;
+        std::string body = c.body;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body + "\r\n");
+        EXPECT_EQ(job->cmdById(1)->task->hasLogs != 0, c.logsMarked);
+        EXPECT_EQ(job->cmdById(1)->state, Active);
+        TearDown();
+    }
+}
+
+TEST_F(AssignerReports, RequeueSendsTheCommandBackToWaiting)
+{
+    auto job = ReadyJob(7901, 1);
+    Load(job.get());
+    VrdAssigner* assigner = NewAssigner();
+    std::unique_ptr<VrdRequest> sent(assigner->handleTaskRequest(Blade("sa=1,1,0")));
+    ASSERT_NE(sent->cmdSnapshot, nullptr);
+    ASSERT_EQ(job->cmdById(1)->state, Active);
+    sent->ModifyRequest("q=requeue", false);
+    assigner->handleRequeue(sent.get());
+    VrdCmd* cmd = job->cmdById(1);
+    EXPECT_TRUE(job->assignedCmds.empty());
+    EXPECT_NE(cmd->state, Active);
+    EXPECT_NE(cmd->state, Error);
+    EXPECT_EQ(cmd->task->retryMode, 0u);
+    EXPECT_EQ(cmd->exitCode, 0);
+    {
+        JxScopedLock hold(editor.jobSetLock);
+        EXPECT_EQ(editor.FindLiveJobByJid(7901, false, false), job.get());
+    }
+    // Waiting again: the next blade gets it.
+    std::unique_ptr<VrdRequest> again(assigner->handleTaskRequest(Blade("sa=1,1,0")));
+    EXPECT_EQ(again->number, 0) << again->payload;
+    // A second requeue of the old snapshot finds the command under a new run: nothing.
+    assigner->handleRequeue(sent.get());
+    EXPECT_EQ(cmd->state, Active);
+}
+
+TEST_F(AssignerReports, AcknowledgementIsThirtyFiveBytes)
+{
+    VrdShipper replies("assignerReply-ack", nullptr, 0, true, nullptr);
+    VrdRequest* req = Report("q=exitcode&jid=1&cid=1");
+    PeerSocket peer(req);
+    replies.HandleRequest(req, nullptr);
+    const std::string got = peer.Read();
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "{ \"rc\": 0, \"note\": \"status recvd\" }");
+    EXPECT_EQ(body.size(), 35u);
+}
+
+TEST_F(AssignerReports, RefusalBytes)
+{
+    struct Case {
+        const char* name;
+        int64_t code;
+        const char* reason;
+        bool probe;
+        int backlog;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"stale profile", 41201, "blade profile out of date: b", false, 0, "412",
+         "{ \"rc\": 41201, \"msg\": \"blade profile out of date: b\",\n\"refreshprofile\": 1 }\n"},
+        {"reason escaped", 404, "tier \"x\" paused", false, 0, "404",
+         "{ \"rc\": 404, \"msg\": \"tier \\\"x\\\" paused\" }\n"},
+        {"empty reason", 404, "", false, 0, "404", "{ \"rc\": 404, \"msg\": \"unknown refusal\" }\n"},
+        {"probe before any test", 404, "still loading job database", true, 0, "404",
+         "{ \"rc\": 0, \"msg\": \"backlog probe\", \"backlog\": 0 }\n"},
+        {"probe with a backlog", 41201, "backlog probe complete", true, 7, "404",
+         "{ \"rc\": 1, \"msg\": \"backlog probe\", \"backlog\": 7 }\n"},
+    };
+    VrdShipper replies("assignerReply-refusals", nullptr, 0, true, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VrdRequest* req = Report("q=nextcmd&sa=1,1,0");
+        req->number = c.code;
+        req->payload = c.reason;
+        if (c.probe) req->moreFlags |= kVrdReqProbeOnly;
+        req->dispositionLevel = c.backlog;
+        PeerSocket peer(req);
+        replies.HandleRequest(req, nullptr);
+        const std::string got = peer.Read();
+        EXPECT_EQ(got.compare(0, 12, std::string("HTTP/1.1 ") + c.status), 0) << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), std::string(c.body) + "\r\n");
     }
 }
 

@@ -118,7 +118,7 @@ TEST_F(EngineEndToEnd, RoutingTable)
         const char* bodyPart;
     };
     const Route routes[] = {
-        {"/Zembrel/task?q=nimby", 501, "\"assigner: not available yet\""},
+        {"/Zembrel/task?q=cstatus", 400, "\"incomplete task-status report\""},
         {"/Zembrel/monitor?q=subscribe", 501, "\"monitor: not available yet\""},
         {"/Zembrel/jspool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/spool?q=spvers", 200, "\"spvers\": \"2.0\""},

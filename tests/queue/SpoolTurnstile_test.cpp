@@ -201,7 +201,8 @@ TEST_F(TurnstileEngine, ExpandResults)
     EXPECT_EQ(gone, "");
     EXPECT_TRUE(engine_.WaitForLog("removing hopeless incoming file: " + incoming_ +
                                    "/x.12.3.4.0.0.0"));
-    EXPECT_TRUE(engine_.WaitForLog("assigner: internal request type=")) << engine_.Log();
+    EXPECT_TRUE(engine_.WaitForLog("INFO   got exit code for dormant job J12/T3/C4 exit=20013"))
+        << engine_.Log();
 
     const std::string nojob = engine_.Exchange(
         Post("/Zembrel/spool?expanded=1&blocking=1", "application/zembrel-expand"));
