@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Dispatch throughput of the engine: a farm of simulated blades (one zembrel-test-blade
-# process) polling real engines over HTTP on loopback, with "BulkDispatchDbUpdates" 0 and 1
+# Dispatch throughput of the engine: a farm of simulated blades (one process) polling real
+# engines over HTTP on loopback, with "BulkDispatchDbUpdates" 0 and 1
 # side by side in one run.
 #
 #   bench/dispatch_farm_bench.sh [BUILD_DIR]   (default: $ZM_BUILD_DIR, else <checkout>/build)
@@ -13,23 +13,28 @@
 #  2. starts one engine per mode of BENCH_MODES, each with its own port, data directory and
 #     PostgreSQL, and waits until every start-up scan has loaded all jobs (the log line
 #     "job queue load:  runnable subset=N");
-#  3. BENCH_RUNS rounds, each running the modes in turn: BENCH_BLADES simulated blades
-#     (names "rRmM-<i>", new in every run, so that the commands a stopped farm left running
-#     never meet a new blade) serve one engine for BENCH_WARMUP + BENCH_SECS seconds;
-#     commands run a drawn time in BENCH_RUNTIME. After the farm has stopped and the state
-#     recorder has caught up, the engine's own rows give the figures of the last BENCH_SECS
-#     seconds: invocations started (assignments) and invocations stopped (exits acknowledged)
-#     per second. The farm's event log gives the starts the blades received in the same
-#     window, and the farm prints the p50 and p99 of its work requests (request start to
-#     whole reply, every answered "nextcmd" of the run).
+#  3. BENCH_RUNS rounds, each running the modes in turn: <build>/bench/dispatch_farm_driver
+#     (the test blade's farm of BENCH_BLADES simulated blades in one process, names
+#     "rRmM-<i>", new in every run, so that the commands a stopped farm left running never
+#     meet a new blade) serves one engine; commands run a drawn time in BENCH_RUNTIME. The
+#     driver warms up at least BENCH_WARMUP seconds and until the blade registry has caught
+#     up with the new blades (at most BENCH_WARMUP_MAX), then measures BENCH_SECS seconds.
+#     After the farm has stopped and the state recorder has caught up, the engine's own rows
+#     give the window's invocations started (assignments) and stopped (exits acknowledged)
+#     per second; the farm's event log gives the starts the blades received in it; the
+#     driver gives the p50 and p99 of the window's answered "nextcmd" requests (request start
+#     to whole reply; dispatches and refusals alike) and the largest inbox lengths it read.
+#     The CPU used in the window by the engine's threads and its server's processes is read
+#     from /proc.
 # Prints each run and a table of min / median / max per mode. Everything it starts is
 # stopped and its temp directory removed on exit.
 #
 # Knobs: BENCH_JOBS (10000), BENCH_COMMANDS (100), BENCH_BLADES (5000), BENCH_RUNTIME
-# ("0.5,1.5"), BENCH_SECS (20), BENCH_WARMUP (10), BENCH_RUNS (3), BENCH_MODES ("0 1"),
-# BENCH_WAIT (1200 s for the loads), BENCH_PERF (a directory: a perf profile of each engine
-# during its first run, with a text report, is written there), ZM_BENCH_OWNER (the login the
-# engines drop to as root), ZM_BENCH_KEEP (keep the temp dir, with the engines' logs).
+# ("0.5,1.5"), BENCH_SECS (20), BENCH_WARMUP (10), BENCH_WARMUP_MAX (60), BENCH_RUNS (3),
+# BENCH_MODES ("0 1"), BENCH_WAIT (1200 s for the loads), BENCH_PERF (a directory: a perf
+# profile of each engine during its first window, with a text report, is written there),
+# ZM_BENCH_OWNER (the login the engines drop to as root), ZM_BENCH_KEEP (keep the temp dir,
+# with the engines' logs).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +45,7 @@ blades=${BENCH_BLADES:-5000}
 runtime=${BENCH_RUNTIME:-0.5,1.5}
 secs=${BENCH_SECS:-20}
 warmup=${BENCH_WARMUP:-10}
-warmup_max=${BENCH_WARMUP_MAX:-300}
+warmup_max=${BENCH_WARMUP_MAX:-60}
 runs=${BENCH_RUNS:-3}
 modes=${BENCH_MODES:-0 1}
 wait_secs=${BENCH_WAIT:-1200}
