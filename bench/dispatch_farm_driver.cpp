@@ -9,9 +9,10 @@
 //     "/Zembrel/ctrl?q=status&qlen=1" and keeps the largest.
 //
 // Every other option is the test blade's own (zembrel-test-blade --help). Prints
-// "WINDOW from=..." when the window opens and, at its end, one line "RESULT from=... to=... warmup=... polls=... p50_ms=... p99_ms=... max_<inbox>=...": the
-// window's epoch seconds, and the latency (request start to whole reply) of each "nextcmd"
-// answered in it, dispatch or refusal.
+// "WINDOW from=..." when the window opens and, at its end, one line "RESULT from=... to=...
+// warmup=... polls=... p50_ms=... p99_ms=... max_<inbox>=...": the window's epoch seconds,
+// and the latency (request start to whole reply) of each "nextcmd" answered in it, dispatch
+// or refusal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -112,7 +113,8 @@ int main(int argc, char** argv)
     std::vector<char*> args(argv, argv + argc);
     if (!TakeOption(args, "warmup", &warmup) || !TakeOption(args, "warmup-max", &warmupMax) ||
         !TakeOption(args, "measure", &measure) || !TakeOption(args, "settled", &settled)) {
-        fprintf(stderr, "dispatch_farm_driver: bad --warmup, --warmup-max, --measure or --settled\n");
+        fprintf(stderr,
+                "dispatch_farm_driver: bad --warmup, --warmup-max, --measure or --settled\n");
         return 2;
     }
     testblade::TestBladeOptions options;
@@ -154,7 +156,8 @@ int main(int argc, char** argv)
     while (testblade::NowSecs() - from < measure && !g_stopped) {
         slice();
         const std::string status = FetchStatus(options.host, options.port);
-        for (const char* name : kInboxes) largest[name] = std::max(largest[name], InboxLength(status, name));
+        for (const char* name : kInboxes)
+            largest[name] = std::max(largest[name], InboxLength(status, name));
     }
     const double to = testblade::NowSecs();
     const std::vector<double>& all = farm.PollLatencies();

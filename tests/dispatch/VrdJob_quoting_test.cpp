@@ -29,7 +29,8 @@ TEST(StartRecordQuoting, DoesNotWaitForTheStateRecordersStatement)
     ASSERT_EQ(loaderSession.Connect("loader"), 0) << loaderSession.LastError().text;
 
     std::unique_ptr<VrdJob> job = zmtest::BuildJob(
-        "{\"jid\": 42, \"user\": \"ann\"}", "{\"1\": {\"cid\": 1, \"tags\": [\"x\"], \"argv\": [\"a\"]}}",
+        "{\"jid\": 42, \"user\": \"ann\"}",
+        "{\"1\": {\"cid\": 1, \"tags\": [\"x\"], \"argv\": [\"a\"]}}",
         "[{\"data\": {\"tid\": 1, \"cids\": [1]}, \"children\": []}]", 1);
     zmtest::StateRecorder().Drain();
     VrdQueueEditor& editor = zmtest::QueueEditor();
@@ -51,7 +52,8 @@ TEST(StartRecordQuoting, DoesNotWaitForTheStateRecordersStatement)
     EXPECT_LT(took, 1s);
     const std::vector<std::string> sql = zmtest::StateRecorder().Drain();
     ASSERT_EQ(sql.size(), 1u);
-    EXPECT_EQ(sql[0].rfind("SELECT ZembrelCommandStart(42, 1, 1, 1,'b''7','', 1, ", 0), 0u) << sql[0];
+    EXPECT_EQ(sql[0].rfind("SELECT ZembrelCommandStart(42, 1, 1, 1,'b''7','', 1, ", 0), 0u)
+        << sql[0];
     job->assignedCmds.clear();
 }
 
