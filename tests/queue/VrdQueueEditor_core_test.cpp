@@ -167,9 +167,17 @@ TEST(QueueEditorPrune, TwoRequestsBeforeThePassQueueOne)
         return !editor.prunePending;
     }));
     // With the mark cleared, the next call queues again.
-    JxScopedLock hold(editor.jobSetLock);
-    editor.ScheduleInactivePrune();
-    EXPECT_TRUE(editor.prunePending);
+    {
+        JxScopedLock hold(editor.jobSetLock);
+        editor.ScheduleInactivePrune();
+        EXPECT_TRUE(editor.prunePending);
+    }
+    // That pass must end before the program does: its worker still uses the job model's
+    // global counters, which the exit destroys.
+    VrdHandler::DrainQueues();
+    VrdHandler::ClearThreads();
+    EXPECT_TRUE(WaitFor([&] { return editor.LiveThreadCount() == 0; }));
+    editor.ReapThreads();
 }
 
 }  // namespace
