@@ -294,26 +294,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
     request->Reply(body.data(), body.size(), rc == kProfileOutOfDate ? 412 : 404);
 }
 
-void VrdShipper::handleNimbyProxy(VrdRequest* request)
-{
-    VrdAnswerNotAvailable(request, "nimby");
-}
-
-void VrdShipper::handleWakeUDI(VrdRequest* request)
-{
-    VrdAnswerNotAvailable(request, "wake");
-}
-
-void VrdShipper::handleJobSweep(VrdRequest* request)
-{
-    VrdAnswerNotAvailable(request, "job sweep");
-}
-
-void VrdShipper::handleCmdValidateResolve(VrdRequest* request)
-{
-    VrdReplyNotAvailable(request, "command validation");
-}
-
 void VrdShipper::handleBladeDetails(VrdRequest* request, ZmDatabase* /*session*/)
 {
     VrdReplyNotAvailable(request, "blade details");

@@ -87,6 +87,12 @@ private:
     void handleWakeUDI(VrdRequest* request);
     void handleJobSweep(VrdRequest* request);
     void handleCmdValidateResolve(VrdRequest* request);                   // owns
+    // The four above are built (VrdShipper_blades.cpp), on "asyncAction": a blade call
+    // blocks only its worker, for the fetch's time-outs; the validation pairing holds
+    // pairingLock only to file or take a half.
+    // Queues an internal "/task" exit report (query text) at the back of the assigner: the
+    // -222 of commands a sweep could not reach or no blade lists.
+    void queueExitReport(const std::string& query);
     void handleBladeDetails(VrdRequest* request, ZmDatabase* session);    // owns
     void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
                        const std::string& workingDir);

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace testblade {
 namespace {
 
 constexpr char kVersion[] = "zembrel-test-blade-1.0";
 constexpr char kNoCommands[] = "_";
+constexpr char kExpandType[] = "application/zembrel-expand";
 
 std::string Fixed(double value)
 {
@@ -41,6 +43,20 @@ int ExitCodeOf(int status)
 {
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+// Where a command runs: its "udir" when that is a directory, else where the blade runs.
+std::string RunDir(const BladeCmd& cmd)
+{
+    struct stat st;
+    const bool ok = !cmd.udir.empty() && stat(cmd.udir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ok ? cmd.udir : std::string();
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 long long FileSize(const std::string& path)
@@ -173,7 +189,7 @@ void TestBlade::Tick(double now)
         Running& r = running_[i];
         if (simulated_) {
             if (now >= r.end) {
-                finish(i, 0, 0, now);
+                finish(i, r.swept ? -SIGTERM : 0, 0, now);
                 continue;
             }
             ++i;
@@ -206,6 +222,16 @@ void TestBlade::finish(size_t index, int rc, int flg, double now)
     e.cmd = r.cmd;
     e.rc = rc;
     e.flg = flg;
+    e.swept = r.swept;
+    if (rc == 0 && !r.cmd.expands.empty()) {
+        // The result: the command's output, or the file it names (in the command's directory).
+        const std::string& name = r.cmd.expands;
+        const std::string dir = RunDir(r.cmd);
+        e.expand = true;
+        e.result = name == "1"                         ? ReadWhole(r.logPath)
+                   : name[0] == '/' || dir.empty() ? ReadWhole(name)
+                                                   : ReadWhole(dir + "/" + name);
+    }
     e.nextTry = now;
     e.backoff = options_.retryMinSecs;
     exits_.push_back(std::move(e));
@@ -224,9 +250,7 @@ void TestBlade::start(const BladeCmd& cmd, double now)
         char file[160];
         snprintf(file, sizeof file, "-J%llu-C%d.%d.log", cmd.jid, cmd.cid, cmd.rev);
         r.logPath = options_.logDir + "/" + name_ + file;
-        struct stat st;
-        const bool dirOk = !cmd.udir.empty() && stat(cmd.udir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        r.pid = Spawn(cmd.argv, r.logPath, dirOk ? cmd.udir : std::string());
+        r.pid = Spawn(cmd.argv, r.logPath, RunDir(cmd));
     }
     running_.push_back(std::move(r));
 }
@@ -256,9 +280,20 @@ std::optional<Outgoing> TestBlade::NextRequest(Channel channel, double now)
             std::rotate(exits_.begin(), due, due + 1);
             const ExitRecord& e = exits_.front();
             QueryText q;
+            if (e.expand) {
+                q.Add("expanded", 1).Add("jid", static_cast<long long>(e.cmd.jid));
+                q.Add("tid", e.cmd.tid).Add("cid", e.cmd.cid).Add("rev", e.cmd.rev);
+                q.Add("blocking", 1);
+                out = {RequestKind::Expand,
+                       BuildPostRequest(options_.host, options_.port, "/Zembrel/spool?" + q.Text(),
+                                        kExpandType, e.result, stamp_)};
+                busy = out.kind;
+                return out;
+            }
             q.Add("q", "exitcode").Add("jid", static_cast<long long>(e.cmd.jid)).Add("tid", e.cmd.tid);
             q.Add("cid", e.cmd.cid).Add("rev", e.cmd.rev).Add("rc", e.rc).Add("flg", e.flg);
             q.Add("hnm", name_).Add("lp", options_.listenPort);
+            if (e.swept) q.Add("swept", 1);
             if (!profile_.empty()) q.Add("pnm", profile_);
             out = {RequestKind::Exit, request("/Zembrel/task?" + q.Text())};
         }
@@ -318,6 +353,9 @@ void TestBlade::OnReply(Channel channel, bool ok, const HttpReply& reply, double
         break;  // only marks the log; a lost one is not sent again
     case RequestKind::Exit:
         onExit(ok, reply, now);
+        break;
+    case RequestKind::Expand:
+        onExpand(ok, reply, now);
         break;
     }
 }
@@ -381,6 +419,22 @@ void TestBlade::onExit(bool ok, const HttpReply& reply, double now)
     exits_.pop_front();
 }
 
+void TestBlade::onExpand(bool ok, const HttpReply& reply, double now)
+{
+    if (exits_.empty()) return;
+    ExitRecord& e = exits_.front();
+    ++e.attempts;
+    // Staged: the engine ends the command from the result itself.
+    if (ok && reply.status == 200) {
+        exits_.pop_front();
+        return;
+    }
+    e.expand = false;
+    e.result.clear();
+    e.rc = 1;
+    e.nextTry = now;
+}
+
 int TestBlade::Sweep(unsigned long long jid, const std::string& cids)
 {
     int named = 0;
@@ -397,6 +451,7 @@ int TestBlade::Sweep(unsigned long long jid, const std::string& cids)
         for (Running& r : running_) {
             if (r.cmd.jid != jid || r.cmd.cid != cid || (rev >= 0 && r.cmd.rev != rev)) continue;
             ++named;
+            r.swept = true;
             if (r.pid > 0) kill(r.pid, SIGTERM);
             if (simulated_) r.end = 0;
         }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "TestBladeControl.h"
 #include "TestBladeEventLog.h"
 #include "TestBladeHttp.h"
 #include "TestBladeProtocol.h"
@@ -45,6 +46,7 @@ struct TestBladeOptions {
     double holdSecs = 60;            // a hold's slot is freed after this
     double retryMinSecs = 1, retryMaxSecs = 30;  // exit report back-off
     double replyWaitSecs = 3600;     // a work request the engine keeps open
+    ControlMode control = ControlMode::Answer;  // the "lp" port: answer, 500, or refuse
 };
 
 // Parses the command line; false with a message in error (usage text for "--help").
@@ -52,7 +54,7 @@ bool ParseTestBladeOptions(int argc, char** argv, TestBladeOptions& options, std
 
 enum class Channel { Work = 0, Report = 1 };
 
-enum class RequestKind { Config, Pulse, NextCmd, CStatus, Exit };
+enum class RequestKind { Config, Pulse, NextCmd, CStatus, Exit, Expand };
 
 struct Outgoing {
     RequestKind kind;
@@ -66,9 +68,14 @@ struct ExitRecord {
     double nextTry = 0;
     double backoff = 0;
     int attempts = 0;
+    bool swept = false;  // killed by a sweep: reported with "swept=1"
+    // An expanding command that exited 0: its result is posted to "/Zembrel/spool" in place
+    // of the report; a failed post turns it into a report of rc 1.
+    bool expand = false;
+    std::string result;
 };
 
-class TestBlade {
+class TestBlade : public ControlActions {
 public:
     // eventLog is the farm's, shared by its blades; seed draws simulated run times.
     TestBlade(const TestBladeOptions& options, const std::string& name, bool simulated,
@@ -96,9 +103,14 @@ public:
     // The earliest time something of this blade falls due (for the farm's sleep).
     double NextDue() const;
     // A sweep ("/blade/jdelete") naming commands of job jid: cids is "cid.rev,..." (the
-    // revision may be missing). Running ones get SIGTERM and report their exits as usual;
-    // holds of a named cid are freed without a report. Returns how many were named.
-    int Sweep(unsigned long long jid, const std::string& cids);
+    // revision may be missing). Running ones get SIGTERM and report their exits with
+    // "swept=1"; holds of a named cid are freed without a report. Returns how many were named.
+    int Sweep(unsigned long long jid, const std::string& cids) override;
+    // "/blade/ctrl?wake=1": the next work request goes out at once.
+    void Wake() override { nextAsk_ = 0; }
+    // "/blade/ctrl?nimby=": sent in the requests from now on.
+    void SetNimby(const std::string& value) override { options_.nimby = value; }
+    const std::string& Nimby() const { return options_.nimby; }
     // The "lp" sent; the farm sets the port its listener got.
     void SetListenPort(int port) { options_.listenPort = port; }
     // Ends every running command (SIGTERM) and drops holds; used at shutdown.
@@ -111,6 +123,7 @@ private:
         double end = 0;  // simulated
         std::string logPath;
         bool outputNoted = false;
+        bool swept = false;
     };
     struct Hold {
         BladeCmd cmd;
@@ -122,6 +135,7 @@ private:
     void onConfig(bool ok, const HttpReply& reply, double now);
     void onWork(bool ok, const HttpReply& reply, double now);
     void onExit(bool ok, const HttpReply& reply, double now);
+    void onExpand(bool ok, const HttpReply& reply, double now);
     void start(const BladeCmd& cmd, double now);
     void finish(size_t index, int rc, int flg, double now);
 

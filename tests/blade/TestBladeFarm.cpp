@@ -140,23 +140,15 @@ void TestBladeFarm::onEvent(size_t slot, unsigned events, double now)
 
 void TestBladeFarm::openListener()
 {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(options_.listenPort));
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_, 16) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int port = 0;
+    listen_ = OpenControlSocket(options_.listenPort, false, options_.control, &port);
+    if (listen_ < 0) {
         // Still a blade, only one the engine cannot sweep; holds then end by time.
         perror("zembrel-test-blade: blade port");
-        if (listen_ >= 0) close(listen_);
-        listen_ = -1;
         return;
     }
-    blades_[0]->SetListenPort(ntohs(a.sin_port));
+    blades_[0]->SetListenPort(port);
+    if (options_.control == ControlMode::NotListening) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenerSlot;
@@ -169,42 +161,7 @@ void TestBladeFarm::answerBladeRequest()
 {
     const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string raw;
-    char buf[4096];
-    while (raw.find("\r\n\r\n") == std::string::npos && raw.size() < 65536) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<size_t>(n));
-    }
-    const size_t sp = raw.find(' ');
-    const size_t sp2 = sp == std::string::npos ? sp : raw.find(' ', sp + 1);
-    const std::string target = sp2 == std::string::npos ? "" : raw.substr(sp + 1, sp2 - sp - 1);
-    const size_t qm = target.find('?');
-    const std::string path = target.substr(0, qm);
-    const std::map<std::string, std::string> q =
-        ParseQuery(qm == std::string::npos ? "" : target.substr(qm + 1));
-    int status = 404;
-    if (path == "/blade/jdelete") {
-        auto jid = q.find("jid");
-        auto cids = q.find("cids");
-        if (jid != q.end() && cids != q.end()) {
-            blades_[0]->Sweep(strtoull(jid->second.c_str(), nullptr, 10), cids->second);
-            status = 200;
-        } else {
-            status = 400;
-        }
-    } else if (path == "/blade/ctrl") {
-        status = 200;
-    }
-    const std::string body = status == 200 ? "OK\n" : "not a blade request\n";
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                              (status == 200 ? " OK" : status == 400 ? " Bad Request" : " Not Found") +
-                              "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) perror("zembrel-test-blade: reply");
-    close(fd);
+    ServeControlConnection(fd, *blades_[0], options_.control);
 }
 
 int TestBladeFarm::Run()

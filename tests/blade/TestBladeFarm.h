@@ -1,7 +1,7 @@
 // TestBladeFarm: runs test blades (TestBlade.h) on one epoll loop over non-blocking
 // loopback or remote connections: one blade with real commands, or N with simulated ones.
 // Each blade has two channels, each with at most one request under way. A farm of one blade
-// with real commands also listens on its "lp" for the engine's sweeps ("/blade/jdelete"). Every "nextcmd"
+// with real commands also serves its control interface on its "lp" (TestBladeControl.h). Every "nextcmd"
 // poll's latency (request start to whole reply) is recorded. One thread runs Run(); Stop()
 // may be called from any thread.
 #pragma once

@@ -77,6 +77,19 @@ std::string BuildGetRequest(const std::string& host, int port, const std::string
     return out;
 }
 
+std::string BuildPostRequest(const std::string& host, int port, const std::string& pathAndQuery,
+                             const std::string& contentType, const std::string& body,
+                             const std::string& stamp)
+{
+    std::string out = "POST " + pathAndQuery + " HTTP/1.1\r\nHost: " + host + ":" +
+                      std::to_string(port) + "\r\nConnection: close\r\n" +
+                      "Content-Type: " + contentType + "\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n";
+    if (!stamp.empty()) out += "X-Zembrel-Blade: " + stamp + "\r\n";
+    out += "\r\n";
+    return out + body;
+}
+
 std::string HttpReply::Header(const std::string& name) const
 {
     std::string key;

@@ -29,6 +29,11 @@ std::map<std::string, std::string> ParseQuery(const std::string& query);
 std::string BuildGetRequest(const std::string& host, int port, const std::string& pathAndQuery,
                             const std::string& stamp);
 
+// The same as a POST carrying body of the given content type.
+std::string BuildPostRequest(const std::string& host, int port, const std::string& pathAndQuery,
+                             const std::string& contentType, const std::string& body,
+                             const std::string& stamp);
+
 struct HttpReply {
     int status = 0;
     std::map<std::string, std::string> headers;  // names in lower case

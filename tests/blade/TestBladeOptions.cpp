@@ -25,7 +25,8 @@ constexpr char kUsage[] =
     "  --duration=SECS      run this long (default: until killed)\n"
     "  --pulse=SECS         between pulses (default 10)\n"
     "  --wait=SECS          after a refusal (default 2)\n"
-    "  --hold=SECS          a hold keeps its slot this long (default 60)\n";
+    "  --hold=SECS          a hold keeps its slot this long (default 60)\n"
+    "  --control=MODE       the blade port: on (default), 500 (answers 500), off (refuses)\n";
 
 bool ToNumber(const std::string& text, double* out)
 {
@@ -104,6 +105,11 @@ bool ParseTestBladeOptions(int argc, char** argv, TestBladeOptions& o, std::stri
             ok = ToNumber(value, &o.waitSecs) && o.waitSecs >= 0;
         } else if (key == "hold") {
             ok = ToNumber(value, &o.holdSecs) && o.holdSecs >= 0;
+        } else if (key == "control") {
+            ok = value == "on" || value == "500" || value == "off";
+            o.control = value == "500"   ? ControlMode::Fail500
+                        : value == "off" ? ControlMode::NotListening
+                                         : ControlMode::Answer;
         } else {
             error = "unknown option: --" + key + "\n" + kUsage;
             return false;

@@ -49,6 +49,11 @@ bool ReadCmd(ZmJsonDict& dict, BladeCmd& cmd)
     cmd.slots = slots < 1 ? 1 : static_cast<int>(slots);
     cmd.uid = Text(dict, "uid");
     cmd.udir = Text(dict, "udir");
+    double expands = 0;
+    if (!Number(dict, "expands", &expands))
+        cmd.expands = Text(dict, "expands");
+    else if (expands != 0)
+        cmd.expands.assign(1, '1');
     ZmJsonThing* argv = dict.GetThing("argv");
     if (argv == nullptr || argv->m_kind != kZmJsonKindList) return false;
     for (ZmJsonThing* item : static_cast<ZmJsonList*>(argv)->m_list) {

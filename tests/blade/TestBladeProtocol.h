@@ -19,6 +19,9 @@ struct BladeCmd {
     int slots = 1;
     std::string uid;
     std::string udir;
+    // "expands": empty for none, "1" when the output is the expand result, else the name of
+    // the file that holds it.
+    std::string expands;
     std::vector<std::string> argv;
 };
 

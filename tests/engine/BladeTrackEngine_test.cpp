@@ -77,10 +77,10 @@ TEST(BladeTrackEngine, PulseCountNamesAndDelist)
         {"names escaped", Get("/Zembrel/btrack?q=bnames"), 200,
          "\"bladenames\": [\n \"o'brien\\\"s\"\n]\n}"},
         // A nimby change for a registered blade goes on to "asyncAction" with its profile
-        // and address (whose sender there is still to come); an unknown one is refused.
+        // and address, where a guest is refused; an unknown blade is refused at once.
         {"nimby of a registered blade reaches the blade-side actions",
-         Get("/Zembrel/ctrl?q=battribute&nimby=1&b=o%27brien%22s%2F127.0.0.1:9005"), 501,
-         "\"nimby: not available yet\""},
+         Get("/Zembrel/ctrl?q=battribute&nimby=1&b=o%27brien%22s%2F127.0.0.1:9005"), 200,
+         "{\"rc\": 44, \"msg\": \"request denied by profile \"}"},
         {"nimby of an unknown blade",
          Get("/Zembrel/ctrl?q=battribute&nimby=1&b=nosuch%2F127.0.0.2"), 400,
          "nosuch/127.0.0.2 - no such blade registered"},
