@@ -1,0 +1,266 @@
+// Job actions on a real engine with two test blades of real commands on loopback, by
+// logged-in callers: ann owns the jobs, bob is another user, wes a wrangler and adm an
+// administrator. What the actions did is read back from the blades' event log ("start" and
+// "end" lines per run) and from the database.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestBladeFarm.h"
+#include "foundation/ZmSystem.h"
+#include "support/EngineProcess.h"
+#include "support/HttpReplyText.h"
+#include "support/ScratchDir.h"
+#include "support/TestUser.h"
+
+namespace testblade {
+namespace {
+
+// One test session per login, all for 127.0.0.1.
+struct Login {
+    const char* name;
+    const char* sid;
+};
+constexpr Login kAnn{"ann", "5f00-100007f-1"};
+constexpr Login kBob{"bob", "5f00-100007f-2"};
+constexpr Login kWes{"wes", "5f00-100007f-3"};
+constexpr Login kAdm{"adm", "5f00-100007f-4"};
+
+constexpr char kCrews[] =
+    "{ \"Crews\": { \"ValidLogins\": [\"ann\", \"bob\", \"wes\", \"adm\"],"
+    " \"Wranglers\": [\"wes\"], \"Administrators\": [\"adm\"] } }\n";
+// Only the wrangler may change a blade's nimby.
+constexpr char kBlades[] =
+    "{ \"BladeProfiles\": [ { \"ProfileName\": \"render\", \"Provides\": [\"linux\"],"
+    " \"Access\": { \"Crews\": [\"*\"], \"NimbyCrews\": [\"wes\"] } } ] }\n";
+constexpr char kLimits[] = "{ \"Limits\": { \"lic\": { \"SiteMax\": 1 } } }\n";
+
+bool WaitUntil(const std::function<bool()>& done, double secs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// A blade of real commands on a thread of its own.
+class BladeThread {
+public:
+    explicit BladeThread(const TestBladeOptions& options) : farm_(options)
+    {
+        thread_ = std::thread([this] { farm_.Run(); });
+    }
+    ~BladeThread() { Stop(); }
+    void Stop()
+    {
+        farm_.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Read after Stop().
+    TestBlade& blade() { return farm_.Blade(0); }
+
+private:
+    TestBladeFarm farm_;
+    std::thread thread_;
+};
+
+class JobActionsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (ZmRunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)
+            GTEST_SKIP() << zmtest::kMissingTestUser;
+        ASSERT_TRUE(zmtest::ScratchDir::writeFile(engine_.siteDir() + "/crews.config", kCrews));
+        ASSERT_TRUE(zmtest::ScratchDir::writeFile(engine_.siteDir() + "/blade.config", kBlades));
+        ASSERT_TRUE(zmtest::ScratchDir::writeFile(engine_.siteDir() + "/limits.config", kLimits));
+    }
+
+    void TearDown() override
+    {
+        for (auto& b : blades_) b->Stop();
+        unsetenv("ZEMBREL_NO_SWEEP");
+        if (HasFailure()) {
+            fprintf(stderr, "blade events:\n%s\nengine log:\n%s\n",
+                    zmtest::ScratchDir::read(eventLog()).c_str(), engine_.Log().c_str());
+        }
+    }
+
+    void StartEngine()
+    {
+        std::vector<std::string> args;
+        for (const Login& l : {kAnn, kBob, kWes, kAdm})
+            args.push_back(std::string("--testsession=") + l.name + "@" + l.sid);
+        ASSERT_TRUE(engine_.Start(args)) << engine_.Log();
+    }
+
+    std::string eventLog() const { return dir_.file("blade-events.log"); }
+
+    // bladeA, then bladeB: one slot each, control interface on a port of their own.
+    void StartBlades(size_t count = 2)
+    {
+        for (const char* name : {"bladeA", "bladeB"}) {
+            if (blades_.size() == count) break;
+            TestBladeOptions o;
+            o.port = engine_.port();
+            o.name = name;
+            o.slots = 1;
+            o.logDir = dir_.path();
+            o.eventLog = eventLog();
+            o.listenPort = 0;
+            o.waitSecs = 0.2;
+            o.pulseSecs = 1;
+            o.retryMinSecs = 0.2;
+            o.retryMaxSecs = 1;
+            blades_.push_back(std::make_unique<BladeThread>(o));
+        }
+    }
+
+    // A request by login: the status and the body.
+    int Call(const Login& who, const std::string& target, std::string* body)
+    {
+        const char sep = target.find('?') == std::string::npos ? '?' : '&';
+        return engine_.Get(target + sep + "zsid=" + who.sid, body);
+    }
+
+    // Spools a job of ann's with one task per command line; its job id, "" when refused.
+    std::string Spool(const std::string& title, const std::vector<std::string>& scripts,
+                      const std::string& owner = "ann")
+    {
+        std::string tasks;
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            if (!tasks.empty()) tasks += ", ";
+            tasks += "{\"title\": \"t" + std::to_string(i + 1) +
+                     "\", \"cmds\": [{\"argv\": [\"/bin/sh\", \"-c\", \"" + scripts[i] +
+                     "\"], \"service\": \"linux\"}]}";
+        }
+        const std::string reply = engine_.Exchange(zmtest::PostRequest(
+            "/Zembrel/spool?jobOwner=" + owner + "&blocking=1",
+            "{\"title\": \"" + title + "\", \"subtasks\": [" + tasks + "]}\n",
+            "application/json"));
+        EXPECT_EQ(zmtest::StatusOf(reply), 200) << reply;
+        return zmtest::JidOf(zmtest::BodyOf(reply));
+    }
+
+    // The event lines as "blade start|end jid.cid.rev [rc=N]", in log order.
+    std::vector<std::string> Events()
+    {
+        std::vector<std::string> out;
+        std::istringstream in(zmtest::ScratchDir::read(eventLog()));
+        for (std::string line; std::getline(in, line);) {
+            const size_t sp = line.find(' ');
+            if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
+        }
+        return out;
+    }
+    // The first event line that starts with the blade name and holds text; "" when none.
+    std::string EventWith(const std::string& text)
+    {
+        for (const std::string& e : Events())
+            if (e.find(text) != std::string::npos) return e;
+        return "";
+    }
+    bool WaitForEvent(const std::string& text, double secs)
+    {
+        return WaitUntil([&] { return !EventWith(text).empty(); }, secs);
+    }
+    // The blade that started a run of jid's command cid at revision rev; "" when none did.
+    std::string BladeOf(const std::string& jid, int cid, int rev)
+    {
+        const std::string e = EventWith(" start " + jid + "." + std::to_string(cid) + "." +
+                                        std::to_string(rev));
+        return e.substr(0, e.find(' '));
+    }
+
+    std::string Sql(const std::string& sql)
+    {
+        std::string text;
+        EXPECT_EQ(engine_.Psql(sql, text), 0) << text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    std::string SqlBecomes(const std::string& sql, const std::string& want, double secs = 20)
+    {
+        std::string got;
+        WaitUntil([&] { return (got = Sql(sql)) == want; }, secs);
+        return got;
+    }
+
+    zmtest::EngineProcess engine_;
+    zmtest::ScratchDir dir_{"jobactions"};
+    std::vector<std::unique_ptr<BladeThread>> blades_;
+};
+
+// The second job, shuffled ahead of the first, runs first; the edited job answers with the
+// fields it set, stays paused and is not dispatched; notes keep their author's rights.
+TEST_F(JobActionsEndToEnd, ShuffleEditAndNotes)
+{
+    StartEngine();
+    if (HasFatalFailure()) return;
+    const std::string first = Spool("first", {"sleep 0.5"});
+    const std::string second = Spool("second", {"sleep 0.5"});
+    const std::string edited = Spool("edited", {"sleep 0.5"});
+    ASSERT_FALSE(first.empty() || second.empty() || edited.empty());
+
+    std::string body;
+    EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=jshuffle&jid=" + second, &body), 200) << body;
+    EXPECT_EQ(SqlBecomes("SELECT author || '/' || notetext FROM note WHERE itemid = '" + second +
+                             "'",
+                         "ann/shuffle user jobs"),
+              "ann/shuffle user jobs");
+
+    EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=jattr&jid=" + edited + "&set_priority=5&pause=1",
+                   &body),
+              200);
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"attribute updated\", \"attr\": \"pause,priority\", "
+                    "\"jid\": " + edited + "}\n\r\n");
+    EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=jattr&jid=" + edited + "&set_owner=bob", &body), 404);
+    EXPECT_NE(body.find("unsupported job attribute edit for J" + edited), std::string::npos)
+        << body;
+    EXPECT_EQ(SqlBecomes("SELECT owner || ' ' || priority || ' ' || (pausetime IS NOT NULL) "
+                         "FROM ONLY job WHERE jid = " + edited,
+                         "ann 5 true"),
+              "ann 5 true");
+
+    // One blade, one slot: the order of the starts is the dispatch order.
+    StartBlades(1);
+    ASSERT_TRUE(WaitForEvent(" end " + first + ".1.1", 30));
+    ASSERT_TRUE(WaitForEvent(" end " + second + ".1.1", 30));
+    std::vector<std::string> starts;
+    for (const std::string& e : Events())
+        if (e.find(" start ") != std::string::npos) starts.push_back(e.substr(e.find(" start ") + 7));
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts.front(), second + ".1.1");
+    // The paused job waits.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(EventWith(" " + edited + "."), "");
+
+    // A note by the owner is stored; another user may not remove it, its author may.
+    EXPECT_EQ(Call(kAnn,
+                   "/Zembrel/note?q=add&itemtype=job&itemid=" + first +
+                       "&notetype=comment&notetext=checked",
+                   &body),
+              200);
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"OK note action\"}\r\n");
+    const std::string noteId =
+        Sql("SELECT noteid FROM note WHERE notetext = 'checked' AND author = 'ann'");
+    ASSERT_FALSE(noteId.empty());
+    EXPECT_EQ(Call(kBob, "/Zembrel/note?q=remove&noteid=" + noteId, &body), 403);
+    EXPECT_EQ(body, "{\"rc\": 403, \"msg\": \"note remove permission denied\"}\n\r\n");
+    EXPECT_EQ(Sql("SELECT count(*) FROM note WHERE noteid = " + noteId), "1");
+    EXPECT_EQ(Call(kAnn, "/Zembrel/note?q=remove&noteid=" + noteId, &body), 200) << body;
+    EXPECT_EQ(SqlBecomes("SELECT count(*) FROM note WHERE noteid = " + noteId, "0"), "0");
+    EXPECT_TRUE(engine_.Running());
+}
+
+}  // namespace
+}  // namespace testblade
