@@ -262,5 +262,49 @@ TEST_F(JobActionsEndToEnd, ShuffleEditAndNotes)
     EXPECT_TRUE(engine_.Running());
 }
 
+// A wrangler's nimby keeps a blade to bob's jobs; the wrangler's eject all of that blade
+// sends ann's running command to the other blade; ann's interrupt kills it there.
+TEST_F(JobActionsEndToEnd, NimbyEjectAllAndInterrupt)
+{
+    StartEngine();
+    if (HasFatalFailure()) return;
+    StartBlades();
+    const std::string jid = Spool("long", {"sleep 30"});
+    ASSERT_FALSE(jid.empty());
+    ASSERT_TRUE(WaitForEvent(" start " + jid + ".1.1", 30));
+    const std::string ran = BladeOf(jid, 1, 1);
+    const std::string other = ran == "bladeA" ? "bladeB" : "bladeA";
+
+    std::string body;
+    EXPECT_EQ(Call(kWes, "/Zembrel/ctrl?q=battribute&nimby=bob&b=" + ran + "%2F127.0.0.1", &body),
+              200);
+    EXPECT_EQ(body.rfind("{\"rc\": 0, \"msg\": \"ok\"}", 0), 0u) << body;
+
+    // Another user may not eject ann's command; the wrangler may.
+    EXPECT_EQ(Call(kBob, "/Zembrel/queue?q=ejectall&blade=" + ran + ":9005", &body), 403) << body;
+    EXPECT_EQ(Call(kWes, "/Zembrel/queue?q=ejectall&blade=" + ran + ":9005", &body), 200);
+    EXPECT_EQ(body, "{ \"rc\": 0, \"msg\": \"1 of 1 command retries permitted\" }\n\r\n");
+    EXPECT_TRUE(WaitForEvent(ran + " end " + jid + ".1.1 rc=-15", 15));
+    ASSERT_TRUE(WaitForEvent(other + " start " + jid + ".1.", 30))
+        << "the ejected command runs again on the other blade";
+
+    // The nimby blade takes bob's job and leaves ann's waiting while the other is busy.
+    const std::string anns = Spool("ann waits", {"sleep 0.2"});
+    const std::string bobs = Spool("bob runs", {"sleep 0.2"}, "bob");
+    ASSERT_FALSE(anns.empty() || bobs.empty());
+    EXPECT_TRUE(WaitForEvent(ran + " end " + bobs + ".1.1 rc=0", 30));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(EventWith(" " + anns + "."), "");
+
+    // The interrupt kills the running command on its blade and pauses the job; the freed
+    // blade then runs ann's other job.
+    EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=jinterrupt&jid=" + jid, &body), 200) << body;
+    EXPECT_TRUE(WaitForEvent(other + " end " + jid + ".1.2 rc=-15", 15));
+    EXPECT_EQ(SqlBecomes("SELECT pausetime IS NOT NULL FROM ONLY job WHERE jid = " + jid, "t"),
+              "t");
+    EXPECT_TRUE(WaitForEvent(other + " end " + anns + ".1.1 rc=0", 30));
+    EXPECT_EQ(EventWith(ran + " start " + anns), "");
+}
+
 }  // namespace
 }  // namespace testblade
