@@ -95,6 +95,7 @@ protected:
         }
     }
 
+    // A run of the engine; a stopped one is started again on its site and database.
     void StartEngine()
     {
         std::vector<std::string> args;
@@ -134,14 +135,14 @@ protected:
 
     // Spools a job of ann's with one task per command line; its job id, "" when refused.
     std::string Spool(const std::string& title, const std::vector<std::string>& scripts,
-                      const std::string& owner = "ann")
+                      const std::string& owner = "ann", const std::string& cmdExtra = "")
     {
         std::string tasks;
         for (size_t i = 0; i < scripts.size(); ++i) {
             if (!tasks.empty()) tasks += ", ";
             tasks += "{\"title\": \"t" + std::to_string(i + 1) +
                      "\", \"cmds\": [{\"argv\": [\"/bin/sh\", \"-c\", \"" + scripts[i] +
-                     "\"], \"service\": \"linux\"}]}";
+                     "\"], \"service\": \"linux\"" + cmdExtra + "}]}";
         }
         const std::string reply = engine_.Exchange(zmtest::PostRequest(
             "/Zembrel/spool?jobOwner=" + owner + "&blocking=1",
@@ -304,6 +305,94 @@ TEST_F(JobActionsEndToEnd, NimbyEjectAllAndInterrupt)
               "t");
     EXPECT_TRUE(WaitForEvent(other + " end " + anns + ".1.1 rc=0", 30));
     EXPECT_EQ(EventWith(ran + " start " + anns), "");
+}
+
+// A running job deleted by the administrator is swept from both blades and retired into the
+// archive once its commands have ended; with "ZEMBREL_NO_SWEEP" the blades are left alone
+// and the engine ends the commands itself with -222.
+TEST_F(JobActionsEndToEnd, DeleteOfARunningJobIsSweptAndArchived)
+{
+    struct Case {
+        const char* name;
+        const char* noSweep;  // "ZEMBREL_NO_SWEEP" of the engine; null: unset
+        // "cid:exitcode:endstate" of the job's runs: a kill keeps the signal number, and the
+        // -222 report of a command the engine gave up on is kept as 222.
+        const char* exits;
+        bool bladesKill;
+    };
+    const Case cases[] = {
+        {"sweeping", nullptr, "1:15:error,2:15:error", true},
+        {"no-sweep mode", "1", "1:222:error,2:222:error", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (engine_.Running()) {
+            ASSERT_EQ(engine_.Stop(SIGTERM), 0) << engine_.Log();
+        }
+        if (c.noSweep != nullptr) setenv("ZEMBREL_NO_SWEEP", c.noSweep, 1);
+        StartEngine();
+        unsetenv("ZEMBREL_NO_SWEEP");
+        if (HasFatalFailure()) return;
+        if (blades_.empty()) StartBlades();
+        const std::string jid = Spool("doomed", {"sleep 30", "sleep 30"});
+        ASSERT_FALSE(jid.empty());
+        ASSERT_TRUE(WaitForEvent(" start " + jid + ".1.", 30));
+        ASSERT_TRUE(WaitForEvent(" start " + jid + ".2.", 30));
+
+        std::string body;
+        EXPECT_EQ(Call(kBob, "/Zembrel/queue?q=jdelete&jid=" + jid, &body), 403) << body;
+        EXPECT_EQ(Call(kAdm, "/Zembrel/queue?q=jdelete&jid=" + jid, &body), 200) << body;
+        EXPECT_EQ(SqlBecomes("SELECT deleteblame FROM ONLY job_archive WHERE jid = " + jid, "adm",
+                             30),
+                  "adm");
+        EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job WHERE jid = " + jid), "0");
+        EXPECT_EQ(SqlBecomes("SELECT string_agg(cid || ':' || exitcode || ':' || coalesce(endstate, ''), ',' ORDER BY cid) FROM "
+                             "invocation WHERE jid = " + jid,
+                             c.exits),
+                  c.exits);
+        for (int cid : {1, 2}) {
+            const std::string end = " end " + jid + "." + std::to_string(cid) + ".1 rc=-15";
+            if (c.bladesKill) {
+                EXPECT_TRUE(WaitForEvent(end, 10)) << end;
+            } else {
+                EXPECT_TRUE(engine_.WaitForLog("J" + jid + "/T" + std::to_string(cid) + "/C" +
+                                               std::to_string(cid) +
+                                               ".1 declared lost, blade verify"));
+                EXPECT_EQ(EventWith(" end " + jid + "."), "") << "the blades were left alone";
+            }
+        }
+    }
+}
+
+// A hold of a limit survives kill -9: after the restart it still keeps limit-tagged
+// commands from running, another login may not release it, and its own login's release
+// lets them run.
+TEST_F(JobActionsEndToEnd, LimitHoldSurvivesKillAndOnlyItsLoginReleasesIt)
+{
+    StartEngine();
+    if (HasFatalFailure()) return;
+    std::string body;
+    EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=limitclient&hold=lic", &body), 200);
+    const std::string key = "\"session\": \"";
+    const size_t at = body.find(key);
+    ASSERT_NE(at, std::string::npos) << body;
+    const std::string session = body.substr(at + key.size(),
+                                            body.find('"', at + key.size()) - at - key.size());
+
+    ASSERT_EQ(engine_.Stop(SIGKILL), 128 + SIGKILL);
+    StartEngine();
+    if (HasFatalFailure()) return;
+    StartBlades();
+    const std::string jid = Spool("licensed", {"sleep 0.2"}, "ann", ", \"tags\": [\"lic\"]");
+    ASSERT_FALSE(jid.empty());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(EventWith(" " + jid + "."), "") << "the held limit keeps the command waiting";
+
+    EXPECT_EQ(Call(kBob, "/Zembrel/queue?q=limitclient&release=" + session, &body), 200);
+    EXPECT_EQ(body, "{\"rc\": 2, \"msg\": \"extlimit release denied\"}\r\n");
+    EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=limitclient&release=" + session, &body), 200);
+    EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"extlimit released\"}\r\n");
+    EXPECT_TRUE(WaitForEvent(" end " + jid + ".1.1 rc=0", 30));
 }
 
 }  // namespace
