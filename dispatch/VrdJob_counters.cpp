@@ -50,11 +50,15 @@ void appendTaskId(std::string& list, int tid)
     list += std::to_string(tid);
 }
 
-// The session that quotes texts for state SQL; without a dispatcher session an unconnected
-// one quotes by the standard-conforming rule.
+// The session that quotes texts for state SQL (the loader, else the dispatcher); without
+// either an unconnected one quotes by the standard-conforming rule.
 ZmDatabase* quotingSession()
 {
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
+    // Quoting takes its session's lock. The state recorder holds the dispatcher session's
+    // lock for each statement it runs, and a dispatch quotes under the job-set lock, so the
+    // loader session, idle between job loads, serves first.
+    if (editor != nullptr && editor->loader != nullptr) return editor->loader;
     if (editor != nullptr && editor->dispatcher != nullptr) return editor->dispatcher;
     // Never freed: it must outlive every other static at exit.
     static ZmDatabase* unconnected = new ZmDatabase();

@@ -96,7 +96,14 @@ void VrdHandler::ExtendOrCreatePayload(int type, const char* text, const char* s
 {
     if (text == nullptr) text = "";
     JxScopedLock guard(inbox.lock);
-    VrdRequest* last = inbox.queue.empty() ? nullptr : inbox.queue.back();
+    // Client requests queued behind the batch wait only for the text queued before them
+    // (the state recorder's dispatch replies): joining the batch ahead of them runs the text
+    // sooner and keeps them waiting for all they waited for, so they do not end the batch.
+    VrdRequest* last = nullptr;
+    for (auto it = inbox.queue.rbegin(); it != inbox.queue.rend(); ++it) {
+        last = *it;
+        if (last == nullptr || last->type == type || last->sock < 0) break;
+    }
     // A request carrying a job id (a job retire queued behind the SQL) must stay as it is.
     // A full one too: the recorder runs a payload as one transaction, and one that changes
     // the same rows thousands of times gets slower with every change (the database cannot

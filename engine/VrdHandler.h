@@ -55,10 +55,11 @@ public:
     // Queues at the back (back true) or the front, and wakes one worker; a null request is a
     // bare wake-up. Returns the inbox length after the insertion.
     unsigned long QueueRequest(VrdRequest* request, bool back);
-    // Batching of text work: when the request last in the inbox has `type`, carries no job
-    // id and holds less than kMaxMergedPayloadBytes, appends separator (when not null and
-    // that payload is not empty) and text to its payload; otherwise queues a new internal
-    // request of `type` whose payload is text.
+    // Batching of text work: when the request last in the inbox, client requests (with a
+    // connection) queued behind it passed over, has `type`, carries no job id and holds less
+    // than kMaxMergedPayloadBytes, appends separator (when not null and that payload is not
+    // empty) and text to its payload; otherwise queues a new internal request of `type`
+    // whose payload is text.
     void ExtendOrCreatePayload(int type, const char* text, const char* separator);
     static constexpr size_t kMaxMergedPayloadBytes = 32 * 1024;
     // Marks the worker idle.

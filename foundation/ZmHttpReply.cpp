@@ -229,7 +229,8 @@ void ZmHttpSetAppIdentifier(std::string& text) {
 
 void zmEncodeURL(const char* text, std::string& out) {
     static const char kHex[] = "0123456789ABCDEF";
-    constexpr std::string_view kReserved = "!#$&'()*+,/:;=?@[]";
+    // '%' too: left as it is, a value holding "%41" would arrive as "A".
+    constexpr std::string_view kReserved = "!#$%&'()*+,/:;=?@[]";
     if (text == nullptr) return;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         unsigned char c = *p;

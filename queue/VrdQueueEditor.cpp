@@ -3,6 +3,7 @@
 #include "queue/VrdQueueEditor.h"
 
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "dispatch/VrdCmdPool.h"
@@ -41,6 +42,41 @@ int splitOwnerAnswer(const std::string& answer, std::string& owner, std::string&
 bool VrdJobQueueOrder::operator()(const VrdJob* a, const VrdJob* b) const
 {
     return *a < *b;
+}
+
+std::pair<VrdJobSet::iterator, bool> VrdJobSet::insert(VrdJob* job)
+{
+    auto placed = order_.insert(job);
+    if (placed.second) byJid_.emplace(job->jid, placed.first);
+    return placed;
+}
+
+VrdJobSet::iterator VrdJobSet::erase(iterator at)
+{
+    auto [from, to] = byJid_.equal_range((*at)->jid);
+    for (auto entry = from; entry != to; ++entry) {
+        if (entry->second != at) continue;
+        byJid_.erase(entry);
+        break;
+    }
+    return order_.erase(at);
+}
+
+void VrdJobSet::clear()
+{
+    byJid_.clear();
+    order_.clear();
+}
+
+VrdJobSet::iterator VrdJobSet::FindByJid(unsigned long long jid)
+{
+    auto [from, to] = byJid_.equal_range(jid);
+    if (from == to) return order_.end();
+    iterator first = from->second;
+    for (auto entry = std::next(from); entry != to; ++entry) {
+        if (order_.key_comp()(*entry->second, *first)) first = entry->second;
+    }
+    return first;
 }
 
 VrdQueueEditor::VrdQueueEditor(const char* name, VrdHandler* asyncShipper,
@@ -164,9 +200,9 @@ void VrdQueueEditor::dropCachedJobOwner(const char* jid)
 VrdJob* VrdQueueEditor::FindLiveJobByJid(unsigned long long jid, bool remove,
                                          bool includeParked)
 {
-    for (auto it = jobSet.begin(); it != jobSet.end(); ++it) {
+    auto it = jobSet.FindByJid(jid);
+    if (it != jobSet.end()) {
         VrdJob* job = *it;
-        if (job->jid != jid) continue;
         if (job->deleting && !includeParked) return nullptr;
         if (remove) jobSet.erase(it);
         return job;

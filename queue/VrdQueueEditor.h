@@ -23,6 +23,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dispatch/VrdProfileSummary.h"
@@ -45,7 +47,39 @@ struct VrdJobQueueOrder {
     bool operator()(const VrdJob* a, const VrdJob* b) const;
 };
 
-using VrdJobSet = std::set<VrdJob*, VrdJobQueueOrder>;
+// The loaded jobs in dispatch order, with an index by job id beside the order, so that a
+// report naming a job finds it without walking the set. The order and the index change only
+// together, through these members; iterators stay valid until their job is erased, as in
+// std::set. Owned by the queue editor and guarded by its jobSetLock.
+class VrdJobSet {
+public:
+    using Order = std::set<VrdJob*, VrdJobQueueOrder>;
+    using iterator = Order::iterator;
+    using const_iterator = Order::const_iterator;
+
+    // Refused (false, and the job met) when a job comparing equal is in the set.
+    std::pair<iterator, bool> insert(VrdJob* job);
+    iterator erase(iterator at);
+    void clear();
+
+    // The job's place by the order's keys, as std::set::find.
+    iterator find(VrdJob* job) { return order_.find(job); }
+    size_t count(VrdJob* job) const { return order_.count(job); }
+    // The first job in dispatch order with that id, or end().
+    iterator FindByJid(unsigned long long jid);
+
+    iterator begin() { return order_.begin(); }
+    iterator end() { return order_.end(); }
+    const_iterator begin() const { return order_.begin(); }
+    const_iterator end() const { return order_.end(); }
+    bool empty() const { return order_.empty(); }
+    size_t size() const { return order_.size(); }
+
+private:
+    Order order_;
+    // Two loaded copies of one id may sit in different tiers; each copy has its entry.
+    std::unordered_multimap<unsigned long long, iterator> byJid_;
+};
 
 class VrdQueueEditor : public VrdHandler {
 public:

@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +228,8 @@ TEST_F(HandlerTest, ExtendOrCreatePayloadBatchesOnlyMatchingRequests)
     const std::string full(VrdHandler::kMaxMergedPayloadBytes, 'x');
     const std::string almost(VrdHandler::kMaxMergedPayloadBytes - 1, 'x');
     const int kRetire = VrdRequest::VrdReqJobRetire;
+    const int kHttp = VrdRequest::VrdReqHttp;
+    constexpr int kClient = -2;  // a client request with its connection, as a waiting reply
     // What is queued before the call: a type (-1 for a null wake-up), payload, job-id mark.
     struct Pre {
         int type;
@@ -268,12 +271,42 @@ TEST_F(HandlerTest, ExtendOrCreatePayloadBatchesOnlyMatchingRequests)
          {{kState, almost.c_str(), false}},
          "; ",
          {{kState, almost + "; SQL2"}}},
+        {"client requests behind the batch are passed over",
+         {{kState, "SQL1", false}, {kClient, "", false}, {kClient, "", false}},
+         "; ",
+         {{kState, "SQL1; SQL2"}, {kHttp, ""}, {kHttp, ""}}},
+        {"past client requests a job id still creates",
+         {{kState, "SQL1", true}, {kClient, "", false}},
+         "; ",
+         {{kState, "SQL1"}, {kHttp, ""}, {kState, "SQL2"}}},
+        {"past client requests a full payload still creates",
+         {{kState, full.c_str(), false}, {kClient, "", false}},
+         "; ",
+         {{kState, full}, {kHttp, ""}, {kState, "SQL2"}}},
+        {"a null wake-up ends the look back",
+         {{kState, "SQL1", false}, {-1, "", false}, {kClient, "", false}},
+         "; ",
+         {{kState, "SQL1"}, {-1, ""}, {kHttp, ""}, {kState, "SQL2"}}},
+        {"an internal request ends the look back",
+         {{kState, "SQL1", false}, {kRetire, "", false}, {kClient, "", false}},
+         "; ",
+         {{kState, "SQL1"}, {kRetire, ""}, {kHttp, ""}, {kState, "SQL2"}}},
+        {"only client requests creates",
+         {{kClient, "", false}},
+         "; ",
+         {{kHttp, ""}, {kState, "SQL2"}}},
     };
     int n = 0;
     for (const Case& c : cases) {
         std::string name = "batch" + std::to_string(n++);
         RecordingHandler* handler = Make(name.c_str(), 0);
         for (const Pre& pre : c.queued) {
+            if (pre.type == kClient) {
+                handler->QueueRequest(new VrdRequest(open("/dev/null", O_RDONLY | O_CLOEXEC), 0,
+                                                     nullptr),
+                                      true);
+                continue;
+            }
             if (pre.type < 0) {
                 handler->QueueRequest(nullptr, true);
                 continue;

@@ -494,7 +494,8 @@ TEST(zmEncodeURL, Bytes) {
         {"blank, slash, tab", "a b/\t", "a+b%2F%09"},
         {"high byte", "\xE9", "%E9"},
         {"reserved", "!#$&'()*+,/:;=?@[]", "%21%23%24%26%27%28%29%2A%2B%2C%2F%3A%3B%3D%3F%40%5B%5D"},
-        {"kept", "Az09\"%`-.<>\\^_{|}~", "Az09\"%`-.<>\\^_{|}~"},
+        {"kept", "Az09\"`-.<>\\^_{|}~", "Az09\"`-.<>\\^_{|}~"},
+        {"the escape itself", "50%41", "50%2541"},
         {"control and delete", "\x01\x1f\x7f", "%01%1F%7F"},
     };
     for (const Case& c : cases) {

@@ -482,7 +482,7 @@ TEST_F(LifecycleTest, PruneUnloadsRestartsAndRetires)
     for (const Case& c : cases) {
         EXPECT_EQ(WhereIs(c.jid), c.where) << c.name;
         JxScopedLock hold(editor.cmdPool->poolLock);
-        const std::vector<VrdCmd*>& free = editor.cmdPool->freeList;
+        const std::vector<VrdCmd*> free = editor.cmdPool->freeList;  // a copy, read under the lock
         for (VrdCmd* cmd : records[c.jid]) {
             const bool recycled = std::find(free.begin(), free.end(), cmd) != free.end();
             EXPECT_EQ(recycled, std::string(c.where) == "gone") << c.name;
