@@ -163,7 +163,7 @@ protected:
         }
         return out;
     }
-    // The first event line that starts with the blade name and holds text; "" when none.
+    // The first event line that holds text; "" when none.
     std::string EventWith(const std::string& text)
     {
         for (const std::string& e : Events())
@@ -238,7 +238,8 @@ TEST_F(JobActionsEndToEnd, ShuffleEditAndNotes)
     ASSERT_TRUE(WaitForEvent(" end " + second + ".1.1", 30));
     std::vector<std::string> starts;
     for (const std::string& e : Events())
-        if (e.find(" start ") != std::string::npos) starts.push_back(e.substr(e.find(" start ") + 7));
+        if (const size_t at = e.find(" start "); at != std::string::npos)
+            starts.push_back(e.substr(at + 7));
     ASSERT_GE(starts.size(), 2u);
     EXPECT_EQ(starts.front(), second + ".1.1");
     // The paused job waits.
@@ -346,8 +347,8 @@ TEST_F(JobActionsEndToEnd, DeleteOfARunningJobIsSweptAndArchived)
                              30),
                   "adm");
         EXPECT_EQ(Sql("SELECT count(*) FROM ONLY job WHERE jid = " + jid), "0");
-        EXPECT_EQ(SqlBecomes("SELECT string_agg(cid || ':' || exitcode || ':' || coalesce(endstate, ''), ',' ORDER BY cid) FROM "
-                             "invocation WHERE jid = " + jid,
+        EXPECT_EQ(SqlBecomes("SELECT string_agg(cid || ':' || exitcode || ':' || endstate, ',' "
+                             "ORDER BY cid) FROM invocation WHERE jid = " + jid,
                              c.exits),
                   c.exits);
         for (int cid : {1, 2}) {
@@ -393,6 +394,34 @@ TEST_F(JobActionsEndToEnd, LimitHoldSurvivesKillAndOnlyItsLoginReleasesIt)
     EXPECT_EQ(Call(kAnn, "/Zembrel/queue?q=limitclient&release=" + session, &body), 200);
     EXPECT_EQ(body, "{\"rc\": 0, \"msg\": \"extlimit released\"}\r\n");
     EXPECT_TRUE(WaitForEvent(" end " + jid + ".1.1 rc=0", 30));
+}
+
+// A command that expands posts its output; the tasks it names are grafted under its task and
+// run on the blades.
+TEST_F(JobActionsEndToEnd, ExpandedTasksRun)
+{
+    StartEngine();
+    if (HasFatalFailure()) return;
+    const std::string out = dir_.file("expand.json");
+    ASSERT_TRUE(zmtest::ScratchDir::writeFile(
+        out, "{\"subtasks\": ["
+             "{\"title\": \"x1\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"0.2\"], "
+             "\"service\": \"linux\"}]}, "
+             "{\"title\": \"x2\", \"cmds\": [{\"argv\": [\"/bin/sleep\", \"0.2\"], "
+             "\"service\": \"linux\"}]}]}\n"));
+    const std::string jid = Spool("expanding", {"cat " + out}, "ann", ", \"expand\": 1");
+    ASSERT_FALSE(jid.empty());
+    StartBlades();
+    const std::string want = "t1:done,x1:done,x2:done";
+    EXPECT_EQ(SqlBecomes("SELECT string_agg(title || ':' || state, ',' ORDER BY tid) FROM task "
+                         "WHERE jid = " + jid,
+                         want, 30),
+              want);
+    EXPECT_EQ(Sql("SELECT string_agg(t.title, ',' ORDER BY t.tid) FROM task t JOIN task p ON "
+                  "p.jid = t.jid AND p.tid = t.ptid WHERE p.title = 't1' AND t.jid = " + jid),
+              "x1,x2");
+    for (int cid : {2, 3})
+        EXPECT_TRUE(WaitForEvent(" end " + jid + "." + std::to_string(cid) + ".1 rc=0", 10)) << cid;
 }
 
 }  // namespace
