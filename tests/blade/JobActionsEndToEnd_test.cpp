@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BladeThread.h"
 #include "TestBladeFarm.h"
 #include "foundation/ZmSystem.h"
 #include "support/EngineProcess.h"
@@ -42,37 +43,6 @@ constexpr char kBlades[] =
     "{ \"BladeProfiles\": [ { \"ProfileName\": \"render\", \"Provides\": [\"linux\"],"
     " \"Access\": { \"Crews\": [\"*\"], \"NimbyCrews\": [\"wes\"] } } ] }\n";
 constexpr char kLimits[] = "{ \"Limits\": { \"lic\": { \"SiteMax\": 1 } } }\n";
-
-bool WaitUntil(const std::function<bool()>& done, double secs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-// A blade of real commands on a thread of its own.
-class BladeThread {
-public:
-    explicit BladeThread(const TestBladeOptions& options) : farm_(options)
-    {
-        thread_ = std::thread([this] { farm_.Run(); });
-    }
-    ~BladeThread() { Stop(); }
-    void Stop()
-    {
-        farm_.Stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    // Read after Stop().
-    TestBlade& blade() { return farm_.Blade(0); }
-
-private:
-    TestBladeFarm farm_;
-    std::thread thread_;
-};
 
 class JobActionsEndToEnd : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BladeThread.h"
 #include "TestBladeFarm.h"
 #include "foundation/ZmSystem.h"
 #include "support/EngineProcess.h"
@@ -90,41 +91,6 @@ std::map<int, std::vector<CmdRun>> RunsOf(const std::vector<BladeEvent>& events,
     }
     return runs;
 }
-
-bool WaitUntil(const std::function<bool()>& done, double secs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-// A blade of real commands on a thread of its own.
-class BladeThread {
-public:
-    explicit BladeThread(const TestBladeOptions& options) : farm_(options)
-    {
-        thread_ = std::thread([this] { rc_ = farm_.Run(); });
-    }
-    ~BladeThread() { Stop(); }
-    void Stop()
-    {
-        farm_.Stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    // Any thread.
-    size_t busy() const { return farm_.BusyCount(); }
-    // Read after Stop().
-    TestBlade& blade() { return farm_.Blade(0); }
-    int rc() const { return rc_; }
-
-private:
-    TestBladeFarm farm_;
-    std::thread thread_;
-    int rc_ = -1;
-};
 
 class TwoBladeEndToEnd : public ::testing::Test {
 protected:

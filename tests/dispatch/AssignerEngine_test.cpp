@@ -20,15 +20,6 @@ constexpr char kTwoCommandJob[] =
         {"title": "one", "cmds": [{"argv": ["/bin/true"], "service": "linux"}]},
         {"title": "two", "cmds": [{"argv": ["/bin/true"], "service": "linux"}]}]})";
 
-std::string HeaderValue(const std::string& reply, const std::string& name)
-{
-    const size_t end = reply.find("\r\n\r\n");
-    size_t at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > end) return "(absent)";
-    at += name.size() + 4;
-    return reply.substr(at, reply.find("\r\n", at) - at);
-}
-
 std::string Get(const std::string& target, const std::string& headers = "")
 {
     return "GET " + target + " HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
@@ -51,7 +42,7 @@ protected:
         ASSERT_TRUE(engine_.Start({std::string("--testsession=ada@") + kAdminSessionId}))
             << engine_.Log();
         const std::string config = engine_.Exchange(Get("/config/blade.config"));
-        stamp_ = HeaderValue(config, "X-Zembrel-Lmt");
+        stamp_ = zmtest::HeaderValue(config, "X-Zembrel-Lmt");
         ASSERT_NE(stamp_, "(absent)") << config;
         const std::string spooled = engine_.Exchange(zmtest::PostRequest(
             "/Zembrel/spool?jobOwner=ada&blocking=1", kTwoCommandJob, "application/json"));

@@ -20,16 +20,6 @@ constexpr char kAdminSessionId[] = "5f00-100007f-1";
 constexpr char kBladeParam[] = "hnm=o%27brien%22s";
 constexpr char kBladeKeyParam[] = "id=o%27brien%22s%2F127.0.0.1";
 
-// The value of a reply's header line, or "(absent)".
-std::string HeaderValue(const std::string& reply, const std::string& name)
-{
-    const size_t end = reply.find("\r\n\r\n");
-    size_t at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > end) return "(absent)";
-    at += name.size() + 4;
-    return reply.substr(at, reply.find("\r\n", at) - at);
-}
-
 std::string Get(const std::string& target, const std::string& headers = "")
 {
     return "GET " + target + " HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
@@ -53,7 +43,7 @@ TEST(BladeTrackEngine, PulseCountNamesAndDelist)
 
     const std::string config = engine.Exchange(Get("/config/blade.config"));
     ASSERT_EQ(zmtest::StatusOf(config), 200) << config;
-    const std::string stamp = HeaderValue(config, "X-Zembrel-Lmt");
+    const std::string stamp = zmtest::HeaderValue(config, "X-Zembrel-Lmt");
     ASSERT_NE(stamp, "(absent)") << config;
 
     const std::string admin = std::string("&zsid=") + kAdminSessionId;

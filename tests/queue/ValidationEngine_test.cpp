@@ -1,16 +1,13 @@
 // The periodic command validation on the real engine: a blade that went silent while running
 // a command no longer vouches for it, so the engine ends that command with -222; the command
-// of a blade that keeps pulsing stays active. Takes two to four minutes: the shortest
+// of a blade that keeps pulsing stays active. Takes one to four minutes: the shortest
 // validation interval is 60 seconds, and commands are checked only once they have run longer.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "TestBladeFarm.h"
+#include "BladeThread.h"
 #include "foundation/ZmSystem.h"
 #include "support/EngineProcess.h"
 #include "support/HttpReplyText.h"
@@ -19,7 +16,6 @@
 
 namespace {
 
-using testblade::TestBladeFarm;
 using testblade::TestBladeOptions;
 
 // Two one-command tasks that run far longer than the test.
@@ -28,35 +24,21 @@ constexpr char kLongJob[] =
         {"title": "one", "cmds": [{"argv": ["/bin/sleep", "900"], "service": "linux"}]},
         {"title": "two", "cmds": [{"argv": ["/bin/sleep", "900"], "service": "linux"}]}]})";
 
-// One blade of real commands on a thread of its own; destroying it kills its commands
-// without reporting them.
-class Blade {
-public:
-    Blade(int enginePort, const std::string& name, const std::string& dir)
-    {
-        TestBladeOptions o;
-        o.port = enginePort;
-        o.name = name;
-        o.slots = 1;
-        o.logDir = dir;
-        o.eventLog = dir + "/events.log";
-        o.listenPort = 0;
-        o.waitSecs = 0.2;
-        o.pulseSecs = 2;
-        farm_ = std::make_unique<TestBladeFarm>(o);
-        thread_ = std::thread([this] { farm_->Run(); });
-    }
-    ~Blade()
-    {
-        farm_->Stop();
-        thread_.join();
-    }
-    size_t busy() const { return farm_->BusyCount(); }
-
-private:
-    std::unique_ptr<TestBladeFarm> farm_;
-    std::thread thread_;
-};
+// A blade of one slot with real commands; destroying it kills them unreported.
+std::unique_ptr<testblade::BladeThread> StartBlade(int enginePort, const std::string& name,
+                                                  const std::string& dir)
+{
+    TestBladeOptions o;
+    o.port = enginePort;
+    o.name = name;
+    o.slots = 1;
+    o.logDir = dir;
+    o.eventLog = dir + "/events.log";
+    o.listenPort = 0;
+    o.waitSecs = 0.2;
+    o.pulseSecs = 2;
+    return std::make_unique<testblade::BladeThread>(o);
+}
 
 std::string Trimmed(std::string text)
 {
@@ -91,26 +73,18 @@ TEST(ValidationEngine, SilentBladesCommandEndsLostOthersStay)
     auto stateOf = [&](const std::string& cid) {
         return sql("SELECT state FROM ONLY command WHERE jid=" + jid + " AND cid=" + cid);
     };
-    auto waitFor = [](const std::function<bool()>& done, int secs) {
-        for (int i = 0; i < secs * 5; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return done();
-    };
-
-    auto silent = std::make_unique<Blade>(engine.port(), "bladeA", dirA.path());
-    Blade pulsing(engine.port(), "bladeB", dirB.path());
-    ASSERT_TRUE(waitFor([&] { return !cmdOn("bladeA").empty() && !cmdOn("bladeB").empty(); }, 30))
+    auto silent = StartBlade(engine.port(), "bladeA", dirA.path());
+    auto pulsing = StartBlade(engine.port(), "bladeB", dirB.path());
+    ASSERT_TRUE(testblade::WaitUntil([&] { return !cmdOn("bladeA").empty() && !cmdOn("bladeB").empty(); }, 30))
         << engine.Log();
     const std::string lost = cmdOn("bladeA"), kept = cmdOn("bladeB");
     silent.reset();  // its command dies unreported, its pulses stop
 
-    EXPECT_TRUE(waitFor([&] { return stateOf(lost) == "error"; }, 240)) << engine.Log();
+    EXPECT_TRUE(testblade::WaitUntil([&] { return stateOf(lost) == "error"; }, 240)) << engine.Log();
     EXPECT_EQ(sql("SELECT exitcode FROM ONLY command WHERE jid=" + jid + " AND cid=" + lost),
               "222");
     EXPECT_EQ(stateOf(kept), "active");
-    EXPECT_EQ(pulsing.busy(), 1u);
+    EXPECT_EQ(pulsing->busy(), 1u);
 }
 
 }  // namespace

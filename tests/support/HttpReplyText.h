@@ -33,6 +33,16 @@ inline std::string BodyOf(const std::string& reply)
     return body;
 }
 
+// The value of a header line of a whole reply, or "(absent)".
+inline std::string HeaderValue(const std::string& reply, const std::string& name)
+{
+    const size_t end = reply.find("\r\n\r\n");
+    size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > end) return "(absent)";
+    at += name.size() + 4;
+    return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
 // The digits of a JSON body's numeric "jid" member, empty when there is none.
 inline std::string JidOf(const std::string& body)
 {
