@@ -65,25 +65,11 @@ protected:
         return engine_.Get("/Zembrel/queue?" + query + "&zsid=" + kSessionId, body);
     }
 
-    std::string Sql(const std::string& sql)
-    {
-        std::string text;
-        EXPECT_EQ(engine_.Psql(sql, text), 0) << text;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-    // Waits until sql answers want (the state recorder and the turnstile work after the
-    // reply); the last answer.
+    std::string Sql(const std::string& sql) { return engine_.PsqlText(sql); }
+    // Waits until sql answers want (state SQL runs after the reply); the last answer.
     std::string SqlBecomes(const std::string& sql, const std::string& want)
     {
-        std::string got;
-        for (int i = 0; i < 200; ++i) {
-            got = Sql(sql);
-            if (got == want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return got;
+        return engine_.PsqlBecomes(sql, want, 10);
     }
 
     zmtest::EngineProcess engine_;

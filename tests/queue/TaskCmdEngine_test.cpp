@@ -37,24 +37,11 @@ protected:
 
     bool Start() { return engine_.Start({std::string("--testsession=tess@") + kSessionId}); }
 
-    std::string Sql(const std::string& sql)
-    {
-        std::string text;
-        EXPECT_EQ(engine_.Psql(sql, text), 0) << text;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-    // Waits until the query answers `want` (state SQL runs after the reply); the last answer.
+    std::string Sql(const std::string& sql) { return engine_.PsqlText(sql); }
+    // Waits until sql answers want (state SQL runs after the reply); the last answer.
     std::string SqlBecomes(const std::string& sql, const std::string& want)
     {
-        std::string got;
-        for (int i = 0; i < 100; ++i) {
-            got = Sql(sql);
-            if (got == want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return got;
+        return engine_.PsqlBecomes(sql, want, 5);
     }
 
     // One "/queue" action by tess: the status and the body without the HTTP layer's CRLF.

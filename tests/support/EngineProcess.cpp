@@ -295,6 +295,26 @@ int EngineProcess::Get(const std::string& path, std::string* body,
     return status;
 }
 
+std::string EngineProcess::PsqlText(const std::string& sql) const
+{
+    std::string text;
+    EXPECT_EQ(Psql(sql, text), 0) << sql << "\n" << text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string EngineProcess::PsqlBecomes(const std::string& sql, const std::string& want,
+                                       int timeoutSecs) const
+{
+    std::string got;
+    for (int i = 0; i < timeoutSecs * 20; ++i) {
+        got = PsqlText(sql);
+        if (got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+}
+
 int EngineProcess::Psql(const std::string& sql, std::string& output) const
 {
     output.clear();

@@ -59,6 +59,13 @@ public:
     // (-A -t), stopping at the first error. Returns psql's exit status (-1 when it could not
     // run); output receives its standard output and error.
     int Psql(const std::string& sql, std::string& output) const;
+    // Psql's output without its last line ends; a failure adds a test failure and gives the
+    // error text.
+    std::string PsqlText(const std::string& sql) const;
+    // PsqlText every 50 ms until it answers `want` (state SQL runs after the replies), for at
+    // most timeoutSecs; the last answer.
+    std::string PsqlBecomes(const std::string& sql, const std::string& want,
+                            int timeoutSecs = 10) const;
 
     // The log file's text (the engine's current file, after any rename).
     std::string Log() const;
