@@ -36,7 +36,7 @@ std::string jidReply(int rc, const char* text, const char* jid)
            "}\n";
 }
 
-// A task specification as the job model takes it: a list of task ids gets a comma before
+// A task selection as the job model takes it: a list of task ids gets a comma before
 // and after it, a keyword passes unchanged.
 std::string framedSpec(const char* spec)
 {

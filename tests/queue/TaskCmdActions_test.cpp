@@ -157,7 +157,7 @@ void Mark(VrdJob* job, Place place)
     job->restarting = place == kRestarting;
 }
 
-TEST(TaskSkip, ByPlaceAndSpecification)
+TEST(TaskSkip, ByPlaceAndTaskSelection)
 {
     ZmUserInfo ann("ann", ZmAccessGuest | ZmAccessLogin);
     struct Case {
@@ -217,7 +217,7 @@ TEST(TaskSkip, ByPlaceAndSpecification)
     }
 }
 
-TEST(CmdRetry, ByPlaceAndSpecification)
+TEST(CmdRetry, ByPlaceAndTaskSelection)
 {
     struct Case {
         const char* name;
@@ -238,7 +238,7 @@ TEST(CmdRetry, ByPlaceAndSpecification)
          "retry ignored for job in delete/restart state", "1A 2E 3E 4R", nullptr, false},
         {"being restarted", kRestarting, "ann", "olga", "error", 404,
          "retry ignored for job in delete/restart state", "1A 2E 3E 4R", nullptr, false},
-        {"no specification: the errors", kInSet, "ann", "olga", nullptr, 200,
+        {"no task selection: the errors", kInSet, "ann", "olga", nullptr, 200,
          "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2R 3R 4R", nullptr, true},
         {"one listed task", kInSet, "ann", "olga", "3", 200,
          "{\"rc\": 0, \"msg\": \"retry cmds\", \"jid\": 41}\n", "1A 2E 3R 4R", nullptr, true},
