@@ -72,6 +72,36 @@ public:
                                 int64_t now, UserCreationMode mode, unsigned long long address,
                                 const char** sessionIdOut) EXCLUDES(userMapLock);
 
+    // Logs login in and returns its session id as stored, or null when refused (logged).
+    // hostOrSessionId is the client's host name (log lines) in modes 1 and 2 and the session
+    // id in TestLoginMode; request may be null only in TestLoginMode; user is the request's
+    // verified record in RenewLoginMode, else null. The text stays valid until the session
+    // is ended.
+    const char* NewLoginSession(const char* login, const char* credentials,
+                                const char* hostOrSessionId, VrdRequest* request,
+                                UserCreationMode mode, ZmUserInfo* user)
+        EXCLUDES(validatorLock, crewsLock, userMapLock);
+
+    // Makes the record of a first login after its level and password checks; null when
+    // refused.
+    ZmUserInfo* generateUserContext(const char* login, const char* credentials,
+                                    const char* sessionId, unsigned long long address, int64_t now)
+        EXCLUDES(validatorLock, crewsLock, userMapLock);
+
+    // The site password check; *validated becomes 1 when the login counts as
+    // password-validated. A challenge named by credentials is used up either way.
+    bool checkSitePassword(const char* login, const char* credentials, unsigned long long address,
+                           int* validated) EXCLUDES(validatorLock, crewsLock);
+
+    // Ends a session: its index entry, its record entry with its cached filters, then its
+    // directory (removed even when the index no longer had the id).
+    void EndSession(const char* login, const char* sessionId) EXCLUDES(userMapLock);
+
+    // At every load of "crews.config": recomputes the records' levels, drops sessions idle for
+    // 14 days, culls old session directories and restores the others. Caller holds the
+    // user-map lock.
+    void restorePriorUserSessions() REQUIRES(userMapLock) EXCLUDES(crewsLock);
+
     // Enters a session in the record and in the session index; returns the id as stored
     // (with its password marker). Caller holds the user-map lock.
     const char* addUserSession(ZmUserInfo* user, const char* sessionId, int64_t time,

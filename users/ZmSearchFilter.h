@@ -1,9 +1,54 @@
-// Saved search filters of the dashboard: the built-in filter texts.
+// Saved search filters of the dashboard: compiled filters, their one lock, the built-in rule
+// lists and the listing of saved filter names.
 //
-// The texts are constants: any thread may read them at any time.
+// A compiled filter is made with one reference by ZmCompileSearchFilter and stored in exactly
+// one slot (a session's job or blade slot, or a shared slot); the filter lock guards every
+// slot and every reference count. Lock order: the users registry's user-map lock, then the
+// filter lock; inside the filter lock only a database session's own lock is taken (a
+// free-style rule's translation query). The built-in texts are constants any thread may read.
 #pragma once
 
-// The built-in saved filter "My Jobs" (the caller's own jobs), a JSON object with the members
-// "Filtername", "Mode" and "Rules". Never null. The data-directory set-up writes it as the
-// shared filter file "My%20Jobs.joblist".
+#include <cstdint>
+#include <string>
+
+class ZmDatabase;
+
+// One compiled filter.
+struct ZmSearchFilter {
+    std::string name;    // the filter name it was compiled for
+    std::string clause;  // the SQL condition, in the form that stands inside a quoted argument
+    std::string path;    // the file it was read from
+    int64_t mtime = 0;   // that file's modification time when read, whole seconds
+    int32_t refcount = 1;
+
+    // True when the filter still answers for filterName: the same name, and its file still
+    // there with the same modification time. Caller holds the filter lock.
+    bool IsCached(const char* filterName) const;
+};
+
+// Makes the filter lock ready; 0 on success. The monitor calls it once before any list query;
+// calling it again is harmless.
+int ZmFilterSystemInit();
+void ZmFilterMutexLock();
+void ZmFilterMutexUnlock();
+
+// Drops one reference; frees the filter when none is left. lockHeld false takes and releases
+// the filter lock here. A null filter is ignored.
+void ZmFilterRecycle(ZmSearchFilter* filter, bool lockHeld);
+
+// Reads and compiles the filter file filterName of owner (else the shared one) under
+// dataDir; a new filter with one reference owned by the caller, or null (logged) when there
+// is no such file or it does not parse. kind is 'J' (jobs) or 'B' (blades); owner fills
+// "@myself"; db quotes the literals and runs a free-style rule's translation.
+ZmSearchFilter* ZmCompileSearchFilter(const char* filterName, char kind, std::string& dataDir,
+                                      const char* owner, ZmDatabase* db);
+
+// The built-in texts: the job rule list, the blade rule list and the default "My Jobs" filter
+// (which the data-directory set-up writes as the shared file "My%20Jobs.joblist"). Never null.
+const char* ZmFilterGetRuleListJobs();
+const char* ZmFilterGetRuleListBlades();
 const char* ZmFilterGetRuleListMyJobs();
+
+// The listing of saved filter names for login (shared names first), only those of type when
+// type is given; written into out. Returns 200.
+int vrdLoadFilterNames(const char* login, const char* type, std::string& out);

@@ -1,6 +1,21 @@
 // ZmUserInfo: a user record's own session operations.
 #include "users/ZmUserInfo.h"
 
+#include "users/ZmSearchFilter.h"
+
+ZmUserInfo::~ZmUserInfo()
+{
+    for (auto& [id, stuff] : sessions) stuff.ReleaseFilters();
+}
+
+void ZmUserInfo::ZmUserLastSessionStuff::ReleaseFilters()
+{
+    ZmFilterRecycle(jobFilter, false);
+    ZmFilterRecycle(bladeFilter, false);
+    jobFilter = nullptr;
+    bladeFilter = nullptr;
+}
+
 const char* ZmUserInfo::AddUserSession(const char* sessionId, int64_t time, int validated)
 {
     std::string id(sessionId != nullptr ? sessionId : "");
@@ -23,6 +38,30 @@ int64_t ZmUserInfo::ExistsUserSession(const char* sessionId, int64_t now)
     it->second.lastActivity = now;
     lastSessionId = &it->first;
     return previous;
+}
+
+int ZmUserInfo::SessionExpireChk(int64_t cutoff)
+{
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.lastActivity >= cutoff) {
+            ++it;
+            continue;
+        }
+        if (lastSessionId == &it->first) lastSessionId = nullptr;
+        it->second.ReleaseFilters();
+        it = sessions.erase(it);
+    }
+    return static_cast<int>(sessions.size());
+}
+
+bool ZmUserInfo::EraseUserSession(const std::string& sessionId)
+{
+    auto it = sessions.find(sessionId);
+    if (it == sessions.end()) return false;
+    if (lastSessionId == &it->first) lastSessionId = nullptr;
+    it->second.ReleaseFilters();
+    sessions.erase(it);
+    return true;
 }
 
 // Saved filters are not compiled yet, so no filter adds a condition.

@@ -14,6 +14,7 @@
 #include <string>
 
 class ZmDatabase;
+struct ZmSearchFilter;
 
 // Access bits of a caller; a request without a user record counts as a guest.
 enum ZmUrlAccessMode : int {
@@ -26,11 +27,21 @@ enum ZmUrlAccessMode : int {
 class ZmUserInfo {
 public:
     // What the record keeps about one of its sessions.
+    // The two filter slots own their compiled filters (reference counted under the filter
+    // lock); whoever erases an entry releases them first (ReleaseFilters).
     struct ZmUserLastSessionStuff {
-        int64_t lastActivity = 0;  // seconds since the epoch
+        int64_t lastActivity = 0;               // seconds since the epoch
+        ZmSearchFilter* jobFilter = nullptr;    // kind 'J'
+        ZmSearchFilter* bladeFilter = nullptr;  // kind 'B'
+
+        // Drops both cached filters. Takes the filter lock.
+        void ReleaseFilters();
     };
 
     ZmUserInfo(const char* login, int32_t accessLevel) : name(login), level(accessLevel) {}
+    ~ZmUserInfo();
+    ZmUserInfo(const ZmUserInfo&) = delete;
+    ZmUserInfo& operator=(const ZmUserInfo&) = delete;
 
     // Enters a session (with validated set, its password marker, the first character after
     // the last '-', becomes '1'); an existing entry is left as it is. The entry becomes the
@@ -41,6 +52,14 @@ public:
     // previous activity time, 0 when the record has no such session (or the id is empty).
     // Caller holds the user-map lock.
     int64_t ExistsUserSession(const char* sessionId, int64_t now);
+
+    // Removes every session whose last activity is earlier than cutoff, releasing its cached
+    // filters; the number of sessions left. Caller holds the user-map lock.
+    int SessionExpireChk(int64_t cutoff);
+
+    // Removes one session, releasing its cached filters; false when the record has none of
+    // that id. Caller holds the user-map lock.
+    bool EraseUserSession(const std::string& sessionId);
 
     // ---- saved search filters ----
     // Appends to sql the SQL condition of this user's saved filter filterName for kind 'J'
