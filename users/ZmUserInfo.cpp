@@ -63,16 +63,3 @@ bool ZmUserInfo::EraseUserSession(const std::string& sessionId)
     sessions.erase(it);
     return true;
 }
-
-// Saved filters are not compiled yet, so no filter adds a condition.
-void ZmUserInfo::GetSearchFilter(const char* /*filterName*/, char /*kind*/,
-                                 std::string& /*sessionId*/, std::string& /*dataDir*/,
-                                 ZmDatabase* /*db*/, std::string& /*sql*/)
-{
-}
-
-void ZmUserInfo::GetSearchFilterShared(const char* /*filterName*/, char /*kind*/,
-                                       std::string& /*dataDir*/, ZmDatabase* /*db*/,
-                                       std::string& /*sql*/)
-{
-}
