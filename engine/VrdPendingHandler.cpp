@@ -50,11 +50,6 @@ void VrdPendingHandler::HandleRequest(VrdRequest* request, HandlerThreadData* /*
 
 // ---- the other stand-ins ----
 
-MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
-    : VrdPendingHandler(name, 1), engine(engine), statistics(statistics)
-{
-}
-
 ZmSiteExecMenu::ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine,
                                VrdShipper* xmuReply)
     : VrdPendingHandler(name, threads), engine(engine), xmuReply(xmuReply)

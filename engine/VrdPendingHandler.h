@@ -22,11 +22,11 @@
 #include "dispatch/VrdAssigner.h"
 #include "dispatch/VrdBladeCatalog.h"
 #include "queue/VrdQueueEditor.h"
+#include "users/MonLister.h"
 
 class VrdEventMaster;
 class VrdRequest;
 class VrdShipper;
-class VrdStatistics;
 class ZmDatabase;
 
 // The message of a stand-in's 501 reply for the handler `name`.
@@ -43,16 +43,6 @@ class VrdPendingHandler : public VrdHandler {
 public:
     VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-};
-
-// "monitor": the long-poll mailboxes; the notices it is sent are dropped so far.
-class MonLister : public VrdPendingHandler {
-public:
-    MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics);
-
-private:
-    [[maybe_unused]] VrdEventMaster* engine;
-    [[maybe_unused]] VrdStatistics* statistics;
 };
 
 // "xmuQueue": the site menus ("/menu").

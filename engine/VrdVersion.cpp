@@ -20,6 +20,7 @@ const char kZmBuildNumber[] = ZM_BUILD_NUMBER;
 const char kZmBuildDate[] = __DATE__;
 const char g_zmVersion[] =
     "Zembrel 2.4 (" __DATE__ " " __TIME__ ", build " ZM_BUILD_NUMBER ", " ZM_PLATFORM_TAG ")";
+const char g_zmSubscriptionProtocolVersion[] = "sv-1.6";
 
 std::string ZmShortVersion()
 {

@@ -8,6 +8,9 @@
 // "Zembrel 2.4 (<build date> <build time>, build <n>, <platform>)".
 extern const char g_zmVersion[];
 
+// The version of the dashboard's subscription protocol, sent with every login reply.
+extern const char g_zmSubscriptionProtocolVersion[];
+
 // The release ("2.4") and the build number, each on its own.
 extern const char kZmRelease[];
 extern const char kZmBuildNumber[];

@@ -305,11 +305,6 @@ void VrdShipper::handleExecCGI(VrdRequest* request, const std::string& /*command
     VrdAnswerNotAvailable(request, label);
 }
 
-void VrdShipper::handleLoginRequest(VrdRequest* request)
-{
-    VrdAnswerNotAvailable(request, "login");
-}
-
 void VrdShipper::handleAckExitCode(VrdRequest* request)
 {
     if (request->sock < 0) return;  // made inside the engine: nobody to tell

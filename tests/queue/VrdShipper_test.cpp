@@ -193,8 +193,9 @@ TEST(VrdShipper, RequestSwitch)
         {"another q: a dashboard file, outside the dashboard refused", R::VrdReqIpc,
          "/etc/passwd", "nextcmdx", 0, "", kLoopback,
          "Zembrel permission denied for: dashboard path", false, nullptr},
-        {"an operation still to come answers 501 with its subject", R::VrdReqLogin, "/login",
-         nullptr, 0, "", kLoopback, "\"login: not available yet\"", false, nullptr},
+        {"an operation still to come answers 501 with its subject", R::VrdReqEngineLog,
+         "/monitor", nullptr, 0, "", kLoopback, "\"engine log: not available yet\"", false,
+         nullptr},
     };
     for (const SwitchCase& k : cases) {
         SCOPED_TRACE(k.name);

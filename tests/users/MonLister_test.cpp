@@ -1,0 +1,196 @@
+// The monitor's query dispatch: which queries become prepared replies on "generalReply"
+// (with which code, body and log level), which are handed to the login reply, which answer
+// 501 for now, and that internal requests are never answered.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdVersion.h"
+#include "foundation/ZmJson.h"
+#include "queue/VrdShipper.h"
+#include "support/ArrivalLog.h"
+#include "support/BareEngine.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDir.h"
+#include "users/MonLister.h"
+#include "users/VrdUsers.h"
+
+class VrdEventMasterTestPeer {
+public:
+    static void Wire(VrdEventMaster* engine, VrdShipper* general, std::unique_ptr<VrdUsers> users)
+    {
+        engine->generalReply = general;
+        engine->users = std::move(users);
+    }
+};
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007f;  // 127.0.0.1, network order
+
+// "type code level | payload" of every request the shipper is handed.
+class Arrivals : public zmtest::ArrivalLog {
+public:
+    void Add(VrdRequest* request)
+    {
+        std::string seen = std::to_string(int(request->type));
+        if (request->path != nullptr && *request->path == "/marker") seen = "/marker";
+        if (request->type == VrdRequest::VrdReqReply) {
+            seen += " " + std::to_string(request->number) + " " +
+                    std::to_string(request->dispositionLevel) + " | " + request->payload;
+        }
+        delete request;
+        Push(seen);
+    }
+};
+
+class KeepingShipper : public VrdShipper {
+public:
+    KeepingShipper() : VrdShipper("generalReply", nullptr, 1, false, nullptr) {}
+    void HandleRequest(VrdRequest* request, HandlerThreadData*) override { got.Add(request); }
+    Arrivals got;
+};
+
+const char kCrews[] = R"({ "SitePasswordValidator": "internal:PAM",
+  "Crews": { "ValidLogins": ["ann"], "Administrators": ["ann"] } })";
+
+// Handlers stay listed (and their workers alive) for the life of the program: one rig.
+class MonitorRig {
+public:
+    static MonitorRig& Get()
+    {
+        static MonitorRig* rig = new MonitorRig;
+        return *rig;
+    }
+
+    MonitorRig()
+    {
+        auto users = std::make_unique<VrdUsers>(dir.path() + "/");
+        std::string error, message;
+        std::unique_ptr<ZmJsonThing> parsed(ZmJsonParseBuf(kCrews, error, "crews.config", nullptr,
+                                                           nullptr, nullptr, kZmJsonConfigFile));
+        EXPECT_TRUE(parsed != nullptr) << error;
+        if (parsed != nullptr) {
+            EXPECT_EQ(users->RebuildCrewDefs(static_cast<ZmJsonDict*>(parsed.get()), message), 0);
+        }
+        VrdEventMasterTestPeer::Wire(engine, &shipper, std::move(users));
+    }
+
+    // Hands the monitor a client request "GET /monitor?<query>" (internal: one without a
+    // connection) and returns what the client received directly (empty for none).
+    std::string Send(const std::string& query, bool internal, const std::string& headers = "")
+    {
+        if (internal) {
+            monitor.HandleRequest(new VrdRequest("/monitor", query.c_str(), 0.0, engine), nullptr);
+            return "";
+        }
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "";
+        auto* request = new VrdRequest(fds[0], kLoopback, engine);
+        request->requestText = "GET /monitor?" + query + " HTTP/1.0\r\n" + headers + "\r\n";
+        EXPECT_TRUE(request->ParseRequest() && request->LocateCredentials());
+        monitor.HandleRequest(request, nullptr);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        // The shipper frees what it is given; either way the client's end closes.
+        while ((n = read(fds[1], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        close(fds[1]);
+        return got;
+    }
+
+    std::vector<std::string> Shipped() { return shipper.got.Take(shipper); }
+
+    zmtest::ScratchDir dir{"zmmonitor"};
+    VrdEventMaster* engine = zmtest::BareEngine::Shared().engine();
+    KeepingShipper shipper;
+    MonLister monitor{"monitor", engine, nullptr};
+};
+
+struct DispatchCase {
+    const char* name;
+    const char* query;
+    bool internal;
+    const char* headers;
+    const char* shipped;  // what reached the shipper; null: nothing
+    const char* direct;   // in what the client got directly; null: nothing
+};
+
+TEST(MonLister, QueryDispatch)
+{
+    MonitorRig& rig = MonitorRig::Get();
+    const std::string version =
+        std::string("3 10201 2 | {\"rc\": 0, \"version\": \"") + g_zmVersion + "\"}\n";
+    const DispatchCase cases[] = {
+        {"no q", "x=1", false, "", "3 400 2 | bad monitor request, unspecified query", nullptr},
+        {"an empty q", "q=", false, "", "3 400 2 | bad monitor request, unspecified query",
+         nullptr},
+        {"names are exact", "q=Jobs", false, "", "3 400 2 | unknown monitor query: Jobs", nullptr},
+        {"version", "q=version", false, "", version.c_str(), nullptr},
+        {"login goes to the login reply", "q=login&user=ann", false, "", "28", nullptr},
+        {"register is login", "q=register&user=ann", false, "", "28", nullptr},
+        {"crew listing", "q=crewdetails", false, "",
+         "3 10201 2 | {\n \"Administrators\": [\"ann\"],\n \"BannedLogins\": [],\n"
+         " \"PwExemptLogins\": [],\n \"ValidLogins\": [\"ann\"]\n}\n",
+         nullptr},
+        {"login scheme with the user cookie", "q=loginscheme", false,
+         "Cookie: ZembrelUser=ann\r\n",
+         "3 10201 2 | {\"ZembrelUser\": \"ann\", \"validation\": \"internal:PAM\"}\n", nullptr},
+        {"a query still to come answers 501", "q=subscribe", false, "", nullptr,
+         "{\"rc\": 501, \"msg\": \"monitor: not available yet\"}"},
+        {"an internal feed still to come is freed", "q=jactivity", true, "", nullptr, nullptr},
+        {"an internal request is never answered", "q=version", true, "", nullptr, nullptr},
+        {"nor is an internal unknown query", "q=nosuch", true, "", nullptr, nullptr},
+    };
+    for (const DispatchCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string got = rig.Send(k.query, k.internal, k.headers);
+        const std::vector<std::string> shipped = rig.Shipped();
+        EXPECT_EQ(shipped, k.shipped != nullptr ? std::vector<std::string>{k.shipped}
+                                                : std::vector<std::string>{});
+        if (k.direct == nullptr) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(k.direct), std::string::npos) << got;
+        }
+    }
+}
+
+// The TRACE line of every request: the query and who sent it.
+TEST(MonLister, TraceLineNamesQueryAndPeer)
+{
+    MonitorRig& rig = MonitorRig::Get();
+    zmtest::LogCapture log(kZmLogTrace);
+    rig.Send("q=version", false);
+    rig.Send("", true);
+    rig.Shipped();
+    EXPECT_NE(log.Text().find("handle 'version' for 127.0.0.1"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("handle '(empty)' for (internal request)"), std::string::npos)
+        << log.Text();
+}
+
+// A challenge of the kind the login road XORs with, and the scheme beside it.
+TEST(MonLister, GenTokenGivesAFreshChallenge)
+{
+    MonitorRig& rig = MonitorRig::Get();
+    rig.Send("q=gentoken", false);
+    rig.Send("q=gentoken", false);
+    const std::vector<std::string> shipped = rig.Shipped();
+    ASSERT_EQ(shipped.size(), 2u);
+    const std::regex form(
+        R"re(3 10201 2 \| \{"challenge": "([0-9a-fx]{40,})", "validation": "internal:PAM"\}\n)re");
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_match(shipped[0], first, form)) << shipped[0];
+    ASSERT_TRUE(std::regex_match(shipped[1], second, form)) << shipped[1];
+    EXPECT_NE(first[1].str(), second[1].str());
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// MonLister: construction, the query dispatch with its return convention, and the login
+// scheme and challenge queries.
+#include "users/MonLister.h"
+
+#include <cstring>
+
+#include "engine/VrdEventMaster.h"
+#include "engine/VrdPendingHandler.h"
+#include "engine/VrdRequest.h"
+#include "engine/VrdVersion.h"
+#include "foundation/ZmHttp.h"
+#include "foundation/ZmJson.h"
+#include "users/VrdUsers.h"
+#include "users/ZmSearchFilter.h"
+
+namespace {
+
+// The queries of the monitor's table whose operations are not built yet.
+constexpr const char* kNotYetServed[] = {
+    "bulletin",      "subscribe",     "jactivity",     "jobs",          "jobdetails",
+    "jtree",         "taskdetails",   "tasklogs",      "blades",        "bdetails",
+    "enginelog",     "jpkg",          "enumtierlist",  "users",         "mboxes",
+    "newperfstats",  "statistics",    "putpreference", "getpreference", "delpreference",
+    "putsession",    "getsession",    "delsession",    "filters",       "filterrules",
+    "putfilter",     "getfilter",     "delfilter",     "statslog",      "b_note",
+    "j_bulk",        "a_notice",      "logout",
+};
+
+bool notYetServed(const char* q)
+{
+    for (const char* name : kNotYetServed) {
+        if (strcmp(q, name) == 0) return true;
+    }
+    return false;
+}
+
+// A member's text between double quotes: cookie values and settings may hold anything.
+void appendQuoted(std::string& out, const std::string& text)
+{
+    out += '"';
+    zmAppendSimpleEscapedString(out, text.data(), text.size(), '"', false);
+    out += '"';
+}
+
+}  // namespace
+
+MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
+    : VrdHandler(name, 1), engine(engine), statistics(statistics)
+{
+    ZmFilterSystemInit();
+}
+
+VrdUsers* MonLister::users() const
+{
+    return engine != nullptr ? engine->GetUsers() : nullptr;
+}
+
+void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
+{
+    if (request == nullptr) return;
+    const char* q = request->DictFind("q", static_cast<const char*>(nullptr));
+    const bool empty = q == nullptr || *q == '\0';
+    const std::string& peer = request->GetPeerName();
+    zmLog(kZmLogTrace, "handle '%s' for %s", empty ? "(empty)" : zmLogSafeText(q).c_str(),
+          peer.empty() ? "(internal request)" : peer.c_str());
+
+    std::string message = "bad monitor request, unspecified ";
+    ZmLogLevel level = kZmLogNotice;
+    int code;
+    if (empty) {
+        message += "query";
+        code = 400;
+    } else if (notYetServed(q)) {
+        VrdReplyNotAvailable(request, Name());
+        return;
+    } else if (strcmp(q, "crewdetails") == 0) {
+        message.clear();
+        if (VrdUsers* registry = users(); registry != nullptr)
+            registry->EnumerateAllCrewsAsJSON(message);
+        else
+            message = "{}\n";
+        code = kZmHttpJson;
+    } else if (strcmp(q, "loginscheme") == 0) {
+        code = handleGetLoginScheme(request, message);
+    } else if (strcmp(q, "gentoken") == 0) {
+        code = handleGenChallengeToken(request, message);
+    } else if (strcmp(q, "login") == 0 || strcmp(q, "register") == 0) {
+        request->type = VrdRequest::VrdReqLogin;
+        if (engine != nullptr) {
+            engine->FwdRequestToShipper(request, true);
+        } else {
+            VrdReplyNotAvailable(request, "login");
+        }
+        return;
+    } else if (strcmp(q, "version") == 0) {
+        message = "{\"rc\": 0, \"version\": ";
+        appendQuoted(message, g_zmVersion);
+        message += "}\n";
+        code = kZmHttpJson;
+    } else {
+        message = std::string("unknown monitor query: ") + q;
+        code = 400;
+    }
+    finishQuery(request, code, message, level);
+}
+
+void MonLister::finishQuery(VrdRequest* request, int code, std::string& message,
+                            ZmLogLevel level)
+{
+    if (code == 2 || code == 3) return;
+    if (code == 0 || request->sock < 0) {
+        delete request;
+        return;
+    }
+    request->type = VrdRequest::VrdReqReply;
+    request->payload = std::move(message);
+    request->number = code;
+    request->dispositionLevel = level;
+    if (engine != nullptr) {
+        engine->FwdRequestToShipper(request, true);
+        return;
+    }
+    // No engine, no shipper: answered on this thread.
+    request->ReplyDisposition(request->payload.c_str(), ZmHttpCode(code), level);
+    delete request;
+}
+
+void MonLister::resolveLoginScheme(VrdRequest* request, std::string& out)
+{
+    VrdUsers* registry = users();
+    if (registry == nullptr) return;
+    std::string validator;
+    if (!registry->GetPasswordValidator(&validator)) return;
+    if (registry->NoCookieMode() || request->GetLoginWithPasswordFromSession() == nullptr)
+        out += validator;
+}
+
+int MonLister::handleGetLoginScheme(VrdRequest* request, std::string& out)
+{
+    std::string scheme;
+    resolveLoginScheme(request, scheme);
+    out = "{\"ZembrelUser\": ";
+    appendQuoted(out, request->DictFind("_HttpCookie:ZembrelUser", ""));
+    out += ", \"validation\": ";
+    appendQuoted(out, scheme);
+    out += "}\n";
+    return kZmHttpJson;
+}
+
+int MonLister::handleGenChallengeToken(VrdRequest* request, std::string& out)
+{
+    std::string challenge;
+    request->AppendChallengeStr(challenge);
+    std::string scheme;
+    resolveLoginScheme(request, scheme);
+    out = "{\"challenge\": ";
+    appendQuoted(out, challenge);
+    out += ", \"validation\": ";
+    appendQuoted(out, scheme);
+    out += "}\n";
+    return kZmHttpJson;
+}
