@@ -1,0 +1,90 @@
+// The dashboard's login: asks the engine for its login scheme, hashes the password with the
+// site's zmSitePasswordHash when a validator checks passwords, posts the login and proves
+// the new session with a second request that carries it.
+"use strict";
+
+function zmHexOfText(text) {
+  var bytes = new TextEncoder().encode(text);
+  var hex = "";
+  for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
+  return hex;
+}
+
+function zmMonitorGet(query) {
+  return fetch("/monitor?" + query, {credentials: "same-origin", cache: "no-store"})
+    .then(function (r) { return r.json(); });
+}
+
+// Form-encoded POST: the credential never appears in a URL.
+function zmMonitorPost(fields) {
+  var body = Object.keys(fields).map(function (k) {
+    return encodeURIComponent(k) + "=" + encodeURIComponent(fields[k]);
+  }).join("&");
+  return fetch("/monitor", {
+    method: "POST", credentials: "same-origin", cache: "no-store",
+    headers: {"Content-Type": "application/x-www-form-urlencoded"}, body: body
+  }).then(function (r) { return r.json(); });
+}
+
+function zmLoadSiteFunctions() {
+  if (typeof zmSitePasswordHash === "function" && window.zmSiteFunctionsLoaded)
+    return Promise.resolve();
+  return new Promise(function (resolve, reject) {
+    var script = document.createElement("script");
+    script.src = "/config/zmSiteDashboardFunctions.js";
+    script.onload = function () { window.zmSiteFunctionsLoaded = true; resolve(); };
+    script.onerror = function () { reject(new Error("site functions did not load")); };
+    document.head.appendChild(script);
+  });
+}
+
+function zmShow(id, text) {
+  var node = document.getElementById(id);
+  if (node) node.textContent = text;
+}
+
+// Logs user in with password; resolves with the login reply, shown on the page.
+function zmLogin(user, password) {
+  zmShow("status", "logging in");
+  var fields = {q: "login", user: user};
+  return zmMonitorGet("q=loginscheme").then(function (scheme) {
+    if (!scheme.validation) return null;
+    return zmLoadSiteFunctions().then(function () {
+      return zmMonitorGet("q=gentoken");
+    }).then(function (token) {
+      var secret = zmSitePasswordHash(password, token.challenge);
+      if (secret === null || secret === undefined)
+        throw new Error("this site's password hashing gave nothing");
+      fields.c = zmHexOfText(token.challenge + "|" + secret);
+    });
+  }).then(function () {
+    return zmMonitorPost(fields);
+  }).then(function (reply) {
+    if (reply.rc !== 0) {
+      zmShow("status", "login failed");
+      return reply;
+    }
+    zmShow("status", "logged in");
+    zmShow("user", reply.user);
+    zmShow("zsid", reply.zsid);
+    zmShow("crews", reply.crews.join(", "));
+    zmShow("access", "jnotes " + reply.access.jnotes + ", bnotes " + reply.access.bnotes);
+    return zmProveSession(reply).then(function () { return reply; });
+  }).catch(function (error) {
+    zmShow("status", "login error: " + error.message);
+  });
+}
+
+// A renewal without credentials succeeds only for a live session of this login.
+function zmProveSession(reply) {
+  return zmMonitorPost({q: "login", user: reply.user, zsid: reply.zsid}).then(function (again) {
+    zmShow("session", again.rc === 0 ? "session of " + again.user + " verified"
+                                     : "session not verified");
+  });
+}
+
+function zmLoginForm(event) {
+  event.preventDefault();
+  zmLogin(document.getElementById("login-user").value,
+          document.getElementById("login-password").value);
+}
