@@ -198,6 +198,21 @@ BEGIN
                                     lit, word, poss[k + 2]
                         USING ERRCODE = 'invalid_parameter_value';
                 END IF;
+                -- a number beyond the column's type is refused here rather than when the
+                -- listing runs
+                BEGIN
+                    IF ctype = 'n' THEN
+                        PERFORM val::double precision;
+                    ELSIF word IN ('jid', 'pil', 'afterjids') THEN
+                        PERFORM val::bigint;
+                    ELSIF ctype = 'i' THEN
+                        PERFORM val::integer;
+                    END IF;
+                EXCEPTION WHEN numeric_value_out_of_range THEN
+                    RAISE EXCEPTION 'search clause: % is out of range for % (position %)',
+                                    lit, word, poss[k + 2]
+                        USING ERRCODE = 'invalid_parameter_value';
+                END;
                 IF ctype = 'd' THEN
                     m := regexp_match(lower(val), '^([0-9]+)([smhdw])$');
                     IF m IS NULL THEN

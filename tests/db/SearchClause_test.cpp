@@ -136,6 +136,10 @@ TEST_F(SearchClauseTest, TranslatesQueriesAndRefusesTheRest)
          nullptr},
         {"numbers", "priority >= 1.5e2 and jid < 30 and numdone <= -1", kBob,
          "(priority >= '1.5e2') and (jid < '30') and (numdone <= '-1')", nullptr},
+        {"a job id beyond a counter's range", "jid > 3000000000", kBob,
+         "(jid > '3000000000')", nullptr},
+        {"a number beyond its column's range", "numdone > 3000000000 or priority > 1e400",
+         kBob, nullptr, "'3000000000' is out of range for numdone"},
         {"durations", "spooltime < 2h or stoptime >= 30m or aftertime <= 2W or pausetime > 45s",
          kBob,
          "(spooltime < now() - interval '2 hour') or (stoptime >= now() - interval '30 minute') "
