@@ -145,6 +145,9 @@ public:
     // True when a site password validator is configured; its setting is appended to out
     // when out is given. Takes the validator lock.
     bool GetPasswordValidator(std::string* out) EXCLUDES(validatorLock);
+    // The same with the setting as clients are shown it: "${...}" left unexpanded, since
+    // the expanded text may hold secrets. Takes the validator lock.
+    bool GetPasswordValidatorShown(std::string& out) EXCLUDES(validatorLock);
     // Whether the validator setting asked for logins without a session cookie. Takes the
     // validator lock.
     bool NoCookieMode() EXCLUDES(validatorLock);
@@ -238,4 +241,5 @@ private:
     // Policy name -> action name -> entries; none until the first load.
     std::unique_ptr<ZmJsonDict> jobEditPolicies GUARDED_BY(crewsLock);
     std::string sitePasswordValidator GUARDED_BY(validatorLock);
+    std::string sitePasswordValidatorShown GUARDED_BY(validatorLock);  // unexpanded
 };

@@ -28,11 +28,12 @@ const char kPwExemptLogins[] = "PwExemptLogins";
 constexpr unsigned kNoCookieFlag = 1;
 
 // "internal_nocookie:" and "external_nocookie:" set the no-cookie flag; "external:" and
-// "external_nocookie:" name a validator program by its command alone.
-std::string rewriteValidator(std::string setting, bool& noCookie)
+// "external_nocookie:" name a validator program by its command alone. substitute expands
+// "${...}"; clients are shown the setting without it, as "/config/crews.config" shows it.
+std::string rewriteValidator(std::string setting, bool& noCookie, bool substitute)
 {
     noCookie = false;
-    if (!setting.empty()) ZmEnvSubst(setting);
+    if (substitute && !setting.empty()) ZmEnvSubst(setting);
     if (setting.rfind("internal_nocookie:", 0) == 0) {
         setting.replace(0, 18, "internal:");
         noCookie = true;
@@ -186,6 +187,14 @@ bool VrdUsers::GetPasswordValidator(std::string* out)
     return !sitePasswordValidator.empty();
 }
 
+bool VrdUsers::GetPasswordValidatorShown(std::string& out)
+{
+    JxScopedLock lock(validatorLock);
+    if (sitePasswordValidator.empty()) return false;
+    out += sitePasswordValidatorShown;
+    return true;
+}
+
 bool VrdUsers::NoCookieMode()
 {
     JxScopedLock lock(validatorLock);
@@ -232,10 +241,12 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
             setting = static_cast<ZmJsonString*>(given)->m_text;
         bool noCookie = false;
         JxScopedLock lock(validatorLock);
-        sitePasswordValidator = rewriteValidator(setting, noCookie);
+        sitePasswordValidator = rewriteValidator(setting, noCookie, true);
+        sitePasswordValidatorShown = rewriteValidator(setting, noCookie, false);
         flags = noCookie ? (flags | kNoCookieFlag) : (flags & ~kNoCookieFlag);
         zmLog(kZmLogDebug, "password validator: %s",
-              sitePasswordValidator.empty() ? "(not enabled)" : sitePasswordValidator.c_str());
+              sitePasswordValidator.empty() ? "(not enabled)"
+                                            : sitePasswordValidatorShown.c_str());
     }
 
     {

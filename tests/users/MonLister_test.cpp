@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -59,8 +60,21 @@ public:
     Arrivals got;
 };
 
-const char kCrews[] = R"({ "SitePasswordValidator": "internal:PAM",
+// The service name comes from the environment, which clients are not shown.
+const char kCrews[] = R"({ "SitePasswordValidator": "internal:PAM:${ZM_MONITOR_TEST_SERVICE}",
   "Crews": { "ValidLogins": ["ann"], "Administrators": ["ann"] } })";
+const char kShownValidator[] = "internal:PAM:${ZM_MONITOR_TEST_SERVICE}";
+
+void Rebuild(VrdUsers& users, const char* crews)
+{
+    setenv("ZM_MONITOR_TEST_SERVICE", "hidden-service", 1);
+    std::string error, message;
+    std::unique_ptr<ZmJsonThing> parsed(ZmJsonParseBuf(crews, error, "crews.config", nullptr,
+                                                       nullptr, nullptr, kZmJsonConfigFile));
+    ASSERT_TRUE(parsed != nullptr) << error;
+    EXPECT_EQ(users.RebuildCrewDefs(static_cast<ZmJsonDict*>(parsed.get()), message), 0)
+        << message;
+}
 
 // Handlers stay listed (and their workers alive) for the life of the program: one rig.
 class MonitorRig {
@@ -74,13 +88,7 @@ public:
     MonitorRig()
     {
         auto users = std::make_unique<VrdUsers>(dir.path() + "/");
-        std::string error, message;
-        std::unique_ptr<ZmJsonThing> parsed(ZmJsonParseBuf(kCrews, error, "crews.config", nullptr,
-                                                           nullptr, nullptr, kZmJsonConfigFile));
-        EXPECT_TRUE(parsed != nullptr) << error;
-        if (parsed != nullptr) {
-            EXPECT_EQ(users->RebuildCrewDefs(static_cast<ZmJsonDict*>(parsed.get()), message), 0);
-        }
+        Rebuild(*users, kCrews);
         VrdEventMasterTestPeer::Wire(engine, &shipper, std::move(users));
     }
 
@@ -120,7 +128,7 @@ struct DispatchCase {
     const char* query;
     bool internal;
     const char* headers;
-    const char* shipped;  // what reached the shipper; null: nothing
+    std::string shipped;  // what reached the shipper; empty: nothing
     const char* direct;   // in what the client got directly; null: nothing
 };
 
@@ -134,7 +142,7 @@ TEST(MonLister, QueryDispatch)
         {"an empty q", "q=", false, "", "3 400 2 | bad monitor request, unspecified query",
          nullptr},
         {"names are exact", "q=Jobs", false, "", "3 400 2 | unknown monitor query: Jobs", nullptr},
-        {"version", "q=version", false, "", version.c_str(), nullptr},
+        {"version", "q=version", false, "", version, nullptr},
         {"login goes to the login reply", "q=login&user=ann", false, "", "28", nullptr},
         {"register is login", "q=register&user=ann", false, "", "28", nullptr},
         {"crew listing", "q=crewdetails", false, "",
@@ -143,19 +151,21 @@ TEST(MonLister, QueryDispatch)
          nullptr},
         {"login scheme with the user cookie", "q=loginscheme", false,
          "Cookie: ZembrelUser=ann\r\n",
-         "3 10201 2 | {\"ZembrelUser\": \"ann\", \"validation\": \"internal:PAM\"}\n", nullptr},
-        {"a query still to come answers 501", "q=subscribe", false, "", nullptr,
+         std::string("3 10201 2 | {\"ZembrelUser\": \"ann\", \"validation\": \"") +
+             kShownValidator + "\"}\n",
+         nullptr},
+        {"a query still to come answers 501", "q=subscribe", false, "", "",
          "{\"rc\": 501, \"msg\": \"monitor: not available yet\"}"},
-        {"an internal feed still to come is freed", "q=jactivity", true, "", nullptr, nullptr},
-        {"an internal request is never answered", "q=version", true, "", nullptr, nullptr},
-        {"nor is an internal unknown query", "q=nosuch", true, "", nullptr, nullptr},
+        {"an internal feed still to come is freed", "q=jactivity", true, "", "", nullptr},
+        {"an internal request is never answered", "q=version", true, "", "", nullptr},
+        {"nor is an internal unknown query", "q=nosuch", true, "", "", nullptr},
     };
     for (const DispatchCase& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string got = rig.Send(k.query, k.internal, k.headers);
         const std::vector<std::string> shipped = rig.Shipped();
-        EXPECT_EQ(shipped, k.shipped != nullptr ? std::vector<std::string>{k.shipped}
-                                                : std::vector<std::string>{});
+        EXPECT_EQ(shipped, !k.shipped.empty() ? std::vector<std::string>{k.shipped}
+                                              : std::vector<std::string>{});
         if (k.direct == nullptr) {
             EXPECT_EQ(got, "");
         } else {
@@ -186,11 +196,27 @@ TEST(MonLister, GenTokenGivesAFreshChallenge)
     const std::vector<std::string> shipped = rig.Shipped();
     ASSERT_EQ(shipped.size(), 2u);
     const std::regex form(
-        R"re(3 10201 2 \| \{"challenge": "([0-9a-fx]{40,})", "validation": "internal:PAM"\}\n)re");
+        R"re(3 10201 2 \| \{"challenge": "([0-9a-fx]{40,})", "validation": "internal:PAM:\$\{ZM_MONITOR_TEST_SERVICE\}"\}\n)re");
     std::smatch first, second;
     ASSERT_TRUE(std::regex_match(shipped[0], first, form)) << shipped[0];
     ASSERT_TRUE(std::regex_match(shipped[1], second, form)) << shipped[1];
     EXPECT_NE(first[1].str(), second[1].str());
+}
+
+// The reload's log line shows the validator as clients see it, never the expanded text.
+TEST(MonLister, ValidatorLoggedUnexpanded)
+{
+    zmtest::ScratchDir dir("zmvalidator");
+    VrdUsers users(dir.path() + "/");
+    zmtest::LogCapture log(kZmLogDebug);
+    Rebuild(users, kCrews);
+    std::string used;
+    ASSERT_TRUE(users.GetPasswordValidator(&used));
+    EXPECT_EQ(used, "internal:PAM:hidden-service");
+    EXPECT_NE(log.Text().find(std::string("password validator: ") + kShownValidator),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(log.Text().find("hidden-service"), std::string::npos) << log.Text();
 }
 
 }  // namespace
