@@ -242,7 +242,8 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
         bool noCookie = false;
         JxScopedLock lock(validatorLock);
         sitePasswordValidator = rewriteValidator(setting, noCookie, true);
-        sitePasswordValidatorShown = rewriteValidator(setting, noCookie, false);
+        bool shownNoCookie = false;  // the flag follows the expanded setting
+        sitePasswordValidatorShown = rewriteValidator(setting, shownNoCookie, false);
         flags = noCookie ? (flags | kNoCookieFlag) : (flags & ~kNoCookieFlag);
         zmLog(kZmLogDebug, "password validator: %s",
               sitePasswordValidator.empty() ? "(not enabled)"
