@@ -31,6 +31,7 @@
 #include "foundation/ZmSystem.h"
 #include "foundation/ZmUserLookup.h"
 #include "users/VrdUsers.h"
+#include "users/ZmUserInfo.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
 VrdEventMaster::~VrdEventMaster()
 {
     // The registry clears its crews as it goes.
+    if (ZmUserInfo::Registry() == users.get()) ZmUserInfo::SetRegistry(nullptr);
     users.reset();
     // It runs no thread of its own yet; once it does, that thread ends with the intake loop.
     statusAntenna.reset();

@@ -36,6 +36,9 @@ void ZmFilterMutexUnlock();
 // the filter lock here. A null filter is ignored.
 void ZmFilterRecycle(ZmSearchFilter* filter, bool lockHeld);
 
+// True when name can name a filter: one path component (not empty, ".", ".." or with "/").
+bool ZmFilterNameIsOneComponent(const char* name);
+
 // Reads and compiles the filter file filterName of owner (else the shared one) under
 // dataDir; a new filter with one reference owned by the caller, or null (logged) when there
 // is no such file or it does not parse. kind is 'J' (jobs) or 'B' (blades); owner fills
@@ -49,6 +52,7 @@ const char* ZmFilterGetRuleListJobs();
 const char* ZmFilterGetRuleListBlades();
 const char* ZmFilterGetRuleListMyJobs();
 
-// The listing of saved filter names for login (shared names first), only those of type when
-// type is given; written into out. Returns 200.
+// The listing of saved filter names for login (shared names first, each name once, JSON
+// escaped), only those of type when type is given; written into out. Reads the engine's
+// data directory (g_spoolRoot). Returns 200.
 int vrdLoadFilterNames(const char* login, const char* type, std::string& out);

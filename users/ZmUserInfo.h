@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+class VrdUsers;
 class ZmDatabase;
 struct ZmSearchFilter;
 
@@ -72,6 +73,11 @@ public:
     // The same for callers without a user record, through the shared filters.
     static void GetSearchFilterShared(const char* filterName, char kind, std::string& dataDir,
                                       ZmDatabase* db, std::string& sql);
+    // The registry whose user-map lock guards every record's sessions, which the filter
+    // look-ups take: the engine's one registry, set by the engine once it has made it and
+    // cleared before it frees it (null: look-ups find no session). Any thread.
+    static void SetRegistry(VrdUsers* registry);
+    static VrdUsers* Registry();
 
     std::string name;
     std::atomic<int32_t> level;  // ZmUrlAccessMode bits: 0, 3, 7 or 15
