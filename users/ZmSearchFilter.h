@@ -4,8 +4,9 @@
 // A compiled filter is made with one reference by ZmCompileSearchFilter and stored in exactly
 // one slot (a session's job or blade slot, or a shared slot); the filter lock guards every
 // slot and every reference count. Lock order: the users registry's user-map lock, then the
-// filter lock; inside the filter lock only a database session's own lock is taken (a
-// free-style rule's translation query). The built-in texts are constants any thread may read.
+// filter lock. Both are held only to look a slot up and to store into it: compiling (a file
+// read, perhaps a free-style rule's translation query) runs with neither held. The built-in
+// texts are constants any thread may read.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ bool ZmFilterNameIsOneComponent(const char* name);
 
 // Reads and compiles the filter file filterName of owner (else the shared one) under
 // dataDir; a new filter with one reference owned by the caller, or null (logged) when there
-// is no such file or it does not parse. kind is 'J' (jobs) or 'B' (blades); owner fills
+// is no such file or it does not parse. Takes no users or filter lock. kind is 'J' (jobs) or 'B' (blades); owner fills
 // "@myself"; db quotes the literals and runs a free-style rule's translation.
 ZmSearchFilter* ZmCompileSearchFilter(const char* filterName, char kind, std::string& dataDir,
                                       const char* owner, ZmDatabase* db);

@@ -2,11 +2,17 @@
 // is compiled again), the release of a session's filters, the listing of saved filter names
 // and the built-in rule lists the dashboard builds filters from. Files live in a scratch
 // data directory; compiles are counted by their TRACE "loading filter" line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -158,6 +164,58 @@ TEST_F(SearchFilters, SessionSlotsCompileOnlyWhatChanged)
     EXPECT_NE(log.Text().find("Empty file"), std::string::npos);
 }
 
+// A filter file that is a pipe keeps its compile waiting in the file read: meanwhile both
+// locks are free, and the session can end; the late result is then kept nowhere.
+TEST_F(SearchFilters, CompilesWithNeitherLockHeld)
+{
+    const std::string pipe = data.file(own("slow.joblist"));
+    data.write(own("other.joblist"), ownerFilter("x"));  // makes the directory
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
+    std::string clause = "unset";
+    std::atomic<bool> answered{false};
+    std::thread asker([&] {
+        clause = ask("slow.joblist", 'J');
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The users lock is taken only for an instant around the look-up, if at all now.
+    bool usersFree = false;
+    for (int i = 0; i < 100 && !usersFree; ++i) {
+        if (pthread_mutex_trylock(users.userMapLock.Native()) == 0) {
+            usersFree = true;
+            pthread_mutex_unlock(users.userMapLock.Native());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(usersFree) << "the user-map lock is held while the filter file is read";
+    std::atomic<bool> filtersFree{false};
+    std::thread locker([&] {
+        ZmFilterMutexLock();
+        ZmFilterMutexUnlock();
+        filtersFree = true;
+    });
+    for (int i = 0; i < 200 && !filtersFree; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(filtersFree) << "the filter lock is held while the filter file is read";
+    {
+        JxScopedLock hold(users.userMapLock);
+        EXPECT_TRUE(ann->EraseUserSession(kSession));
+    }
+
+    EXPECT_FALSE(answered) << "the compile did not wait in the file read";
+    const int fd = open(pipe.c_str(), O_WRONLY);  // lets the read go on; a pipe reads as empty
+    ASSERT_GE(fd, 0);
+    close(fd);
+    asker.join();
+    locker.join();
+    EXPECT_EQ(clause, "");
+    JxScopedLock hold(users.userMapLock);
+    EXPECT_TRUE(ann->sessions.empty());
+}
+
 TEST_F(SearchFilters, UnknownSessionGetsNothing)
 {
     LogCapture log(kZmLogTrace);
@@ -282,7 +340,8 @@ TEST(FilterNames, ListsByTypeEachNameOnceSharedFirst)
         const char* reply;
     } exact[] = {
         {"shared name first", "bladelist",
-         "{\n\"type\": \"bladelist\",\n\"filters\": [\n \"busy.bladelist\",\n \"x.bladelist\"\n]\n}\n"},
+         "{\n\"type\": \"bladelist\",\n\"filters\": [\n \"busy.bladelist\",\n"
+         " \"x.bladelist\"\n]\n}\n"},
         {"none", "nothing", "{\n\"type\": \"nothing\",\n\"filters\": []\n}\n"},
         {"a name with a quote and a backslash", "odd",
          "{\n\"type\": \"odd\",\n\"filters\": [\n \"q\\\"uo\\\\te.odd\"\n]\n}\n"},
