@@ -18,6 +18,7 @@
 #include "support/PgFixture.h"
 #include "support/ScratchDir.h"
 #include "users/VrdUsers.h"
+#include "users/ZmFilterRules.h"
 #include "users/ZmSearchFilter.h"
 #include "users/ZmUserInfo.h"
 
@@ -167,6 +168,25 @@ TEST_F(FilterListing, FiltersListExactlyTheMatchingRows)
     std::string out;
     ASSERT_EQ(server().Psql("SELECT count(*) FROM job", out), 0) << out;
     EXPECT_EQ(out, "6") << "no job was removed";
+}
+
+// The free-style query goes to the schema's translator as three quoted texts, the owner in
+// its "mine" alias.
+TEST_F(FilterListing, FreeStyleQueryIsSentQuotedToTheTranslator)
+{
+    std::string error;
+    std::unique_ptr<ZmJsonThing> filter(ZmJsonParseBuf(
+        oneRule("jobMatchWqSelect", "", "", "active and title = 'a\\'").c_str(), error));
+    ASSERT_NE(filter, nullptr) << error;
+    const int level = ZmDatabase::s_dbLogLvl.exchange(kZmLogTrace);
+    zmtest::LogCapture log(kZmLogTrace);
+    ZmBuildFilterClause(static_cast<ZmJsonDict*>(filter.get()), "f", 'J', "O'Brien", &dashboard);
+    ZmDatabase::s_dbLogLvl = level;
+    EXPECT_NE(log.Text().find("DBFetchText(xlateFreestyle,dashboard) SELECT "
+                              "ZembrelSQLForSearchClause('job','active and title = ''a\\''',"
+                              "'{''mine'': ''owner=O''Brien''}')"),
+              std::string::npos)
+        << log.Text();
 }
 
 TEST_F(FilterListing, GuestsListThroughTheSharedFilter)
