@@ -1,7 +1,8 @@
 // Saved filters in the dashboard's listings on a real PostgreSQL (started through
 // zembrel-dbctl with our schema): the statement that ResolveListFilter builds for a filter
 // file, run on a "dashboard" session, lists exactly the matching jobs and blades, with
-// quotes, backslashes and statement ends in the values; and nothing in the tables changes.
+// quotes, backslashes and statement ends in the values, free-style rules translated by the
+// schema's translator included; and nothing in the tables changes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -142,8 +143,6 @@ TEST_F(FilterListing, FiltersListExactlyTheMatchingRows)
         {"project not p1", 'J', oneRule("jobMatchProject", "does not", "equal", "p1"),
          "26,25,24,23,22,21"},
         {"unknown rule lists nothing", 'J', oneRule("jobMatchNothing", "", "", ""), ""},
-        {"hostile free-style lists nothing", 'J',
-         oneRule("jobMatchWqSelect", "", "", "1=1); DELETE FROM job; --"), ""},
         {"blade name with a quote", 'B', oneRule("bladeMatchHostname", "does", "equal", "o'b"),
          "\"o'b\""},
         {"blade notes", 'B', oneRule("bladeMatchNotes", "does", "contain", "note"), "\"r1\""},
@@ -187,6 +186,36 @@ TEST_F(FilterListing, FreeStyleQueryIsSentQuotedToTheTranslator)
                               "'{''mine'': ''owner=O''Brien''}')"),
               std::string::npos)
         << log.Text();
+}
+
+// Free-style rules of a filter file, translated by the schema and embedded in the listing.
+TEST_F(FilterListing, FreeStyleRulesListTheirJobs)
+{
+    struct Case {
+        const char* name;
+        const char* query;
+        const char* jids;
+    } cases[] = {
+        {"mine", "mine", "26,25"},
+        {"a state word", "active", "25"},
+        {"mine and a quoted title", "mine and title = 't_1'", "25"},
+        {"a title with backslashes", "title = 'C:\\dir\\file'", "23"},
+        {"a title with a quote", "title = 'x' or owner = 'O''Brien'", "22"},
+        {"a statement end in quotes is a value", "owner = '''); DROP TABLE job; --'", "24"},
+        {"a statement end outside quotes is refused", "1=1); DELETE FROM job; --", ""},
+        {"an unknown word is refused", "pg_sleep(1)", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "free" + std::to_string(++n);
+        data->write("users/ann/filters/" + name, oneRule("jobMatchWqSelect", "", "", c.query));
+        const std::string out = list('J', name.c_str());
+        EXPECT_NE(out.find("\"rc\" : 0"), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(column(out, "jid"), c.jids) << c.name << ": " << out;
+    }
+    std::string out;
+    ASSERT_EQ(server().Psql("SELECT count(*) FROM job", out), 0) << out;
+    EXPECT_EQ(out, "6") << "no job was removed";
 }
 
 TEST_F(FilterListing, GuestsListThroughTheSharedFilter)
