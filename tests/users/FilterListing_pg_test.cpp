@@ -79,7 +79,12 @@ protected:
                       "INSERT INTO blade (name, ipaddr, status, version) VALUES\n"
                       "  ('r1', '10.0.0.1', 'busy note', '2.0'),\n"
                       "  ('r2', '10.0.1.2', '', '2.1'),\n"
-                      "  ('o''b', '10.0.0.3', 'C:\\x', '2.0');\n",
+                      "  ('o''b', '10.0.0.3', 'C:\\x', '2.0');\n"
+                      // Running commands give the blades their task owners.
+                      "INSERT INTO command (jid, cid) VALUES (21, 1), (25, 1), (22, 1);\n"
+                      "INSERT INTO invocation (jid, cid, iid, bladeid, starttime)\n"
+                      "  SELECT j, 1, 1, bladeid, now() FROM blade, (VALUES (21, 'r1'),\n"
+                      "    (25, 'r1'), (22, 'r2')) AS v (j, b) WHERE name = b;\n",
                       out),
                   0)
             << out;
@@ -152,8 +157,14 @@ TEST_F(FilterListing, FiltersListExactlyTheMatchingRows)
          "\"o'b\",\"r1\""},
         {"blade version", 'B', oneRule("bladeMatchVersion", "does not", "equal", "2.0"),
          "\"r2\""},
-        {"idle blades", 'B', oneRule("bladeMatchStatus", "is not", "In Use", ""),
-         "\"o'b\",\"r1\",\"r2\""},
+        {"idle blades", 'B', oneRule("bladeMatchStatus", "is not", "In Use", ""), "\"o'b\""},
+        {"task user with a quote", 'B',
+         oneRule("bladeMatchTaskOwner", "does", "equal", "O'Brien"), "\"r2\""},
+        {"task user part of a login", 'B',
+         oneRule("bladeMatchTaskOwner", "does", "contain", "an"), "\"r1\""},
+        {"task user not bob", 'B', oneRule("bladeMatchTaskOwner", "does not", "contain", "bob"),
+         "\"o'b\",\"r2\""},
+        {"task count", 'B', oneRule("bladeMatchTaskCount", "", "greater than", "1"), "\"r1\""},
     };
     int n = 0;
     for (const Case& c : cases) {
