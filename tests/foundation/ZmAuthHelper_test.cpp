@@ -1,0 +1,249 @@
+// The authentication helper with real PAM (the "zembrel" service, pam_unix) and the PAM test
+// account: the helper program started as root, its answers, its end, its death; and the
+// engine started as root keeping one across its drop to the test user.
+#include "foundation/ZmAuthHelper.h"
+#include "foundation/ZmAuthenticate.h"
+
+#include "support/EngineProcess.h"
+#include "support/ForkChild.h"
+#include "support/LogCapture.h"
+#include "support/TestUser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kHelperProgram = std::string(ZM_TEST_TREE) + "/bin/zembrel-authhelper";
+
+bool processGone(pid_t pid, int timeoutSecs = 10) {
+    for (int i = 0; i < timeoutSecs * 20; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        // A reaped-later zombie is gone as well.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pidText, name, state;
+        if (stat >> pidText >> name >> state && state == "Z") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// "Uid:" (real) and "PPid:" of a running process from /proc; -1 when not found.
+long procField(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// The client's response: a marker, then hex of password XOR challenge.
+std::string encodeResponse(const std::string& password, const std::string& challenge) {
+    std::string out = "x";
+    for (size_t i = 0; i < password.size(); ++i) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", (unsigned char)(password[i] ^ challenge[i]));
+        out += hex;
+    }
+    return out;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return text && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+class ZmAuthHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ZmRunningAsRoot()) GTEST_SKIP() << "the helper checks passwords as root";
+        ZM_SKIP_WITHOUT_PAM_TEST_USER();
+        ZM_SKIP_WITHOUT_TEST_USER();
+        if (access("/etc/pam.d/zembrel", R_OK) != 0)
+            GTEST_SKIP() << "no PAM service /etc/pam.d/zembrel (scripts/setup installs it)";
+        pam = zmtest::PamTestAccount();
+        ASSERT_EQ(helper.Start(kHelperProgram), 0);
+    }
+
+    const char* check(const char* service, const std::string& user, const std::string& password) {
+        return helper.Check(service, user.c_str(), password.c_str(), reason, sizeof reason);
+    }
+
+    zmtest::PamTestUser pam;
+    ZmAuthHelper helper;
+    char reason[kZmAuthReasonSize] = {};
+};
+
+TEST_F(ZmAuthHelperTest, AnswersForPam) {
+    struct Case {
+        const char* name;
+        const char* service;
+        std::string user;
+        std::string password;
+        const char* reasonPrefix;  // null: accepted
+    } cases[] = {
+        {"right password", "zembrel", pam.name, pam.password, nullptr},
+        {"wrong password", "zembrel", pam.name, pam.password + "x", "authenticate failed (pam,"},
+        {"empty password", "zembrel", pam.name, "", "authenticate failed (pam,"},
+        {"unknown login", "zembrel", "zm-no-such-user", pam.password, "authenticate failed (pam,"},
+        {"right password again", "zembrel", pam.name, pam.password, nullptr},
+        {"service path", "../zembrel", pam.name, pam.password, kZmAuthHelperBadService},
+        {"service with a slash", "zm/x", pam.name, pam.password, kZmAuthHelperBadService},
+        {"service empty", "", pam.name, pam.password, kZmAuthHelperBadService},
+        {"service not one word", "zembrel auth", pam.name, pam.password, kZmAuthHelperBadService},
+        {"login over the bound", "zembrel", std::string(kZmAuthHelperMaxLogin + 1, 'a'),
+         pam.password, kZmAuthHelperTooLong},
+    };
+    for (const Case& c : cases) {
+        const char* r = check(c.service, c.user, c.password);
+        if (!c.reasonPrefix) {
+            EXPECT_EQ(r, nullptr) << c.name << ": " << r;
+        } else {
+            EXPECT_TRUE(startsWith(r, c.reasonPrefix)) << c.name << ": " << (r ? r : "accepted");
+        }
+    }
+    // Still the same helper: refusals are answers, not failures.
+    EXPECT_GT(helper.Pid(), 0);
+}
+
+TEST_F(ZmAuthHelperTest, RunsAsRootAndEndsWhenTheClientCloses) {
+    pid_t pid = helper.Pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(procField(pid, "Uid"), 0);
+    EXPECT_EQ(procField(pid, "PPid"), getpid());
+    helper.Stop();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(helper.Pid(), -1);
+}
+
+TEST_F(ZmAuthHelperTest, EndsWithTheProcessThatStartedIt) {
+    // The starter leaves a grandchild holding the socket open: only the parent-death signal
+    // can end the helper then.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int status = zmtest::RunInForkedChild([&] {
+        ZmAuthHelper own;
+        if (own.Start(kHelperProgram) != 0) return 2;
+        pid_t holder = fork();
+        if (holder == 0) {
+            sleep(30);
+            _exit(0);
+        }
+        pid_t pids[2] = {own.Pid(), holder};
+        if (write(pipeFds[1], pids, sizeof pids) != sizeof pids) return 3;
+        _exit(0);  // no destructor: the socket is not closed by the client
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    pid_t pids[2] = {-1, -1};
+    ASSERT_EQ(read(pipeFds[0], pids, sizeof pids), ssize_t(sizeof pids));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_TRUE(processGone(pids[0]));
+    kill(pids[1], SIGKILL);
+}
+
+TEST_F(ZmAuthHelperTest, DeadHelperIsRestartedWhileRoot) {
+    zmtest::LogCapture log(kZmLogNotice);
+    pid_t first = helper.Pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(processGone(first));
+    EXPECT_EQ(check("zembrel", pam.name, pam.password), nullptr) << reason;
+    EXPECT_GT(helper.Pid(), 0);
+    EXPECT_NE(helper.Pid(), first);
+    EXPECT_NE(log.Text().find("authentication helper (pid " + std::to_string(first) +
+                              ") ended, killed by signal 9"),
+              std::string::npos)
+        << log.Text();
+}
+
+TEST_F(ZmAuthHelperTest, DeadHelperRefusesAfterTheDrop) {
+    zmtest::LogCapture log(kZmLogNotice);
+    const zmtest::TestUser& owner = zmtest::UnprivilegedTestUser();
+    pid_t first = helper.Pid();
+    int status = zmtest::RunInForkedChild([&] {
+        if (kill(first, SIGKILL) != 0) return 2;
+        if (ZmDropRootPrivileges(owner.name.c_str(), "/tmp") != 0) return 3;
+        for (int i = 0; i < 2; ++i) {
+            const char* r = check("zembrel", pam.name, pam.password);
+            if (!r || strcmp(r, kZmAuthHelperDown) != 0) return 4 + i;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string text = log.Text();
+    const std::string once = "authentication helper cannot be restarted without root: PAM "
+                             "logins are refused";
+    size_t at = text.find(once);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(once, at + 1), std::string::npos) << text;
+}
+
+TEST_F(ZmAuthHelperTest, SiteCheckAfterTheDrop) {
+    // What the engine does: the helper started as root, the process dropped to its owner,
+    // then the site check of another login's password with a challenge.
+    const zmtest::TestUser& owner = zmtest::UnprivilegedTestUser();
+    const std::string challenge = "7f3a9c-challenge-" + std::string(40, 'q');
+    struct Case {
+        const char* name;
+        const char* validator;
+        std::string user;
+        std::string password;
+        const char* reasonPrefix;  // null: accepted
+    } cases[] = {
+        {"right password", "internal:PAM:zembrel", pam.name, pam.password, nullptr},
+        {"stock service", "internal:PAM", pam.name, pam.password, nullptr},
+        {"wrong password", "internal:PAM:zembrel", pam.name, "x" + pam.password,
+         "authenticate failed (pam,"},
+        {"unknown login", "internal:PAM:zembrel", "zm-no-such-user", pam.password,
+         "authenticate failed (pam,"},
+        {"engine owner's login, not its password", "internal:PAM:zembrel", owner.name,
+         pam.password, "authenticate failed (pam,"},
+        {"service outside /etc/pam.d", "internal:PAM:../zembrel", pam.name, pam.password,
+         kZmAuthHelperBadService},
+    };
+    int status = zmtest::RunInForkedChild([&] {
+        ZmSetAuthHelper(&helper);
+        if (ZmDropRootPrivileges(owner.name.c_str(), "/tmp") != 0) return 100;
+        int row = 0;
+        for (const Case& c : cases) {
+            ++row;
+            std::string ch = challenge, response = encodeResponse(c.password, challenge);
+            const char* r = zmAuthenticate(c.validator, ch.data(), c.user.c_str(), response.data());
+            bool ok = c.reasonPrefix ? startsWith(r, c.reasonPrefix) : r == nullptr;
+            if (!ok) {
+                fprintf(stderr, "%s: %s\n", c.name, r ? r : "accepted");
+                return row;
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "first failing row (1-based)";
+}
+
+TEST_F(ZmAuthHelperTest, EngineStartedAsRootKeepsAHelper) {
+    zmtest::EngineProcess engine;
+    ASSERT_TRUE(engine.Start()) << engine.Log();
+    const std::string started = "authentication helper started, pid=";
+    ASSERT_TRUE(engine.WaitForLog(started)) << engine.Log();
+    std::string log = engine.Log();
+    pid_t pid = pid_t(std::stol(log.substr(log.find(started) + started.size())));
+    EXPECT_EQ(procField(pid, "Uid"), 0);
+    EXPECT_EQ(procField(pid, "PPid"), engine.pid());
+    EXPECT_EQ(procField(engine.pid(), "Uid"), long(zmtest::UnprivilegedTestUser().uid));
+    EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    EXPECT_TRUE(processGone(pid));
+}
+
+}  // namespace
