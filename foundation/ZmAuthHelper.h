@@ -3,7 +3,8 @@
 // the network-facing engine holds no password hash. The engine starts it as root before the
 // drop, on one end of a socketpair (its standard input and output); it answers one
 // (service, login, secret) at a time with yes or no and PAM's short reason, and ends at
-// end of input or when the process that started it ends.
+// end of input: the engine's end is close-on-exec and no other process holds it, so that
+// comes when the engine closes it or ends.
 //
 // Wire form, both directions length-prefixed (4 bytes, most significant first):
 //   request: service, login, secret (each a length and that many bytes, bounds below);
@@ -47,10 +48,11 @@ public:
     ZmAuthHelper& operator=(const ZmAuthHelper&) = delete;
 
     // Starts program as the helper (fork and exec, every other descriptor closed). With
-    // tieToParent the helper is also killed when the calling thread's process ends (a
-    // daemon's start-up process exits at the detach, so it passes false and the helper ends
-    // by end of input alone). Returns 0, or an error number (logged). The program is kept
-    // for restarts.
+    // tieToParent the kernel also kills the helper when the calling thread ends, but only
+    // while that thread is still root: after a drop it may no longer signal a root process,
+    // and end of input alone ends the helper. A daemon's start-up process exits at the
+    // detach, so it passes false. Returns 0, or an error number (logged). The program is
+    // kept for restarts.
     int Start(const std::string& program, bool tieToParent = true);
     // Closes the socket and waits for the helper to end.
     void Stop();

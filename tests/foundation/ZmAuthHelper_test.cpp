@@ -7,11 +7,13 @@
 #include "support/EngineProcess.h"
 #include "support/ForkChild.h"
 #include "support/LogCapture.h"
+#include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,13 +27,16 @@ namespace {
 
 const std::string kHelperProgram = std::string(ZM_TEST_TREE) + "/bin/zembrel-authhelper";
 
+// Running and not a zombie (which nobody may reap here: an orphan's reaper in a container).
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return stat >> pidText >> name >> state && state != "Z";
+}
+
 bool processGone(pid_t pid, int timeoutSecs = 10) {
     for (int i = 0; i < timeoutSecs * 20; ++i) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-        // A reaped-later zombie is gone as well.
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pidText, name, state;
-        if (stat >> pidText >> name >> state && state == "Z") return true;
+        if (!processRuns(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -243,6 +248,29 @@ TEST_F(ZmAuthHelperTest, EngineStartedAsRootKeepsAHelper) {
     EXPECT_EQ(procField(pid, "PPid"), engine.pid());
     EXPECT_EQ(procField(engine.pid(), "Uid"), long(zmtest::UnprivilegedTestUser().uid));
     EXPECT_EQ(engine.Stop(SIGTERM), 0) << engine.Log();
+    EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(ZmAuthHelperTest, DaemonKeepsItsHelperAcrossTheDetach) {
+    // The start-up process exits at the detach; the helper must outlive it and end with the
+    // daemon.
+    zmtest::EngineProcess engine;
+    const std::string pidFile = engine.scratch() + "/engine.pid";
+    ASSERT_TRUE(engine.Launch({"--daemon", "--pidfile=" + pidFile}));
+    ASSERT_EQ(engine.WaitForExit(120), 0) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog("zembrel-engine detached, pid=", 30)) << engine.Log();
+    const pid_t daemon = atoi(zmtest::ScratchDir::read(pidFile).c_str());
+    ASSERT_GT(daemon, 0);
+    const std::string started = "authentication helper started, pid=";
+    std::string log = engine.Log();
+    ASSERT_NE(log.find(started), std::string::npos) << log;
+    pid_t pid = pid_t(std::stol(log.substr(log.find(started) + started.size())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(processRuns(pid)) << "the helper ended with the start-up process";
+    EXPECT_EQ(procField(pid, "Uid"), 0);
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(processGone(daemon, 90));
     EXPECT_TRUE(processGone(pid));
 }
 
