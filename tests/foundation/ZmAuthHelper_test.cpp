@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,61 @@ std::string encodeResponse(const std::string& password, const std::string& chall
 
 bool startsWith(const char* text, const char* prefix) {
     return text && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+std::string field(const std::string& text, size_t declared) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((declared >> shift) & 0xff);
+    return out + text;
+}
+std::string field(const std::string& text) { return field(text, text.size()); }
+
+// The helper's loop fed a whole input at once; its status and every byte it answered.
+int serve(const std::string& input, std::string* replies) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    if (write(sv[0], input.data(), input.size()) != ssize_t(input.size())) return -1;
+    shutdown(sv[0], SHUT_WR);
+    int rc = ZmAuthHelperServe(sv[1]);
+    close(sv[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(sv[0], buffer, sizeof buffer)) > 0) replies->append(buffer, size_t(n));
+    close(sv[0]);
+    return rc;
+}
+
+// The framing and its bounds need no PAM answer: a bad service is refused before PAM.
+TEST(ZmAuthHelperServe, FramingAndBounds) {
+    const std::string badService = field("../passwd") + field("alice") + field("secret");
+    const std::string refused = std::string(1, '\1') + field(kZmAuthHelperBadService);
+    struct Case {
+        const char* name;
+        std::string input;
+        int status;
+        std::string replies;
+    } cases[] = {
+        {"no request", "", 0, ""},
+        {"service outside /etc/pam.d", badService, 0, refused},
+        {"two requests, two answers", badService + field("a b") + field("x") + field(""), 0,
+         refused + refused},
+        {"service over the bound", field(std::string(kZmAuthHelperMaxService + 1, 'z')) +
+                                       field("alice") + field("secret"),
+         1, ""},
+        {"secret over the bound",
+         field("zembrel") + field("alice") + field(std::string(kZmAuthHelperMaxSecret + 1, 's')),
+         1, ""},
+        {"declared longer than sent", field("zembrel") + field("alice") + field("sec", 9), 1, ""},
+        {"zero byte in the login", field("zembrel") + field(std::string("root\0x", 6)) +
+                                       field("secret"),
+         1, ""},
+        {"cut inside a length", badService + std::string(2, '\0'), 1, refused},
+    };
+    for (const Case& c : cases) {
+        std::string replies;
+        EXPECT_EQ(serve(c.input, &replies), c.status) << c.name;
+        EXPECT_EQ(replies, c.replies) << c.name;
+    }
 }
 
 class ZmAuthHelperTest : public ::testing::Test {
