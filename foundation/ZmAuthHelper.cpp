@@ -150,8 +150,10 @@ int ZmAuthHelper::startLocked() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Both above the standard descriptors, so that no dup2 below overwrites the other.
         int s = sv[1] > 2 ? sv[1] : fcntl(sv[1], F_DUPFD, 3);
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0 && null < 3) null = fcntl(null, F_DUPFD, 3);
         // Standard output too goes nowhere: nothing but replies may reach the socket.
         if (s < 0 || null < 0 || dup2(s, 0) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2)
             _exit(126);
