@@ -176,6 +176,20 @@ TEST_F(ZmAuthHelperTest, AnswersForPam) {
     EXPECT_GT(helper.Pid(), 0);
 }
 
+TEST_F(ZmAuthHelperTest, AccountRefusal) {
+    // A service whose password check passes and whose account check refuses: the third
+    // PAM step's reason comes back through the helper.
+    const std::string service = "zmtest-acct-" + std::to_string(getpid());
+    const std::string path = "/etc/pam.d/" + service;
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "auth     required  pam_permit.so\naccount  required  pam_deny.so\n");
+    fclose(f);
+    const char* refused = check(service.c_str(), pam.name, pam.password);
+    EXPECT_TRUE(startsWith(refused, "pam_acct_mgmt failed (")) << (refused ? refused : "accepted");
+    unlink(path.c_str());
+}
+
 TEST_F(ZmAuthHelperTest, RunsAsRootAndEndsWhenTheClientCloses) {
     pid_t pid = helper.Pid();
     ASSERT_GT(pid, 0);
