@@ -20,6 +20,7 @@
 #include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdVersion.h"
+#include "foundation/ZmAuthHelper.h"
 #include "foundation/ZmDaemon.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmHttp.h"
@@ -31,6 +32,7 @@
 #include "foundation/ZmSystem.h"
 #include "foundation/ZmUserLookup.h"
 #include "users/VrdUsers.h"
+#include "users/ZmUserInfo.h"
 
 namespace {
 
@@ -87,6 +89,7 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
 VrdEventMaster::~VrdEventMaster()
 {
     // The registry clears its crews as it goes.
+    if (ZmUserInfo::Registry() == users.get()) ZmUserInfo::SetRegistry(nullptr);
     users.reset();
     // It runs no thread of its own yet; once it does, that thread ends with the intake loop.
     statusAntenna.reset();
@@ -196,6 +199,9 @@ int VrdEventMaster::EngineRun()
     if (ZmRunningAsRoot()) {
         if (options->daemon) preparePidFileForOwner();
         giveLogFileToOwner();
+        // PAM logins are checked by a helper that keeps root; a daemon's start-up process
+        // exits at the detach, so its helper ends by end of input alone.
+        ZmStartAuthHelper(options->appDir + "/bin/zembrel-authhelper", !options->daemon);
         status = ZmDropRootPrivileges(options->engineOwner.c_str(), options->dataDir.c_str());
     }
     zmLog(kZmLogNotice, "engine operating login:%s '%s'\n", status == 0 ? "" : " failed to become",

@@ -20,6 +20,7 @@
 #include "queue/VrdSpooler.h"
 #include "users/MonLister.h"
 #include "users/VrdUsers.h"
+#include "users/ZmUserInfo.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
 
     users = std::make_unique<VrdUsers>(options->dataDir + "/users/");
     users->mkDefaultCrews();
+    ZmUserInfo::SetRegistry(users.get());
 
     statistics = new VrdStatistics(options->statisticsParams, pid, ZmDatabase::s_dbPid.load());
     monitor = new MonLister("monitor", this, statistics);

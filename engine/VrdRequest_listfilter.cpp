@@ -10,6 +10,8 @@
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmDatabase.h"
+#include "users/ZmFilterRules.h"
+#include "users/ZmSearchFilter.h"
 #include "users/ZmUserInfo.h"
 
 namespace {
@@ -45,24 +47,6 @@ bool isIdList(const char* text)
     }
 }
 
-// A saved filter's name is one file name in the filter directory.
-bool isFilterFileName(const char* name)
-{
-    return *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
-}
-
-// Appends value as a string literal written inside the condition argument's literal: quoted
-// for the session, and that quoted text escaped once more without new quotes.
-void appendEmbeddedLiteral(std::string& sql, const char* value, ZmDatabase* quoter)
-{
-    std::string inner;
-    quoter->AppendDBQuotedString(inner, value, strlen(value), false);
-    std::string outer;
-    quoter->AppendDBQuotedString(outer, inner.c_str(), inner.size(), false);
-    sql.append(outer, 1, outer.size() - 2);
-}
-
 void appendCondition(std::string& sql, bool* any)
 {
     if (*any) sql += kAnd;
@@ -91,7 +75,7 @@ void VrdRequest::ResolveListFilter(char kind, std::string& sql, ZmDatabase* db)
         if (*owner != '\0' && strcmp(owner, "*") != 0) {
             appendCondition(sql, &any);
             sql += "owner=";
-            appendEmbeddedLiteral(sql, owner, quoter);
+            ZmAppendEmbeddedLiteral(sql, owner, quoter);
         }
         const char* jid = DictFind("jid", "");
         if (*jid != '\0') {
@@ -115,7 +99,7 @@ void VrdRequest::ResolveListFilter(char kind, std::string& sql, ZmDatabase* db)
     if (*filter != '\0') {
         appendCondition(sql, &any);
         const size_t before = sql.size();
-        if (isFilterFileName(filter)) {
+        if (ZmFilterNameIsOneComponent(filter)) {
             std::string dataDir = engine != nullptr ? engine->GetSpoolRoot() : std::string();
             if (user != nullptr)
                 user->GetSearchFilter(filter, kind, sessionId, dataDir, db, sql);

@@ -1,6 +1,7 @@
 // The site password check: the PAM road and the validator-program road.
 #include "foundation/ZmAuthenticate.h"
 
+#include "foundation/ZmAuthHelper.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmText.h"
 
@@ -197,7 +198,12 @@ const char* zmAuthenticate(const char* validator, char* challenge, const char* u
     const char* result = kBadResponse;
     if (fits) {
         const char* service = validator[12] == ':' ? validator + 13 : "zembrel";
-        result = zmAuthViaPAM(service, user, password, reason, sizeof reason);
+        // An engine that dropped root asks its helper: PAM here could check only the
+        // engine owner's own password.
+        if (ZmAuthHelper* helper = ZmGetAuthHelper())
+            result = helper->Check(service, user, password, reason, sizeof reason);
+        else
+            result = zmAuthViaPAM(service, user, password, reason, sizeof reason);
     }
     explicit_bzero(password, sizeof password);
     return result;

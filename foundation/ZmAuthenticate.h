@@ -1,6 +1,8 @@
 // The site password check behind dashboard logins: either Linux-PAM ("internal:PAM" or
 // "internal:PAM:<service>") or a site validator program that reads the credential on its
-// standard input and answers by its exit status.
+// standard input and answers by its exit status. PAM is asked through the authentication
+// helper when one is installed (foundation/ZmAuthHelper.h: an engine started as root), else
+// in this process.
 //
 // Re-entrant: no shared state; several logins may be checked at once on different threads.
 // The calling thread blocks until PAM or the validator program has answered.

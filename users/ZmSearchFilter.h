@@ -4,8 +4,9 @@
 // A compiled filter is made with one reference by ZmCompileSearchFilter and stored in exactly
 // one slot (a session's job or blade slot, or a shared slot); the filter lock guards every
 // slot and every reference count. Lock order: the users registry's user-map lock, then the
-// filter lock; inside the filter lock only a database session's own lock is taken (a
-// free-style rule's translation query). The built-in texts are constants any thread may read.
+// filter lock. Both are held only to look a slot up and to store into it: compiling (a file
+// read, perhaps a free-style rule's translation query) runs with neither held. The built-in
+// texts are constants any thread may read.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,12 @@ void ZmFilterMutexUnlock();
 // the filter lock here. A null filter is ignored.
 void ZmFilterRecycle(ZmSearchFilter* filter, bool lockHeld);
 
+// True when name can name a filter: one path component (not empty, ".", ".." or with "/").
+bool ZmFilterNameIsOneComponent(const char* name);
+
 // Reads and compiles the filter file filterName of owner (else the shared one) under
 // dataDir; a new filter with one reference owned by the caller, or null (logged) when there
-// is no such file or it does not parse. kind is 'J' (jobs) or 'B' (blades); owner fills
+// is no such file or it does not parse. Takes no users or filter lock. kind is 'J' (jobs) or 'B' (blades); owner fills
 // "@myself"; db quotes the literals and runs a free-style rule's translation.
 ZmSearchFilter* ZmCompileSearchFilter(const char* filterName, char kind, std::string& dataDir,
                                       const char* owner, ZmDatabase* db);
@@ -49,6 +53,7 @@ const char* ZmFilterGetRuleListJobs();
 const char* ZmFilterGetRuleListBlades();
 const char* ZmFilterGetRuleListMyJobs();
 
-// The listing of saved filter names for login (shared names first), only those of type when
-// type is given; written into out. Returns 200.
+// The listing of saved filter names for login (shared names first, each name once, JSON
+// escaped), only those of type when type is given; written into out. Reads the engine's
+// data directory (g_spoolRoot). Returns 200.
 int vrdLoadFilterNames(const char* login, const char* type, std::string& out);

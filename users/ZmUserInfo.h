@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+class VrdUsers;
 class ZmDatabase;
 struct ZmSearchFilter;
 
@@ -66,12 +67,19 @@ public:
     // (job lists) or 'B' (blade lists), as it stands inside the single-quoted condition
     // argument of a listing call; appends nothing when the user has no session sessionId,
     // the name is empty or names no filter, or the filter does not compile. dataDir is the
-    // engine's data directory; db is the calling thread's session. Any thread.
+    // engine's data directory; db is the calling thread's session. Any thread; takes the
+    // registry's user-map lock, then the filter lock, only to look the slot up and to store
+    // a newly compiled filter, which is compiled with neither held.
     void GetSearchFilter(const char* filterName, char kind, std::string& sessionId,
                          std::string& dataDir, ZmDatabase* db, std::string& sql);
     // The same for callers without a user record, through the shared filters.
     static void GetSearchFilterShared(const char* filterName, char kind, std::string& dataDir,
                                       ZmDatabase* db, std::string& sql);
+    // The registry whose user-map lock guards every record's sessions, which the filter
+    // look-ups take: the engine's one registry, set by the engine once it has made it and
+    // cleared before it frees it (null: look-ups find no session). Any thread.
+    static void SetRegistry(VrdUsers* registry);
+    static VrdUsers* Registry();
 
     std::string name;
     std::atomic<int32_t> level;  // ZmUrlAccessMode bits: 0, 3, 7 or 15

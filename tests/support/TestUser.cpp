@@ -1,5 +1,6 @@
 #include "support/TestUser.h"
 
+#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,6 +25,26 @@ static TestUser findTestUser() {
     if (ZmRunningAsRoot()) return lookUp("zmtest");
     struct passwd* pw = getpwuid(geteuid());
     return pw ? lookUp(pw->pw_name) : TestUser();
+}
+
+const char kMissingPamTestUser[] =
+    "the PAM test account \"zmpamtest\" or its password file "
+    "/var/lib/zembrel-tests/pam-password is missing (or not root); as root, run "
+    "tests/make-test-accounts";
+
+static PamTestUser findPamTestUser() {
+    PamTestUser u;
+    if (!ZmRunningAsRoot() || !getpwnam("zmpamtest")) return u;
+    std::ifstream in("/var/lib/zembrel-tests/pam-password");
+    if (!std::getline(in, u.password) || u.password.empty()) return u;
+    u.name = "zmpamtest";
+    u.ok = true;
+    return u;
+}
+
+const PamTestUser& PamTestAccount() {
+    static const PamTestUser user = findPamTestUser();
+    return user;
 }
 
 const TestUser& UnprivilegedTestUser() {

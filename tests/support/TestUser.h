@@ -24,6 +24,17 @@ const TestUser& UnprivilegedTestUser();
 // Why a test that needs the account cannot run: it is missing.
 extern const char kMissingTestUser[];
 
+// The account "zmpamtest" whose password PAM tests check, with that password (read from the
+// root-only file tests/make-test-accounts writes); ok false when not root or either is
+// missing.
+struct PamTestUser {
+    std::string name;
+    std::string password;
+    bool ok = false;
+};
+const PamTestUser& PamTestAccount();
+extern const char kMissingPamTestUser[];
+
 }  // namespace zmtest
 
 // Skips the current test when it runs as root and the test account is missing.
@@ -31,4 +42,11 @@ extern const char kMissingTestUser[];
     do {                                                                       \
         if (ZmRunningAsRoot() && !zmtest::UnprivilegedTestUser().ok)           \
             GTEST_SKIP() << zmtest::kMissingTestUser;                          \
+    } while (0)
+
+// Skips the current test when the PAM test account or its password is not at hand.
+#define ZM_SKIP_WITHOUT_PAM_TEST_USER()                                        \
+    do {                                                                       \
+        if (!zmtest::PamTestAccount().ok)                                      \
+            GTEST_SKIP() << zmtest::kMissingPamTestUser;                       \
     } while (0)
