@@ -578,6 +578,14 @@ TEST(VrdUsersLogin, LoadWithoutValidatorIsSevere)
                                   "logins are not password-checked\n") != std::string::npos,
                   c.severe) << log.Text();
     }
+
+    // The stock file checks passwords with PAM.
+    zmtest::LogCapture log(kZmLogDebug);
+    Registry stock(zmtest::ScratchDir::read(ZM_SOURCE_DIR "/config/crews.config"));
+    std::string setting;
+    EXPECT_TRUE(stock.users.GetPasswordValidator(&setting));
+    EXPECT_EQ(setting, "internal:PAM");
+    EXPECT_EQ(log.Text().find("SEVERE"), std::string::npos) << log.Text();
 }
 
 }  // namespace
