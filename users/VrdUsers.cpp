@@ -133,11 +133,10 @@ std::string VrdUsers::MaskedSessionId(std::string_view sessionId)
     std::string id(sessionId);
     unsigned long long address;
     size_t thirdAt, thirdLength;
-    const bool parsed = parseSessionId(id.c_str(), address, thirdAt, thirdLength);
-    if (parsed && thirdLength >= kMinNewThirdField)
+    if (parseSessionId(id.c_str(), address, thirdAt, thirdLength) &&
+        thirdLength >= kMinNewThirdField)
         return id.substr(0, id.size() - kSessionRandomDigits) + "...";
-    // Time, address, marker and a serial of at most 32 bits: nothing in it to hide.
-    if (parsed && thirdLength <= 9) return id;
+    // Without random digits the whole id is the secret (a test session's, an older one).
     return zmLogSafeText(zmLogMaskedSecret(sessionId));
 }
 

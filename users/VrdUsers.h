@@ -135,9 +135,9 @@ public:
     // guessed from the time, the address and the login count.
     static std::string MakeSessionId(int64_t created, unsigned long long address,
                                      uint32_t serial);
-    // A session id as the log shows it: the random digits of a new-form id are masked; the
-    // time, address, marker and serial stay readable. An id of another form is masked as
-    // any secret.
+    // A session id as the log shows it: the random digits of an id made by MakeSessionId
+    // are masked, its time, address, marker and serial stay readable. An id without random
+    // digits (a test session's, an older one) is masked as any secret (zmLogMaskedSecret).
     static std::string MaskedSessionId(std::string_view sessionId);
 
     // The credential text of a login, decoded: hexadecimal digit pairs (either case) up to

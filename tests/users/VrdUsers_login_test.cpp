@@ -257,7 +257,7 @@ TEST(VrdUsersLogin, SessionIds)
         const char* shown;
     };
     const Recall recalls[] = {
-        {"older form", "18c3a-0100007f-10001", true, "18c3a-0100007f-10001"},
+        {"older form: all of it is the secret", "18c3a-0100007f-10001", true, "18c3..."},
         {"32 digits", "18c3a-0100007f-1" + std::string(31, 'e'), true, nullptr},
         {"33 digits", "18c3a-0100007f-1" + std::string(32, 'e'), false, nullptr},
         {"not hexadecimal", "18c3a-0100007f-1000g", false, "18c3..."},

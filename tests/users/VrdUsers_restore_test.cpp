@@ -117,7 +117,7 @@ TEST(VrdUsersRestore, DirectoriesRestoreOrCullAndSurviveARestart)
             EXPECT_NE(log.find("TRACE  retaining prior session:  ann - " +
                                VrdUsers::MaskedSessionId(recent) + "\n"),
                       std::string::npos);
-            EXPECT_NE(log.find("TRACE  retaining prior session:  bob - " + olderForm + "\n"),
+            EXPECT_NE(log.find("TRACE  retaining prior session:  bob - 18c3...\n"),
                       std::string::npos);
             EXPECT_NE(log.find("TRACE  cull expired session:  ann - " +
                                VrdUsers::MaskedSessionId(old) + "\n"),
