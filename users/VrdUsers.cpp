@@ -264,7 +264,8 @@ ZmUserInfo* VrdUsers::VerifyUserLogin(const char* login, const char* sessionId,
     if (mode == TestLoginMode || mode == CredentialLoginMode) {
         if (sessionId == nullptr) return nullptr;
         int validated = 0;
-        if (mode == CredentialLoginMode && !checkSitePassword(login, credentials, address, &validated)) {
+        if (mode == CredentialLoginMode &&
+            !checkSitePassword(login, credentials, address, &validated)) {
             zmLog(kZmLogDebug, "system pw check denied for previous user '%s'", login);
             return nullptr;
         }
@@ -272,7 +273,8 @@ ZmUserInfo* VrdUsers::VerifyUserLogin(const char* login, const char* sessionId,
         bool touch = false;
         {
             JxScopedLock lock(userMapLock);
-            const char* existing = mode == TestLoginMode ? storedSessionId(user, sessionId) : nullptr;
+            const char* existing =
+                mode == TestLoginMode ? storedSessionId(user, sessionId) : nullptr;
             if (existing != nullptr) {
                 user->ExistsUserSession(existing, now);
                 stored = existing;

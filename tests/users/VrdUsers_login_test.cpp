@@ -313,7 +313,8 @@ TEST(VrdUsersLogin, NewLoginSessionInEachMode)
          "5f00-100007f-1"},
         {"a recall makes no session", &open, "ann", nullptr, VrdUsers::RecallSessionMode,
          nullptr},
-        {"a renewal needs the verified record", &open, "bob", nullptr, VrdUsers::RenewLoginMode, nullptr},
+        {"a renewal needs the verified record", &open, "bob", nullptr, VrdUsers::RenewLoginMode,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
