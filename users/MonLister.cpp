@@ -130,7 +130,7 @@ void MonLister::resolveLoginScheme(VrdRequest* request, std::string& out)
     VrdUsers* registry = users();
     if (registry == nullptr) return;
     std::string validator;
-    if (!registry->GetPasswordValidatorShown(validator)) return;
+    if (!registry->GetPasswordValidator(&validator)) return;
     if (registry->NoCookieMode() || request->GetLoginWithPasswordFromSession() == nullptr)
         out += validator;
 }

@@ -9,13 +9,15 @@
 // user-map lock where both are needed, never the reverse; no other lock is taken while
 // holding one of them, except the log.
 //
-// So far the registry holds what request intake needs (session recall and verification,
-// the challenge record, the test session), the crews with the access levels they give, the
-// job-edit decision and the crew listings.
+// The registry holds the crews with the access levels they give, the job-edit decision, the
+// crew listings, the issued login challenges, the site password check, and the login
+// sessions: their ids, their index, their directories under the users directory, their
+// verification on every request, their expiry and their restoring at every crews load.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -53,7 +55,8 @@ public:
 
     // Records a challenge issued to the client at `address` (IPv4, network order). Past
     // 10000 held challenges all are forgotten first; a text already held keeps its first
-    // address. Takes the validator lock.
+    // address; an address holding 64 unconsumed challenges forgets its oldest one, so one
+    // client cannot push everyone else's challenges out. Takes the validator lock.
     void MemorizeIssuedChallenge(const char* challenge, unsigned long long address)
         EXCLUDES(validatorLock);
 
@@ -63,38 +66,49 @@ public:
     const char* RecallUserForSession(const char* sessionId, unsigned long long address)
         EXCLUDES(userMapLock);
 
-    // The check behind every login mode; null when refused. Only RecallSessionMode (and
-    // RenewLoginMode's session test) is served so far: the record of `login` when
-    // `sessionId` is one of its sessions, whose activity is stamped with `now` (the session
-    // directory is touched when it was idle for more than an hour). `sessionIdOut`, when
-    // given, receives the record's last session id. Takes the user-map lock.
+    // The check behind every login mode; null when refused. RecallSessionMode and
+    // RenewLoginMode: the record of `login` when `sessionId` is one of its sessions, whose
+    // activity is stamped with `now` (the session directory is touched when it was idle for
+    // more than an hour; a session idle for more than 14 days is refused and dropped).
+    // CredentialLoginMode: the site password check (a first login makes the record with
+    // generateUserContext), then the session is entered. TestLoginMode: the session is
+    // entered or touched without a password check (a first login is checked as one without
+    // credentials). A record of level 0 (banned or no longer valid at the last crews load)
+    // is refused in every mode. `sessionIdOut`, when given, receives the session id as
+    // stored. Takes the user-map lock (and, for a password check, the validator and crews
+    // locks before it).
     ZmUserInfo* VerifyUserLogin(const char* login, const char* sessionId, const char* credentials,
                                 int64_t now, UserCreationMode mode, unsigned long long address,
-                                const char** sessionIdOut) EXCLUDES(userMapLock);
+                                const char** sessionIdOut)
+        EXCLUDES(validatorLock, crewsLock, userMapLock);
 
     // Logs login in and returns its session id as stored, or null when refused (logged).
     // hostOrSessionId is the client's host name (log lines) in modes 1 and 2 and the session
-    // id in TestLoginMode; request may be null only in TestLoginMode; user is the request's
-    // verified record in RenewLoginMode, else null. The text stays valid until the session
-    // is ended.
+    // id in TestLoginMode; request may be null only in TestLoginMode (the time is then the
+    // registry's clock and the address 127.0.0.1); user is the request's verified record in
+    // RenewLoginMode, else null. Makes the login's directories. The text stays valid until
+    // the session is ended.
     const char* NewLoginSession(const char* login, const char* credentials,
                                 const char* hostOrSessionId, VrdRequest* request,
                                 UserCreationMode mode, ZmUserInfo* user)
         EXCLUDES(validatorLock, crewsLock, userMapLock);
 
-    // Makes the record of a first login after its level and password checks; null when
-    // refused.
+    // Makes the record of a first login after its level and password checks and enters the
+    // session; null when refused. A record made meanwhile by another thread is kept (requests
+    // may hold it) and gets the session.
     ZmUserInfo* generateUserContext(const char* login, const char* credentials,
                                     const char* sessionId, unsigned long long address, int64_t now)
         EXCLUDES(validatorLock, crewsLock, userMapLock);
 
     // The site password check; *validated becomes 1 when the login counts as
-    // password-validated. A challenge named by credentials is used up either way.
+    // password-validated. A challenge named by credentials is used up either way; the
+    // decoded secret goes to zmAuthenticate only and is wiped after it. Takes the validator
+    // lock and the crews lock, one after the other.
     bool checkSitePassword(const char* login, const char* credentials, unsigned long long address,
                            int* validated) EXCLUDES(validatorLock, crewsLock);
 
     // Ends a session: its index entry, its record entry with its cached filters, then its
-    // directory (removed even when the index no longer had the id).
+    // directory (removed even when the index no longer had the id). Takes the user-map lock.
     void EndSession(const char* login, const char* sessionId) EXCLUDES(userMapLock);
 
     // At every load of "crews.config": recomputes the records' levels, drops sessions idle for
@@ -110,6 +124,36 @@ public:
     // Touches the session's directory (its modification time is the session's activity).
     // Failures are silent.
     void ResetSessionActivityTime(const char* login, const char* sessionId);
+
+    // The registry's clock, seconds since the epoch (time() unless a test sets another).
+    // Set it before the registry is shared.
+    void SetClock(int64_t (*now)()) { clockNow = now; }
+
+    // Session ids
+    // A new session id: "%llx-%.8llx-0%.4x" of the creation time, the address and the serial,
+    // then 16 hexadecimal digits from the kernel's random source, so that an id cannot be
+    // guessed from the time, the address and the login count.
+    static std::string MakeSessionId(int64_t created, unsigned long long address,
+                                     uint32_t serial);
+    // A session id as the log shows it: the random digits of an id made by MakeSessionId
+    // are masked, its time, address, marker and serial stay readable. An id without random
+    // digits (a test session's, an older one) is masked as any secret (zmLogMaskedSecret).
+    static std::string MaskedSessionId(std::string_view sessionId);
+
+    // The credential text of a login, decoded: hexadecimal digit pairs (either case) up to
+    // the first other character, a lone last digit, a pair that decodes to 0, or 512 pairs;
+    // the challenge is the decoded text before the first "|", the secret the text after the
+    // last "|" (empty without "|"). Both are wiped when the object dies.
+    struct Credentials {
+        static constexpr size_t kMaxBytes = 512;
+        char challenge[kMaxBytes + 1] = {};
+        char secret[kMaxBytes + 1] = {};
+        Credentials() = default;
+        ~Credentials();
+        Credentials(const Credentials&) = delete;
+        Credentials& operator=(const Credentials&) = delete;
+    };
+    static void DecodeCredentials(const char* text, Credentials& out);
 
     // Blade profile access
     // Whether `login` may use a blade profile with the "Access" dictionary `access` (false
@@ -142,12 +186,11 @@ public:
     void EnumerateAllCrewsAsJSON(std::string& out) const EXCLUDES(crewsLock);
 
     // Password validator
-    // True when a site password validator is configured; its setting is appended to out
-    // when out is given. Takes the validator lock.
+    // True when a site password validator is configured; when out is given, the setting as
+    // the dashboard may show it is appended: its prefix rewritten, but "${...}" left
+    // unexpanded (values from the environment may be secrets). Nothing is appended when
+    // none is configured. Takes the validator lock.
     bool GetPasswordValidator(std::string* out) EXCLUDES(validatorLock);
-    // The same with the setting as clients are shown it: "${...}" left unexpanded, since
-    // the expanded text may hold secrets. Takes the validator lock.
-    bool GetPasswordValidatorShown(std::string& out) EXCLUDES(validatorLock);
     // Whether the validator setting asked for logins without a session cookie. Takes the
     // validator lock.
     bool NoCookieMode() EXCLUDES(validatorLock);
@@ -195,16 +238,18 @@ public:
     // Not checked: the engine calls it after the registry's last user is gone.
     void clearCrewMaps() NO_THREAD_SAFETY_ANALYSIS;
     // Applies a parsed "crews.config": 0, message emptied; 1 with the reason in message and
-    // nothing changed when "Crews" or its "ValidLogins" list is missing. Takes the validator
-    // lock, then the crews lock, then the user-map lock (with the crews lock inside it) to
-    // recompute the records' levels.
+    // nothing changed when "Crews" or its "ValidLogins" list is missing. A file without a
+    // validator is loaded with a SEVERE line: its logins are not password-checked. Takes the
+    // validator lock, then the crews lock, then the user-map lock (with the crews lock inside
+    // it) to restore the prior sessions (restorePriorUserSessions).
     int RebuildCrewDefs(ZmJsonDict* crews, std::string& message)
         EXCLUDES(validatorLock, crewsLock, userMapLock);
     // The access level of a login: 0 banned or not valid, 15 administrator, 7 wrangler,
     // else 3. Takes the crews lock.
     int validateUserForLogin(const char* login, bool loud) EXCLUDES(crewsLock);
-    // The start-up test session: "login@sessionId", for the address 127.0.0.1. Takes the
-    // validator lock, the crews lock and the user-map lock, one after the other.
+    // The start-up test session: "login@sessionId", for the address 127.0.0.1, logged in
+    // with NewLoginSession in TestLoginMode. Takes the validator lock, the crews lock and the
+    // user-map lock, one after the other.
     void SetupTestSession(std::string& text) EXCLUDES(validatorLock, crewsLock, userMapLock);
     // Tells the lock analysis that the caller holds crewsLock where it cannot see it: a
     // crew's membership walk reaches the registry through the crew's owner pointer, while
@@ -220,9 +265,23 @@ private:
     std::map<std::string, std::string> sessionIndex GUARDED_BY(userMapLock);
     // Challenge text -> address.
     std::map<std::string, unsigned long long> issuedChallenges GUARDED_BY(validatorLock);
+    // Address -> its unconsumed challenges, oldest first (each also in issuedChallenges).
+    std::map<unsigned long long, std::deque<std::string>> challengesByAddress
+        GUARDED_BY(validatorLock);
     std::string usersDir;
+    int64_t (*clockNow)();
     // A login or session id that may never become part of a path under usersDir.
     static bool unsafePathName(std::string_view name);
+    // A login that may never log in: an unsafe path name, the shared area "_shared_", or a
+    // name with control characters (it would forge log lines).
+    static bool unsafeLogin(std::string_view name);
+    // Forgets an issued challenge: its entry and its place in its address's list. Caller
+    // holds the validator lock.
+    void forgetChallenge(std::map<std::string, unsigned long long>::iterator it)
+        REQUIRES(validatorLock);
+    // The stored form of sessionId in user (as given, or with the password marker "1"), or
+    // null. Caller holds the user-map lock.
+    static const char* storedSessionId(ZmUserInfo* user, const char* sessionId);
     // Mutable: the crew listing, a const reader, takes it.
     mutable JxMutex crewsLock ACQUIRED_AFTER(userMapLock){300};
     JxMutex validatorLock{300};
@@ -241,5 +300,6 @@ private:
     // Policy name -> action name -> entries; none until the first load.
     std::unique_ptr<ZmJsonDict> jobEditPolicies GUARDED_BY(crewsLock);
     std::string sitePasswordValidator GUARDED_BY(validatorLock);
-    std::string sitePasswordValidatorShown GUARDED_BY(validatorLock);  // unexpanded
+    // The same setting before "${...}" expansion, as the dashboard may show it.
+    std::string shownPasswordValidator GUARDED_BY(validatorLock);
 };

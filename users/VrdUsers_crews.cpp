@@ -1,12 +1,10 @@
 // VrdUsers: the crews of "crews.config" (the crew table, its review and membership tests),
 // the access level of a login, the crew listings, the password validator setting, and the
 // start-up test session.
-#include <sys/stat.h>
-
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
@@ -27,13 +25,14 @@ const char kPwExemptLogins[] = "PwExemptLogins";
 // Bit 0 of the registry's flags: the validator setting asked for no session cookie.
 constexpr unsigned kNoCookieFlag = 1;
 
+const char kNoValidatorSevere[] =
+    "no SitePasswordValidator in crews.config: dashboard logins are not password-checked";
+
 // "internal_nocookie:" and "external_nocookie:" set the no-cookie flag; "external:" and
-// "external_nocookie:" name a validator program by its command alone. substitute expands
-// "${...}"; clients are shown the setting without it, as "/config/crews.config" shows it.
-std::string rewriteValidator(std::string setting, bool& noCookie, bool substitute)
+// "external_nocookie:" name a validator program by its command alone.
+std::string rewritePrefix(std::string setting, bool& noCookie)
 {
     noCookie = false;
-    if (substitute && !setting.empty()) ZmEnvSubst(setting);
     if (setting.rfind("internal_nocookie:", 0) == 0) {
         setting.replace(0, 18, "internal:");
         noCookie = true;
@@ -46,6 +45,13 @@ std::string rewriteValidator(std::string setting, bool& noCookie, bool substitut
     return setting;
 }
 
+// The setting handed to zmAuthenticate: expanded from the environment, then its prefix read.
+std::string rewriteValidator(std::string setting, bool& noCookie)
+{
+    if (!setting.empty()) ZmEnvSubst(setting);
+    return rewritePrefix(std::move(setting), noCookie);
+}
+
 // A crew name or entry as a JSON string. Names come from the configuration reader, which
 // keeps an undecoded \u escape as its marker: it is written back as it was.
 void appendQuoted(std::string& out, const std::string& text, bool negated = false)
@@ -53,11 +59,6 @@ void appendQuoted(std::string& out, const std::string& text, bool negated = fals
     out += negated ? "\"-" : "\"";
     zmAppendSimpleEscapedString(out, text.data(), text.size(), '"', true);
     out += '"';
-}
-
-void makeDirectory(const std::string& path)
-{
-    mkdir(path.c_str(), 0755);  // an existing one is fine
 }
 
 }  // namespace
@@ -183,15 +184,8 @@ void VrdUsers::EnumerateAllCrewsAsJSON(std::string& out) const
 bool VrdUsers::GetPasswordValidator(std::string* out)
 {
     JxScopedLock lock(validatorLock);
-    if (out != nullptr) *out += sitePasswordValidator;
-    return !sitePasswordValidator.empty();
-}
-
-bool VrdUsers::GetPasswordValidatorShown(std::string& out)
-{
-    JxScopedLock lock(validatorLock);
     if (sitePasswordValidator.empty()) return false;
-    out += sitePasswordValidatorShown;
+    if (out != nullptr) *out += shownPasswordValidator;
     return true;
 }
 
@@ -240,14 +234,17 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
         if (given != nullptr && given->m_kind == kZmJsonKindString)
             setting = static_cast<ZmJsonString*>(given)->m_text;
         bool noCookie = false;
+        bool shownNoCookie = false;
         JxScopedLock lock(validatorLock);
-        sitePasswordValidator = rewriteValidator(setting, noCookie, true);
-        bool shownNoCookie = false;  // the flag follows the expanded setting
-        sitePasswordValidatorShown = rewriteValidator(setting, shownNoCookie, false);
+        sitePasswordValidator = rewriteValidator(setting, noCookie);
+        // Expanded values may be secrets (a program's key, say): the log and the dashboard
+        // see the setting as written.
+        shownPasswordValidator = rewritePrefix(setting, shownNoCookie);
         flags = noCookie ? (flags | kNoCookieFlag) : (flags & ~kNoCookieFlag);
         zmLog(kZmLogDebug, "password validator: %s",
               sitePasswordValidator.empty() ? "(not enabled)"
-                                            : sitePasswordValidatorShown.c_str());
+                                            : zmLogSafeText(shownPasswordValidator).c_str());
+        if (sitePasswordValidator.empty()) zmLogCStr(kZmLogSevere, kNoValidatorSevere);
     }
 
     {
@@ -284,8 +281,7 @@ int VrdUsers::RebuildCrewDefs(ZmJsonDict* config, std::string& message)
     // Records made under the previous crews take the levels of the new ones.
     {
         JxScopedLock lock(userMapLock);
-        JxScopedLock crewsHold(crewsLock);
-        for (auto& [login, user] : userMap) user->level = levelOfLogin(login.c_str(), false);
+        restorePriorUserSessions();
     }
     message.clear();
     return 0;
@@ -319,68 +315,5 @@ void VrdUsers::SetupTestSession(std::string& text)
     }
     const std::string login = text.substr(0, at);
     const std::string sessionId = text.substr(at + 1);
-    const char* host = "localhost";
-    if (unsafePathName(login) || unsafePathName(sessionId)) {
-        zmLog(kZmLogNotice, "login DENIED for: '%s@%s'", login.c_str(), host);
-        return;
-    }
-
-    bool hasRecord;
-    {
-        JxScopedLock lock(userMapLock);
-        hasRecord = userMap.count(login) != 0;
-    }
-    int level = 0;
-    int validated = 0;
-    if (!hasRecord) {
-        level = validateUserForLogin(login.c_str(), true);
-        if (level == 0) {
-            zmLog(kZmLogDebug, "user '%s' unknown in last crews.config", login.c_str());
-            zmLog(kZmLogNotice, "login DENIED for: '%s@%s'", login.c_str(), host);
-            return;
-        }
-        // The test session carries no password: only with no validator, or for an exempt
-        // login, does it pass the site password check.
-        bool validator;
-        {
-            JxScopedLock lock(validatorLock);
-            validator = !sitePasswordValidator.empty();
-        }
-        if (validator) {
-            bool exempt;
-            {
-                JxScopedLock lock(crewsLock);
-                exempt = pwExemptLogins != nullptr &&
-                         pwExemptLogins->HasMember(login.c_str(), false, nullptr);
-            }
-            if (!exempt) {
-                zmLog(kZmLogDebug, "login failed: '%s'", login.c_str());
-                zmLog(kZmLogNotice, "login DENIED for: '%s@%s'", login.c_str(), host);
-                return;
-            }
-            validated = 1;
-        }
-    }
-
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    std::string stored;
-    {
-        JxScopedLock lock(userMapLock);
-        std::unique_ptr<ZmUserInfo>& user = userMap[login];
-        if (user == nullptr) {
-            user = std::make_unique<ZmUserInfo>(login.c_str(), level);
-            zmLog(kZmLogTrace, "new user context: '%s'", login.c_str());
-        }
-        stored = addUserSession(user.get(), sessionId.c_str(), now, validated);
-    }
-    // The id alone is the credential: the log shows only enough of it to tell sessions apart.
-    zmLog(kZmLogNotice, "login accepted for: '%s@%s [%s]'", zmLogSafeText(login).c_str(), host,
-          zmLogMaskedSecret(stored).c_str());
-
-    makeDirectory(usersDir);
-    const std::string base = usersDir + login;
-    for (const std::string& dir : {base, base + "/sessions", base + "/sessions/" + stored,
-                                   base + "/filters", base + "/preferences"}) {
-        makeDirectory(dir);
-    }
+    NewLoginSession(login.c_str(), nullptr, sessionId.c_str(), nullptr, TestLoginMode, nullptr);
 }

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr char kSessionId[] = "5f00-100007f-2";
+// Sessions survive a restart through their directories: the second login needs an id of its
+// own.
+constexpr char kOtherSessionId[] = "5f00-100007f-3";
 constexpr char kCrews[] = "{ \"Crews\": { \"ValidLogins\": [\"ann\", \"bob\"] } }\n";
 
 // Jobs 7701 and 7702 of ann, in this queue order, each with one ready command.
@@ -46,14 +49,15 @@ protected:
         started_ = true;
         current_ = first ? nullptr : site_.Twin();
         ASSERT_TRUE(zmtest::ScratchDir::writeFile(site_.siteDir() + "/crews.config", kCrews));
-        ASSERT_TRUE(Engine().Start({std::string("--testsession=") + login + "@" + kSessionId}))
+        session_ = std::string(login) == "ann" ? kSessionId : kOtherSessionId;
+        ASSERT_TRUE(Engine().Start({std::string("--testsession=") + login + "@" + session_}))
             << Engine().Log();
     }
     zmtest::EngineProcess& Engine() { return current_ ? *current_ : site_; }
 
     int Get(const std::string& query, std::string* body)
     {
-        return Engine().Get(query + "&zsid=" + kSessionId, body);
+        return Engine().Get(query + "&zsid=" + session_, body);
     }
     // The answer of sql once it is `want`, waiting for work that runs after the reply.
     std::string Eventually(const std::string& sql, const std::string& want)
@@ -70,6 +74,7 @@ protected:
     zmtest::EngineProcess site_;
     std::unique_ptr<zmtest::EngineProcess> current_;
     bool started_ = false;
+    std::string session_;
 };
 
 TEST_F(JobEditsEngine, OwnerEditsThenAnotherLogin)

@@ -15,7 +15,9 @@
 
 namespace {
 
+// Sessions survive a restart through their directories: each login has an id of its own.
 constexpr char kSessionId[] = "5f00-100007f-1";
+constexpr char kOtherSessionId[] = "5f00-100007f-2";
 
 std::string SessionOf(const std::string& reply)
 {
@@ -41,7 +43,8 @@ protected:
     // Starts the engine with the test session of `login`.
     void StartAs(const char* login)
     {
-        ASSERT_TRUE(engine_.Start({std::string("--testsession=") + login + "@" + kSessionId}))
+        session_ = std::string(login) == "ann" ? kSessionId : kOtherSessionId;
+        ASSERT_TRUE(engine_.Start({std::string("--testsession=") + login + "@" + session_}))
             << engine_.Log();
     }
 
@@ -49,7 +52,7 @@ protected:
     std::string LimitClient(const std::string& query)
     {
         std::string body;
-        EXPECT_EQ(engine_.Get("/Zembrel/queue?q=limitclient&" + query + "&zsid=" + kSessionId,
+        EXPECT_EQ(engine_.Get("/Zembrel/queue?q=limitclient&" + query + "&zsid=" + session_,
                               &body),
                   200);
         if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
@@ -71,6 +74,7 @@ protected:
     }
 
     zmtest::EngineProcess engine_;
+    std::string session_;
 };
 
 TEST_F(LimitClientEngine, HoldSurvivesRestartsAndOnlyItsLoginReleasesIt)

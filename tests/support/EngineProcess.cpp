@@ -50,6 +50,15 @@ double nowSecs()
 
 }  // namespace
 
+const char EngineProcess::kDefaultCrews[] =
+    "{ \"Crews\": { \"ValidLogins\": [\"@syslogins\"], \"BannedLogins\": [], "
+    "\"PwExemptLogins\": [], \"Administrators\": [], \"Wranglers\": [] } }\n";
+
+bool EngineProcess::SetCrewsConfig(const std::string& text) const
+{
+    return ScratchDir::writeFile(siteDir_ + "/crews.config", text);
+}
+
 EngineProcess::EngineProcess()
 {
     installDir_ = installTree();
@@ -67,6 +76,7 @@ EngineProcess::EngineProcess()
     dbPort_ = 20000 + int((getpid() * 7 + s_dbPortSerial.fetch_add(1)) % 20000);
     const TestUser& user = UnprivilegedTestUser();
     owner_ = user.name;
+    SetCrewsConfig(kDefaultCrews);
 }
 
 EngineProcess::EngineProcess(const EngineProcess& site, bool /*twin*/)

@@ -28,6 +28,11 @@ public:
     // fixture's (give the fixture's port on the command line then).
     void SetSettings(const std::string& members) { settings_ = members; }
     void SetDbSettings(const std::string& members) { dbSettings_ = members; }
+    // The site "crews.config", written at once. By default the fixture writes the stock
+    // crews without a site password validator, so that "--testsession" logs in; a test may
+    // also write the file itself.
+    bool SetCrewsConfig(const std::string& text) const;
+    static const char kDefaultCrews[];
 
     // Starts the engine with the fixture's --configdir and --log and then args. True once it
     // answers HTTP on its port; false when it exited first (see ExitStatus) or the time ran

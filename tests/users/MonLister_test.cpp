@@ -210,9 +210,6 @@ TEST(MonLister, ValidatorLoggedUnexpanded)
     VrdUsers users(dir.path() + "/");
     zmtest::LogCapture log(kZmLogDebug);
     Rebuild(users, kCrews);
-    std::string used;
-    ASSERT_TRUE(users.GetPasswordValidator(&used));
-    EXPECT_EQ(used, "internal:PAM:hidden-service");
     EXPECT_NE(log.Text().find(std::string("password validator: ") + kShownValidator),
               std::string::npos)
         << log.Text();

@@ -134,8 +134,9 @@ TEST(VrdUsersListing, PasswordValidatorAndNoCookiePrefixes)
         {"a program", R"("external:/usr/local/bin/zmcheck")", true, "/usr/local/bin/zmcheck",
          false},
         {"a bare command", R"("/opt/check")", true, "/opt/check", false},
-        {"expanded before the prefix is read",
-         R"("${ZM_NO_SUCH_VARIABLE_ZM-internal_nocookie:PAM}")", true, "internal:PAM", true},
+        {"expanded before the prefix is read, shown as written",
+         R"("${ZM_NO_SUCH_VARIABLE_ZM-internal_nocookie:PAM}")", true,
+         "${ZM_NO_SUCH_VARIABLE_ZM-internal_nocookie:PAM}", true},
         {"not a text", "5", false, "", false},
     };
     zmtest::ScratchDir dir("zmlisting");
