@@ -40,7 +40,8 @@ bool VrdUsers::checkSitePassword(const char* login, const char* credentials,
     if (validated == nullptr) validated = &unused;
     *validated = 0;
     if (login == nullptr) return false;
-    const bool given = credentials != nullptr && *credentials != '\0';
+    // A present but empty credential text is a credential (one that cannot pass).
+    const bool given = credentials != nullptr;
     std::string validator;
     {
         JxScopedLock lock(validatorLock);

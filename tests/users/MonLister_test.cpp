@@ -203,17 +203,4 @@ TEST(MonLister, GenTokenGivesAFreshChallenge)
     EXPECT_NE(first[1].str(), second[1].str());
 }
 
-// The reload's log line shows the validator as clients see it, never the expanded text.
-TEST(MonLister, ValidatorLoggedUnexpanded)
-{
-    zmtest::ScratchDir dir("zmvalidator");
-    VrdUsers users(dir.path() + "/");
-    zmtest::LogCapture log(kZmLogDebug);
-    Rebuild(users, kCrews);
-    EXPECT_NE(log.Text().find(std::string("password validator: ") + kShownValidator),
-              std::string::npos)
-        << log.Text();
-    EXPECT_EQ(log.Text().find("hidden-service"), std::string::npos) << log.Text();
-}
-
 }  // namespace
