@@ -10,9 +10,16 @@ function zmHexOfText(text) {
   return hex;
 }
 
+// A stale session cookie gets 424 under "/Zembrel/"; that reply clears the cookies, so
+// the request is sent once more without them.
+function zmFetchJSON(url, options) {
+  return fetch(url, options).then(function (r) {
+    return r.status === 424 ? fetch(url, options) : r;
+  }).then(function (r) { return r.json(); });
+}
+
 function zmMonitorGet(query) {
-  return fetch("/monitor?" + query, {credentials: "same-origin", cache: "no-store"})
-    .then(function (r) { return r.json(); });
+  return zmFetchJSON("/Zembrel/monitor?" + query, {credentials: "same-origin", cache: "no-store"});
 }
 
 // Form-encoded POST: the credential never appears in a URL.
@@ -20,10 +27,10 @@ function zmMonitorPost(fields) {
   var body = Object.keys(fields).map(function (k) {
     return encodeURIComponent(k) + "=" + encodeURIComponent(fields[k]);
   }).join("&");
-  return fetch("/monitor", {
+  return zmFetchJSON("/Zembrel/monitor", {
     method: "POST", credentials: "same-origin", cache: "no-store",
     headers: {"Content-Type": "application/x-www-form-urlencoded"}, body: body
-  }).then(function (r) { return r.json(); });
+  });
 }
 
 function zmLoadSiteFunctions() {
