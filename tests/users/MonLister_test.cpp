@@ -62,7 +62,8 @@ public:
 
 // The service name comes from the environment, which clients are not shown.
 const char kCrews[] = R"({ "SitePasswordValidator": "internal:PAM:${ZM_MONITOR_TEST_SERVICE}",
-  "Crews": { "ValidLogins": ["ann"], "Administrators": ["ann"] } })";
+  "Crews": { "ValidLogins": ["ann", "pat"], "Administrators": ["ann"],
+             "PwExemptLogins": ["pat"] } })";
 const char kShownValidator[] = "internal:PAM:${ZM_MONITOR_TEST_SERVICE}";
 
 void Rebuild(VrdUsers& users, const char* crews)
@@ -147,7 +148,7 @@ TEST(MonLister, QueryDispatch)
         {"register is login", "q=register&user=ann", false, "", "28", nullptr},
         {"crew listing", "q=crewdetails", false, "",
          "3 10201 2 | {\n \"Administrators\": [\"ann\"],\n \"BannedLogins\": [],\n"
-         " \"PwExemptLogins\": [],\n \"ValidLogins\": [\"ann\"]\n}\n",
+         " \"PwExemptLogins\": [\"pat\"],\n \"ValidLogins\": [\"ann\", \"pat\"]\n}\n",
          nullptr},
         {"login scheme with the user cookie", "q=loginscheme", false,
          "Cookie: ZembrelUser=ann\r\n",
@@ -201,6 +202,23 @@ TEST(MonLister, GenTokenGivesAFreshChallenge)
     ASSERT_TRUE(std::regex_match(shipped[0], first, form)) << shipped[0];
     ASSERT_TRUE(std::regex_match(shipped[1], second, form)) << shipped[1];
     EXPECT_NE(first[1].str(), second[1].str());
+}
+
+// A session opened with a checked password needs no hashing: the scheme is empty for it.
+TEST(MonLister, LoginSchemeOfAPasswordSession)
+{
+    MonitorRig& rig = MonitorRig::Get();
+    VrdRequest opener(-1, kLoopback, rig.engine);
+    const char* stored = rig.engine->GetUsers()->NewLoginSession(
+        "pat", nullptr, "127.0.0.1", &opener, VrdUsers::CredentialLoginMode, nullptr);
+    ASSERT_NE(stored, nullptr);
+    const std::string zsid = stored;
+    rig.Send("q=loginscheme&zsid=" + zsid, false);
+    rig.Send("q=gentoken&zsid=" + zsid, false);
+    const std::vector<std::string> shipped = rig.Shipped();
+    ASSERT_EQ(shipped.size(), 2u);
+    EXPECT_EQ(shipped[0], "3 10201 2 | {\"ZembrelUser\": \"\", \"validation\": \"\"}\n");
+    EXPECT_NE(shipped[1].find(", \"validation\": \"\"}\n"), std::string::npos) << shipped[1];
 }
 
 }  // namespace
