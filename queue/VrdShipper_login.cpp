@@ -62,9 +62,13 @@ std::string successBody(const char* host, const char* login, const char* session
 
 void VrdShipper::handleLoginRequest(VrdRequest* request)
 {
-    const char* login = request->DictFind("user", static_cast<const char*>(nullptr));
-    if (login == nullptr || *login == '\0') login = request->GetLogin();
-    if (login != nullptr && *login == '\0') login = nullptr;
+    // A copy: the login may be the request's record's name, and the login replaces the
+    // request's record.
+    std::string loginText;
+    const char* given = request->DictFind("user", static_cast<const char*>(nullptr));
+    if (given == nullptr || *given == '\0') given = request->GetLogin();
+    if (given != nullptr) loginText = given;
+    const char* login = loginText.empty() ? nullptr : loginText.c_str();
     const char* credentials = request->DictFind("c", static_cast<const char*>(nullptr));
     const std::string host = request->GetPeerName();
     zmLog(kZmLogDebug, "login request from: %s@%s",
