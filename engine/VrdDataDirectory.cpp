@@ -3,7 +3,6 @@
 #include "engine/VrdDataDirectory.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "foundation/ZmFiles.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmRandom.h"
 #include "foundation/ZmUserLookup.h"
 #include "users/ZmSearchFilter.h"
 
@@ -158,19 +158,6 @@ constexpr size_t kTokenBytes = 32;
 // Room for the hex digits and a line end; anything longer is not a token.
 constexpr size_t kTokenFileMax = 2 * kTokenBytes + 2;
 
-int fillRandom(unsigned char* buffer, size_t size) {
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t n = getrandom(buffer + filled, size - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        filled += size_t(n);
-    }
-    return 0;
-}
-
 int writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -193,7 +180,7 @@ std::string VrdSupersedeTokenPath(const std::string& dataDir) {
 int VrdWriteSupersedeToken(const std::string& dataDir, std::string* token) {
     token->clear();
     unsigned char raw[kTokenBytes];
-    if (int rc = fillRandom(raw, sizeof raw)) return rc;
+    if (int rc = zmFillRandom(raw, sizeof raw)) return rc;
     static const char kHex[] = "0123456789abcdef";
     std::string text;
     for (unsigned char c : raw) {

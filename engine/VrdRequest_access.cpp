@@ -1,39 +1,21 @@
 // VrdRequest: caller identity, access checks and login challenges.
 #include <arpa/inet.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "engine/VrdRequest.h"
 #include "foundation/JxMutex.h"
 #include "foundation/ZmJson.h"
+#include "foundation/ZmRandom.h"
 #include "users/VrdUsers.h"
 
 namespace {
 
 constexpr const char* kPermissionDenied = "Zembrel permission denied for: ";
-
-// Fills `buf` from the kernel's random source.
-void drawRandom(void* buf, size_t size)
-{
-    auto* p = static_cast<unsigned char*>(buf);
-    while (size > 0) {
-        ssize_t n = getrandom(p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    if (size == 0) return;
-    // Without getrandom (an old kernel): the library's non-deterministic source.
-    std::random_device device;
-    for (; size > 0; --size) *p++ = static_cast<unsigned char>(device());
-}
 
 }  // namespace
 
@@ -85,7 +67,7 @@ void VrdRequest::AppendChallengeStr(std::string& text)
         unsigned long long hex1, hex2, scale, wide;
         uint32_t narrow[3];
     } draw;
-    drawRandom(&draw, sizeof draw);
+    zmFillRandom(&draw, sizeof draw);
 
     double whole = std::floor(creationTime);
     auto micros = static_cast<unsigned>((creationTime - whole) * 1e6);

@@ -3,7 +3,6 @@
 #include "users/VrdUsers.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "foundation/ZmJson.h"  // the job-edit policies die with the registry
 #include "foundation/ZmLog.h"
+#include "foundation/ZmRandom.h"
 #include "users/ZmUserInfo.h"
 
 namespace {
@@ -78,21 +77,6 @@ bool parseSessionId(const char* sessionId, unsigned long long& address, size_t& 
     return true;
 }
 
-void drawRandom(unsigned char* p, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = getrandom(p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    // Without getrandom (an old kernel): the library's non-deterministic source.
-    if (size == 0) return;
-    std::random_device device;
-    for (; size > 0; --size) *p++ = static_cast<unsigned char>(device());
-}
-
 }  // namespace
 
 VrdUsers::VrdUsers(const std::string& usersDir) : usersDir(usersDir), clockNow(systemClock) {}
@@ -120,7 +104,7 @@ VrdUsers::~VrdUsers()
 std::string VrdUsers::MakeSessionId(int64_t created, unsigned long long address, uint32_t serial)
 {
     unsigned char random[kSessionRandomDigits / 2];
-    drawRandom(random, sizeof random);
+    zmFillRandom(random, sizeof random);
     char buf[96];
     int n = snprintf(buf, sizeof buf, "%llx-%.8llx-0%.4x", static_cast<unsigned long long>(created),
                      address, serial);
