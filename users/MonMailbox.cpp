@@ -141,7 +141,8 @@ int MonMailbox::FlushPendingSubscription(const char* reason, int64_t now,
     if (heldRequest_ == nullptr) return 0;
 
     bool pending = !journal_.empty();
-    bool summaryReady = WantsSummaries() && !summaryCopy_.Empty() && summaryCopy_.ChangeCount() != 0;
+    bool summaryReady =
+        WantsSummaries() && !summaryCopy_.Empty() && summaryCopy_.ChangeCount() != 0;
     if (reason == nullptr) {
         if (!pending && !summaryReady) return 3;
         if (pending && s_minimumHold > 0 && now - lastReplyTime_ < s_minimumHold) return 3;

@@ -421,7 +421,7 @@ TEST_F(MonMailboxTest, ParallelFlushMatchesPlainLoop)
     EXPECT_TRUE(g_replies.empty());
 }
 
-TEST_F(MonMailboxTest, DestroyingFreesTheHeldRequestWithoutAnswer)
+TEST_F(MonMailboxTest, HeldRequestsAreFreed)
 {
     {
         MonMailbox mailbox("ann:s1", kT0);
@@ -429,6 +429,14 @@ TEST_F(MonMailboxTest, DestroyingFreesTheHeldRequestWithoutAnswer)
         EXPECT_TRUE(mailbox.IsHolding());
     }
     EXPECT_TRUE(g_replies.empty());
+
+    // The shipper path without an engine takes nothing: the answered request is freed.
+    MonMailbox::s_replySink = savedSink_;
+    MonMailbox mailbox("ann:s2", kT0);
+    mailbox.HandleMboxRequest(subscribe(kT0 + 1), "12", 0, nullptr);
+    mailbox.AppendJournal('j', "\"new\",12,\"ann\"", nullptr, nullptr, kT0 + 2, false);
+    EXPECT_FALSE(mailbox.IsHolding());
+    EXPECT_TRUE(mailbox.Journal().empty());
 }
 
 }  // namespace
