@@ -11,10 +11,13 @@
 // other query of its table answers 501 "monitor: not available yet".
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "engine/VrdHandler.h"
 #include "foundation/ZmLog.h"
+#include "users/MonMailbox.h"
 
 class VrdEventMaster;
 class VrdRequest;
@@ -44,6 +47,9 @@ private:
     void finishQuery(VrdRequest* request, int code, std::string& message, ZmLogLevel level);
     VrdUsers* users() const;
 
+    // Mailbox key (login, ':', session id) -> mailbox; its size is the "nmbox" figure.
+    // Destroying a mailbox destroys its held request without a reply.
+    std::map<std::string, std::unique_ptr<MonMailbox>> mailboxes;
     VrdEventMaster* engine;
     [[maybe_unused]] VrdStatistics* statistics;  // the statistics texts, not served yet
 };
