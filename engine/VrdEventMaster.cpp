@@ -31,6 +31,7 @@
 #include "foundation/ZmSubprocess.h"
 #include "foundation/ZmSystem.h"
 #include "foundation/ZmUserLookup.h"
+#include "users/MonAntenna.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"
 
@@ -88,11 +89,11 @@ VrdEventMaster::VrdEventMaster(VrdOptions* options, int pid)
 
 VrdEventMaster::~VrdEventMaster()
 {
+    // Stops and joins the reader thread before the objects it reaches go.
+    statusAntenna.reset();
     // The registry clears its crews as it goes.
     if (ZmUserInfo::Registry() == users.get()) ZmUserInfo::SetRegistry(nullptr);
     users.reset();
-    // It runs no thread of its own yet; once it does, that thread ends with the intake loop.
-    statusAntenna.reset();
     if (s_engine == this) s_engine = nullptr;
 }
 

@@ -248,6 +248,8 @@ public:
     // "SupersedeWaitSeconds".
     int GetSupersedeWaitSeconds() EXCLUDES(optionsLock);
     int GetStartupJobScanProgress() EXCLUDES(optionsLock);
+    // "MaxStatusBacklog": the monitor inbox length past which status datagrams are dropped.
+    int GetMaxStatusBacklog() EXCLUDES(optionsLock);
     // [0] jobs tested per blade request, [1] commands tested per job; -1 unlimited.
     void GetMaxAssignerTestCounts(int counts[2]) EXCLUDES(optionsLock);
     // Wake-cache size, wakes per round, seconds between rounds.

@@ -18,6 +18,7 @@
 #include "queue/VrdShipper.h"
 #include "queue/VrdSpoolTurnstile.h"
 #include "queue/VrdSpooler.h"
+#include "users/MonAntenna.h"
 #include "users/MonLister.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"

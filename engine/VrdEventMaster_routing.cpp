@@ -364,6 +364,12 @@ int VrdEventMaster::GetStartupJobScanProgress()
     return lockedOptions().initialJobLoadProgress;
 }
 
+int VrdEventMaster::GetMaxStatusBacklog()
+{
+    JxScopedLock lock(optionsLock);
+    return lockedOptions().maxStatusBacklog;
+}
+
 void VrdEventMaster::GetMaxAssignerTestCounts(int counts[2])
 {
     JxScopedLock lock(optionsLock);

@@ -97,6 +97,9 @@ const IntSetting kIntSettings[] = {
      .effect = VrdReloadEffect::kReadAtStart},
     {.key = "SocketSendTimeout", .field = &VrdSettings::socketSendTimeout, .absent = 30,
      .floor = {1, 1}, .ceiling = 3600, .effect = VrdReloadEffect::kReappliedByEngine},
+    // Past this many requests in the monitor's inbox, status datagrams are dropped.
+    {.key = "MaxStatusBacklog", .field = &VrdSettings::maxStatusBacklog, .absent = 10000,
+     .floor = {1, 10000}},
 };
 
 // A JSON number whose value above 0 sets the flag.

@@ -61,14 +61,3 @@ VrdWqProxy::VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers,
     : VrdPendingHandler(name, 0), readers(readers), progress(progress), engine(engine)
 {
 }
-
-MonAntenna::MonAntenna(const char* name, int socket, VrdHandler* target, VrdEventMaster* engine)
-    : name(name), socket(socket), target(target), engine(engine)
-{
-}
-
-void MonAntenna::startAntennaThread()
-{
-    if (socket < 0) return;
-    zmLog(kZmLogInfo, "%s: status datagrams are not read yet", name.c_str());
-}

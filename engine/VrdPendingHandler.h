@@ -1,7 +1,6 @@
-// Stand-ins for the handlers (and the status listener record) whose subsystems are not built
-// yet: each has its real class name, its real constructor and the few members the engine core
-// calls, so that the engine builds every handler with its real name, thread count and
-// database sessions. A stand-in answers the requests it cannot serve with status 501 and the
+// Stand-ins for the handlers whose subsystems are not built yet: each has its real class
+// name, its real constructor and the few members the engine core calls, so that the engine
+// builds every handler with its real name, thread count and database sessions. A stand-in answers the requests it cannot serve with status 501 and the
 // JSON body {"rc": 501, "msg": "<handler>: not available yet"}; internal requests it cannot
 // serve are deleted.
 //
@@ -66,17 +65,4 @@ private:
     [[maybe_unused]] std::vector<ZmDatabase*>* readers;
     [[maybe_unused]] ZmDatabase* progress;
     [[maybe_unused]] VrdEventMaster* engine;
-};
-
-// The UDP status listener record. Its reader thread is not started yet: datagrams to the
-// engine's port are left unread.
-class MonAntenna {
-public:
-    MonAntenna(const char* name, int socket, VrdHandler* target, VrdEventMaster* engine);
-    void startAntennaThread();
-
-    std::string name;
-    int socket;
-    VrdHandler* target;
-    VrdEventMaster* engine;
 };
