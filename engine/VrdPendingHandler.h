@@ -1,8 +1,9 @@
 // Stand-ins for the handlers whose subsystems are not built yet: each has its real class
 // name, its real constructor and the few members the engine core calls, so that the engine
-// builds every handler with its real name, thread count and database sessions. A stand-in answers the requests it cannot serve with status 501 and the
-// JSON body {"rc": 501, "msg": "<handler>: not available yet"}; internal requests it cannot
-// serve are deleted.
+// builds every handler with its real name, thread count and database sessions. A stand-in
+// answers the requests it cannot serve with status 501 and the JSON body
+// {"rc": 501, "msg": "<handler>: not available yet"}; internal requests it cannot serve are
+// deleted.
 //
 // Each class leaves this file when its subsystem brings the real one; the members the real
 // class will use are kept, marked [[maybe_unused]] until then.
