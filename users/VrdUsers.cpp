@@ -272,6 +272,10 @@ ZmUserInfo* VrdUsers::VerifyUserLogin(const char* login, const char* sessionId,
         return user;
     }
 
+    // The caller's id may be the record's own key (a stored id handed back), which an
+    // expiry below frees.
+    const std::string id(sessionId != nullptr ? sessionId : "");
+    sessionId = sessionId != nullptr ? id.c_str() : nullptr;
     int64_t previous = 0;
     const char* stored = nullptr;
     {
