@@ -52,4 +52,36 @@ private:
     std::map<std::string, std::unique_ptr<MonMailbox>> mailboxes;
     VrdEventMaster* engine;
     [[maybe_unused]] VrdStatistics* statistics;  // the statistics texts, not served yet
+
+    // ---- the long polls and the feeds (MonLister_feeds.cpp) ----
+public:
+    // Records one task's progress letter; tests put a capture here.
+    using ProgressSink = void (*)(const char* jobId, int taskId, char letter);
+    static ProgressSink s_progressSink;
+
+    int subscribeToMailbox(VrdRequest* request, std::string& message);
+    // Files the request's activity lines, then flushes every mailbox. Returns 0.
+    int handleJobActivity(VrdRequest* request, const std::string& peer);
+    // Files one feed line of type 'c', 'j' or 'e' into the summary and the matching
+    // mailboxes; length 0: the whole text; stamp null: the request's time, and forced.
+    void updateMailboxes(char type, const char* text, size_t length, const std::string& peer,
+                         const char* owner, VrdRequest* request, const char* stamp);
+    int handleMailboxListing(VrdRequest* request, std::string& message);
+    int handleBladeNoteWake(VrdRequest* request, std::string& message);
+    int handleBulkJobUpdates(VrdRequest* request, std::string& message);
+    int handleAdminNotice(VrdRequest* request, std::string& message);
+
+    const std::map<std::string, std::unique_ptr<MonMailbox>>& Mailboxes() const
+    {
+        return mailboxes;
+    }
+    const VrdTCSummary& Summary() const { return summary; }
+
+private:
+    // Appends text with the request's time as stamp to every mailbox, forced; destroys the
+    // mailboxes that report expiry when dropExpired.
+    void appendToAll(char type, VrdRequest* request, bool dropExpired);
+    void flushProgress(int64_t now);
+
+    VrdTCSummary summary;  // engine-wide, from the job activity lines
 };
