@@ -2,11 +2,14 @@
 // scheme and challenge queries.
 #include "users/MonLister.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
@@ -17,10 +20,9 @@ namespace {
 
 // The queries of the monitor's table whose operations are not built yet.
 constexpr const char* kNotYetServed[] = {
-    "bulletin",      "tasklogs",      "users",         "newperfstats",  "statistics",
-    "putpreference", "getpreference", "delpreference", "putsession",    "getsession",
-    "delsession",    "filters",       "filterrules",   "putfilter",     "getfilter",
-    "delfilter",     "statslog",      "logout",
+    "bulletin",      "tasklogs",      "users",         "putpreference", "getpreference",
+    "delpreference", "putsession",    "getsession",    "delsession",    "filters",
+    "filterrules",   "putfilter",     "getfilter",     "delfilter",     "logout",
 };
 
 // The queries answered by the list shipper ("uiListReply"), with the request type it needs.
@@ -69,7 +71,16 @@ void appendQuoted(std::string& out, const std::string& text)
 MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
     : VrdHandler(name, 1), engine(engine), statistics(statistics)
 {
+    if (const char* hold = getenv("ZM_MIN_MBOX_FLUSH"); hold != nullptr && *hold != '\0')
+        MonMailbox::s_minimumHold = static_cast<int32_t>(atol(hold));
     ZmFilterSystemInit();
+    if (statistics != nullptr) ringSamples = std::max(1, statistics->GetSampleCount());
+    ring.assign(size_t(kOwnSeries) * size_t(ringSamples), 0.0);
+    if (statistics != nullptr) {
+        std::string series, last;
+        statistics->StatsSnapshot(series, last);
+        updateMonitorStats(series, last, 0);
+    }
 }
 
 VrdUsers* MonLister::users() const
@@ -124,6 +135,12 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
     } else if (strcmp(q, "mboxes") == 0) {
         code = request->CheckAccessAtLevel(kOperatorsOnly, q, &message);
         if (code == 200) code = handleMailboxListing(request, message);
+    } else if (strcmp(q, "newperfstats") == 0) {
+        code = handlePerfStatsUpdate(request, message);
+    } else if (strcmp(q, "statistics") == 0) {
+        code = handleLastStatsSample(request, message);
+    } else if (strcmp(q, "statslog") == 0) {
+        code = handleGetStatsLog(request, message);
     } else if (strcmp(q, "b_note") == 0) {
         code = handleBladeNoteWake(request, message);
     } else if (strcmp(q, "j_bulk") == 0) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/VrdHandler.h"
 #include "foundation/ZmLog.h"
@@ -51,7 +52,7 @@ private:
     // Destroying a mailbox destroys its held request without a reply.
     std::map<std::string, std::unique_ptr<MonMailbox>> mailboxes;
     VrdEventMaster* engine;
-    [[maybe_unused]] VrdStatistics* statistics;  // the statistics texts, not served yet
+    VrdStatistics* statistics;
 
     // ---- the long polls and the feeds (MonLister_feeds.cpp) ----
 public:
@@ -77,6 +78,15 @@ public:
     }
     const VrdTCSummary& Summary() const { return summary; }
 
+    // Engine statistics (MonLister_stats.cpp).
+    int handlePerfStatsUpdate(VrdRequest* request, std::string& message);
+    int handleLastStatsSample(VrdRequest* request, std::string& message);
+    int handleGetStatsLog(VrdRequest* request, std::string& message);
+    // Folds one sample of the monitor's own series ("mqn", "nmbox") into both texts, which
+    // take series and last; returns the series text.
+    const std::string& updateMonitorStats(const std::string& series, const std::string& last,
+                                          int64_t queueLength);
+
 private:
     // Appends text with the request's time as stamp to every mailbox, forced; destroys the
     // mailboxes that report expiry when dropExpired.
@@ -84,4 +94,11 @@ private:
     void flushProgress(int64_t now);
 
     VrdTCSummary summary;  // engine-wide, from the job activity lines
+
+    static constexpr int kOwnSeries = 2;  // "mqn" and "nmbox"
+    std::string statsSeries;              // every series, as one JSON object
+    std::string statsLast;                // the newest value of each
+    int ringSamples = 1;
+    std::vector<double> ring;  // kOwnSeries * ringSamples, series after series
+    int ringNext = 0;
 };

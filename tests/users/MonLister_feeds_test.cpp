@@ -14,6 +14,8 @@
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
+#include "foundation/ZmHttp.h"
 #include "queue/VrdShipper.h"
 #include "support/ArrivalLog.h"
 #include "support/BareEngine.h"
@@ -403,6 +405,62 @@ TEST_F(MonListerFeeds, MailboxListingListsThenRemovesExpired)
     ASSERT_NE(Box("ann:held", monitor), nullptr);
 }
 
+// The statistics texts: the sampler's members, then the monitor's own two series, oldest
+// first; each sample also reaches the statistics subscribers as an 's' entry.
+TEST_F(MonListerFeeds, StatisticsTexts)
+{
+    int parameters[] = {3, 0, 0};
+    static VrdStatistics& sampler = *new VrdStatistics(parameters, getpid(), 0);
+    static MonLister& monitor = *new MonLister("monitor-stats", nullptr, &sampler);
+    std::string text;
+    EXPECT_EQ(monitor.handleGetStatsLog(nullptr, text), kZmHttpJson);
+    EXPECT_EQ(text.rfind("{ \"dt\": [", 0), 0u) << text;
+    const std::string ownSeries = "],\n  \"mqn\": [0,0,0],\n  \"nmbox\": [0,0,0]\n}";
+    ASSERT_GT(text.size(), ownSeries.size());
+    EXPECT_EQ(text.substr(text.size() - ownSeries.size()), ownSeries);
+
+    std::string message;
+    VrdRequest* empty = makeRequest("q=newperfstats");
+    EXPECT_EQ(monitor.handlePerfStatsUpdate(empty, message), 404);
+    EXPECT_EQ(message, "{\"rc\": -1}\n");
+    delete empty;
+
+    ASSERT_EQ(Subscribe("stats=1", "s", nullptr, monitor), 3);
+    ASSERT_EQ(Subscribe("jids=0", "jobs", nullptr, monitor), 3);
+    struct Sample {
+        int64_t backlog;
+        const char* series;
+        const char* last;
+    };
+    const Sample samples[] = {
+        {7, "{ \"dt\": [1,2,3],\n  \"mqn\": [0,0,7],\n  \"nmbox\": [0,0,2]\n}",
+         "{ \"dt\": 3,\n  \"mqn\": 7,\n  \"nmbox\": 2\n}"},
+        {1, "{ \"dt\": [1,2,3],\n  \"mqn\": [0,7,1],\n  \"nmbox\": [0,2,2]\n}",
+         "{ \"dt\": 3,\n  \"mqn\": 1,\n  \"nmbox\": 2\n}"},
+        {2, "{ \"dt\": [1,2,3],\n  \"mqn\": [7,1,2],\n  \"nmbox\": [2,2,2]\n}",
+         "{ \"dt\": 3,\n  \"mqn\": 2,\n  \"nmbox\": 2\n}"},
+    };
+    for (const Sample& k : samples) {
+        SCOPED_TRACE(k.backlog);
+        VrdRequest* request = makeRequest("q=newperfstats");
+        request->payload = "  \"dt\": [1,2,3]";
+        request->requestText = "  \"dt\": 3";
+        request->inboxBacklog = k.backlog;
+        EXPECT_EQ(monitor.handlePerfStatsUpdate(request, message), 200);
+        delete request;
+        EXPECT_EQ(message, "{\"rc\": 0}");
+        monitor.handleGetStatsLog(nullptr, text);
+        EXPECT_EQ(text, k.series);
+        EXPECT_EQ(monitor.handleLastStatsSample(nullptr, text), kZmHttpJson);
+        EXPECT_EQ(text, k.last);
+        // Only the statistics subscriber was answered.
+        const std::string document = std::string("{\n\"mbox\": [\n  [\"s\", ") + k.series +
+                                     "]\n],\n\"trigger\": \"updates\"\n}\n";
+        EXPECT_EQ(takeReplies(), std::vector<std::string>{document});
+        ASSERT_EQ(Subscribe("stats=1", "s", nullptr, monitor), 3);
+    }
+}
+
 // ---- where the queries go, on an engine with its two shippers ----
 
 class Recorder : public zmtest::ArrivalLog {
@@ -457,6 +515,8 @@ TEST(MonListerRoutes, QueriesReachTheirShippers)
         {"q=mboxes", &g_wes, "generalReply 3 200 | {\n \"mailboxes\": [ ]\n}\n"},
         {"q=enumtierlist", nullptr,
          "generalReply 3 10201 | " + engine->GetLastTierListJSON()},
+        {"q=statslog", nullptr, "generalReply 3 10201 | {}\n"},
+        {"q=statistics", nullptr, "generalReply 3 10201 | "},
         {"q=subscribe", &g_ann,
          "generalReply 3 400 | incomplete subscribe (mailbox) request, no jids"},
     };
