@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "foundation/ZmSystem.h"
@@ -89,9 +90,16 @@ protected:
 
 TEST_F(MonitorFeedsEngine, SubscribeIsHeldUntilAJobChanges)
 {
-    HeldClient first(engine_.port(), Subscription("jids=0"));
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ(first.ReadFor(1000), "") << "a subscribe without entries waits";
+    // The start-up notices answer the first subscribes; once they are out one waits.
+    std::unique_ptr<HeldClient> held;
+    std::string early = "none yet";
+    for (int i = 0; i < 10 && !early.empty(); ++i) {
+        held = std::make_unique<HeldClient>(engine_.port(), Subscription("jids=0"));
+        ASSERT_TRUE(held->ok());
+        early = held->ReadFor(1000);
+    }
+    ASSERT_EQ(early, "") << "a subscribe without entries waits";
+    HeldClient& first = *held;
 
     const std::string reply = engine_.Exchange(zmtest::PostRequest(
         "/Zembrel/spool?jobOwner=tess&blocking=1", kJob, "application/json"));
