@@ -2,11 +2,14 @@
 // scheme and challenge queries.
 #include "users/MonLister.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
+#include "engine/VrdStatistics.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
@@ -17,14 +20,35 @@ namespace {
 
 // The queries of the monitor's table whose operations are not built yet.
 constexpr const char* kNotYetServed[] = {
-    "bulletin",      "subscribe",     "jactivity",     "jobs",          "jobdetails",
-    "jtree",         "taskdetails",   "tasklogs",      "blades",        "bdetails",
-    "enginelog",     "jpkg",          "enumtierlist",  "users",         "mboxes",
-    "newperfstats",  "statistics",    "putpreference", "getpreference", "delpreference",
-    "putsession",    "getsession",    "delsession",    "filters",       "filterrules",
-    "putfilter",     "getfilter",     "delfilter",     "statslog",      "b_note",
-    "j_bulk",        "a_notice",      "logout",
+    "bulletin",      "tasklogs",      "users",         "putpreference", "getpreference",
+    "delpreference", "putsession",    "getsession",    "delsession",    "filters",
+    "filterrules",   "putfilter",     "getfilter",     "delfilter",     "logout",
 };
+
+// The queries answered by the list shipper ("uiListReply"), with the request type it needs.
+struct ListQuery {
+    const char* q;
+    VrdRequest::VrdRequestType type;
+};
+constexpr ListQuery kListQueries[] = {
+    {"jobs", VrdRequest::VrdReqJobList},           {"jobdetails", VrdRequest::VrdReqJobTree},
+    {"jtree", VrdRequest::VrdReqJobTree},          {"taskdetails", VrdRequest::VrdReqTaskDetails},
+    {"blades", VrdRequest::VrdReqBladeList},       {"bdetails", VrdRequest::VrdReqBladeDetails},
+    {"jpkg", VrdRequest::VrdReqJobPackage},
+};
+
+const ListQuery* listQuery(const char* q)
+{
+    for (const ListQuery& row : kListQueries) {
+        if (strcmp(q, row.q) == 0) return &row;
+    }
+    return nullptr;
+}
+
+// The engine log and the mailbox listing show logins and hosts: wranglers and
+// administrators only.
+constexpr ZmUrlAccessMode kOperatorsOnly =
+    static_cast<ZmUrlAccessMode>(ZmAccessWrangler | ZmAccessAdmin);
 
 bool notYetServed(const char* q)
 {
@@ -47,7 +71,16 @@ void appendQuoted(std::string& out, const std::string& text)
 MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* statistics)
     : VrdHandler(name, 1), engine(engine), statistics(statistics)
 {
+    if (const char* hold = getenv("ZM_MIN_MBOX_FLUSH"); hold != nullptr && *hold != '\0')
+        MonMailbox::s_minimumHold = static_cast<int32_t>(atol(hold));
     ZmFilterSystemInit();
+    if (statistics != nullptr) ringSamples = std::max(1, statistics->GetSampleCount());
+    ring.assign(size_t(kOwnSeries) * size_t(ringSamples), 0.0);
+    if (statistics != nullptr) {
+        std::string series, last;
+        statistics->StatsSnapshot(series, last);
+        updateMonitorStats(series, last, 0);
+    }
 }
 
 VrdUsers* MonLister::users() const
@@ -73,6 +106,47 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
     } else if (notYetServed(q)) {
         VrdReplyNotAvailable(request, Name());
         return;
+    } else if (strcmp(q, "subscribe") == 0) {
+        code = subscribeToMailbox(request, message);
+    } else if (strcmp(q, "jactivity") == 0) {
+        code = handleJobActivity(request, peer);
+    } else if (const ListQuery* row = listQuery(q); row != nullptr) {
+        request->type = row->type;
+        if (engine != nullptr) {
+            engine->FwdRequestToDBListShipper(request);
+        } else {
+            VrdReplyNotAvailable(request, "uiListReply");
+        }
+        return;
+    } else if (strcmp(q, "enginelog") == 0) {
+        code = request->CheckAccessAtLevel(kOperatorsOnly, q, &message);
+        if (code == 200) {
+            request->type = VrdRequest::VrdReqEngineLog;
+            if (engine != nullptr) {
+                engine->FwdRequestToShipper(request, true);
+            } else {
+                VrdReplyNotAvailable(request, "generalReply");
+            }
+            return;
+        }
+    } else if (strcmp(q, "enumtierlist") == 0) {
+        message = engine != nullptr ? engine->GetLastTierListJSON() : std::string();
+        code = kZmHttpJson;
+    } else if (strcmp(q, "mboxes") == 0) {
+        code = request->CheckAccessAtLevel(kOperatorsOnly, q, &message);
+        if (code == 200) code = handleMailboxListing(request, message);
+    } else if (strcmp(q, "newperfstats") == 0) {
+        code = handlePerfStatsUpdate(request, message);
+    } else if (strcmp(q, "statistics") == 0) {
+        code = handleLastStatsSample(request, message);
+    } else if (strcmp(q, "statslog") == 0) {
+        code = handleGetStatsLog(request, message);
+    } else if (strcmp(q, "b_note") == 0) {
+        code = handleBladeNoteWake(request, message);
+    } else if (strcmp(q, "j_bulk") == 0) {
+        code = handleBulkJobUpdates(request, message);
+    } else if (strcmp(q, "a_notice") == 0) {
+        code = handleAdminNotice(request, message);
     } else if (strcmp(q, "crewdetails") == 0) {
         message.clear();
         if (VrdUsers* registry = users(); registry != nullptr)

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/VrdHandler.h"
 #include "foundation/ZmLog.h"
@@ -51,5 +52,53 @@ private:
     // Destroying a mailbox destroys its held request without a reply.
     std::map<std::string, std::unique_ptr<MonMailbox>> mailboxes;
     VrdEventMaster* engine;
-    [[maybe_unused]] VrdStatistics* statistics;  // the statistics texts, not served yet
+    VrdStatistics* statistics;
+
+    // ---- the long polls and the feeds (MonLister_feeds.cpp) ----
+public:
+    // Records one task's progress letter; tests put a capture here.
+    using ProgressSink = void (*)(const char* jobId, int taskId, char letter);
+    static ProgressSink s_progressSink;
+
+    int subscribeToMailbox(VrdRequest* request, std::string& message);
+    // Files the request's activity lines, then flushes every mailbox. Returns 0.
+    int handleJobActivity(VrdRequest* request, const std::string& peer);
+    // Files one feed line of type 'c', 'j' or 'e' into the summary and the matching
+    // mailboxes; length 0: the whole text; stamp null: the request's time, and forced.
+    void updateMailboxes(char type, const char* text, size_t length, const std::string& peer,
+                         const char* owner, VrdRequest* request, const char* stamp);
+    int handleMailboxListing(VrdRequest* request, std::string& message);
+    int handleBladeNoteWake(VrdRequest* request, std::string& message);
+    int handleBulkJobUpdates(VrdRequest* request, std::string& message);
+    int handleAdminNotice(VrdRequest* request, std::string& message);
+
+    const std::map<std::string, std::unique_ptr<MonMailbox>>& Mailboxes() const
+    {
+        return mailboxes;
+    }
+    const VrdTCSummary& Summary() const { return summary; }
+
+    // Engine statistics (MonLister_stats.cpp).
+    int handlePerfStatsUpdate(VrdRequest* request, std::string& message);
+    int handleLastStatsSample(VrdRequest* request, std::string& message);
+    int handleGetStatsLog(VrdRequest* request, std::string& message);
+    // Folds one sample of the monitor's own series ("mqn", "nmbox") into both texts, which
+    // take series and last; returns the series text.
+    const std::string& updateMonitorStats(const std::string& series, const std::string& last,
+                                          int64_t queueLength);
+
+private:
+    // Appends text with the request's time as stamp to every mailbox, forced; destroys the
+    // mailboxes that report expiry when dropExpired.
+    void appendToAll(char type, VrdRequest* request, bool dropExpired);
+    void flushProgress(int64_t now);
+
+    VrdTCSummary summary;  // engine-wide, from the job activity lines
+
+    static constexpr int kOwnSeries = 2;  // "mqn" and "nmbox"
+    std::string statsSeries;              // every series, as one JSON object
+    std::string statsLast;                // the newest value of each
+    int ringSamples = 1;
+    std::vector<double> ring;  // kOwnSeries * ringSamples, series after series
+    int ringNext = 0;
 };

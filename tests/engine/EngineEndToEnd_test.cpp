@@ -119,7 +119,8 @@ TEST_F(EngineEndToEnd, RoutingTable)
     };
     const Route routes[] = {
         {"/Zembrel/task?q=cstatus", 400, "\"incomplete task-status report\""},
-        {"/Zembrel/monitor?q=subscribe", 501, "\"monitor: not available yet\""},
+        {"/Zembrel/monitor?q=subscribe", 400,
+         "\"incomplete subscribe (mailbox) request, no jids\""},
         {"/Zembrel/jspool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/spool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/queue?q=jobs", 400, "\"incomplete job queue request parameters\""},
