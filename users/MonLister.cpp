@@ -18,12 +18,10 @@ namespace {
 // The queries of the monitor's table whose operations are not built yet.
 constexpr const char* kNotYetServed[] = {
     "bulletin",      "subscribe",     "jactivity",     "jobs",          "jobdetails",
-    "jtree",         "taskdetails",   "tasklogs",      "blades",        "bdetails",
-    "enginelog",     "jpkg",          "enumtierlist",  "users",         "mboxes",
-    "newperfstats",  "statistics",    "putpreference", "getpreference", "delpreference",
-    "putsession",    "getsession",    "delsession",    "filters",       "filterrules",
-    "putfilter",     "getfilter",     "delfilter",     "statslog",      "b_note",
-    "j_bulk",        "a_notice",      "logout",
+    "jtree",         "taskdetails",   "blades",        "bdetails",
+    "enginelog",     "jpkg",          "enumtierlist",  "mboxes",
+    "newperfstats",  "statistics",    "statslog",      "b_note",
+    "j_bulk",        "a_notice",
 };
 
 bool notYetServed(const char* q)
@@ -75,11 +73,14 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
         return;
     } else if (strcmp(q, "crewdetails") == 0) {
         message.clear();
-        if (VrdUsers* registry = users(); registry != nullptr)
-            registry->EnumerateAllCrewsAsJSON(message);
-        else
-            message = "{}\n";
-        code = kZmHttpJson;
+        code = request->CheckAccessAtLevel(ZmAccessLogin, q, &message);
+        if (code == 200) {
+            if (VrdUsers* registry = users(); registry != nullptr)
+                registry->EnumerateAllCrewsAsJSON(message);
+            else
+                message = "{}\n";
+            code = kZmHttpJson;
+        }
     } else if (strcmp(q, "loginscheme") == 0) {
         code = handleGetLoginScheme(request, message);
     } else if (strcmp(q, "gentoken") == 0) {
@@ -92,6 +93,34 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
             VrdReplyNotAvailable(request, "login");
         }
         return;
+    } else if (strcmp(q, "putpreference") == 0) {
+        code = putSessionData(request, message, "preferences");
+    } else if (strcmp(q, "getpreference") == 0) {
+        code = getSessionData(request, message, "preferences", &level);
+    } else if (strcmp(q, "delpreference") == 0) {
+        code = delSessionData(request, message, "preferences");
+    } else if (strcmp(q, "putsession") == 0) {
+        code = putSessionData(request, message, nullptr);
+    } else if (strcmp(q, "getsession") == 0) {
+        code = getSessionData(request, message, nullptr, &level);
+    } else if (strcmp(q, "delsession") == 0) {
+        code = delSessionData(request, message, nullptr);
+    } else if (strcmp(q, "putfilter") == 0) {
+        code = putSessionData(request, message, "filters");
+    } else if (strcmp(q, "getfilter") == 0) {
+        code = getSessionData(request, message, "filters", nullptr);
+    } else if (strcmp(q, "delfilter") == 0) {
+        code = delSessionData(request, message, "filters");
+    } else if (strcmp(q, "filters") == 0) {
+        code = listFilters(request, message);
+    } else if (strcmp(q, "filterrules") == 0) {
+        code = listFilterRules(request, message);
+    } else if (strcmp(q, "users") == 0) {
+        code = listUsers(request, message);
+    } else if (strcmp(q, "tasklogs") == 0) {
+        code = redirectToTaskLogs(request, message);
+    } else if (strcmp(q, "logout") == 0) {
+        code = logoutSession(request, message);
     } else if (strcmp(q, "version") == 0) {
         message = "{\"rc\": 0, \"version\": ";
         appendQuoted(message, g_zmVersion);
