@@ -240,6 +240,7 @@ public:
     std::string GetWebDir() EXCLUDES(optionsLock);
     std::string GetAttrListEditDelimiter() EXCLUDES(optionsLock);
     std::string GetCmdLogLocationTemplate() EXCLUDES(optionsLock);
+    std::string GetCmdLogHost() EXCLUDES(optionsLock);
     void GetAllowCORS(std::string& origin) EXCLUDES(optionsLock);
     // 0, 1 "ombrin", 2 "omb-argv-subst".
     int GetOmbEscCompatMode() EXCLUDES(optionsLock);

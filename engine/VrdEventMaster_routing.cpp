@@ -328,6 +328,12 @@ std::string VrdEventMaster::GetCmdLogLocationTemplate()
     return lockedOptions().cmdLogUrlTemplate;
 }
 
+std::string VrdEventMaster::GetCmdLogHost()
+{
+    JxScopedLock lock(optionsLock);
+    return lockedOptions().cmdLogHost;
+}
+
 void VrdEventMaster::GetAllowCORS(std::string& origin)
 {
     JxScopedLock lock(optionsLock);

@@ -81,6 +81,7 @@ struct VrdSettings {
     std::string dbDataDir;
     std::string cmdLogServerStartup;  // "SiteCmdLogServerStartup"
     std::string cmdLogUrlTemplate;    // "SiteCmdLogRetrievalURL"
+    std::string cmdLogHost = "zembrel-engine:9180";  // "SiteCmdLogHost": for an empty template
     std::string dispatchTiers;        // compact JSON of "DispatchTiers"
     std::string corsOrigin = "*";     // "SiteHttpOriginAccess"
     int maxListReplyCount = 2500;

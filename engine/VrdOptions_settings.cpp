@@ -147,6 +147,9 @@ const TextSetting kTextSettings[] = {
     {"SiteCmdLogRetrievalURL", &VrdSettings::cmdLogUrlTemplate, true,
      "http://zembrel-engine:9180/zembrel/cmd-logs/%u/J%j/T%t.log", nullptr,
      VrdReloadEffect::kReappliedByEngine},
+    // The host of the built-in address used when "SiteCmdLogRetrievalURL" is empty.
+    {"SiteCmdLogHost", &VrdSettings::cmdLogHost, true, "zembrel-engine:9180", nullptr,
+     VrdReloadEffect::kReadAtEachUse},
     {"SiteCmdLogServerStartup", &VrdSettings::cmdLogServerStartup, true,
      "python {install}/utilities/zembrel-logserver.py --port=9180 "
      "--filetemplate='{data}/cmd-logs/%u/J%j/T%t.log'",

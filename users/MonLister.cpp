@@ -20,9 +20,7 @@ namespace {
 
 // The queries of the monitor's table whose operations are not built yet.
 constexpr const char* kNotYetServed[] = {
-    "bulletin",      "tasklogs",      "users",         "putpreference", "getpreference",
-    "delpreference", "putsession",    "getsession",    "delsession",    "filters",
-    "filterrules",   "putfilter",     "getfilter",     "delfilter",     "logout",
+    "bulletin",
 };
 
 // The queries answered by the list shipper ("uiListReply"), with the request type it needs.
@@ -149,11 +147,14 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
         code = handleAdminNotice(request, message);
     } else if (strcmp(q, "crewdetails") == 0) {
         message.clear();
-        if (VrdUsers* registry = users(); registry != nullptr)
-            registry->EnumerateAllCrewsAsJSON(message);
-        else
-            message = "{}\n";
-        code = kZmHttpJson;
+        code = request->CheckAccessAtLevel(ZmAccessLogin, q, &message);
+        if (code == 200) {
+            if (VrdUsers* registry = users(); registry != nullptr)
+                registry->EnumerateAllCrewsAsJSON(message);
+            else
+                message = "{}\n";
+            code = kZmHttpJson;
+        }
     } else if (strcmp(q, "loginscheme") == 0) {
         code = handleGetLoginScheme(request, message);
     } else if (strcmp(q, "gentoken") == 0) {
@@ -166,6 +167,34 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
             VrdReplyNotAvailable(request, "login");
         }
         return;
+    } else if (strcmp(q, "putpreference") == 0) {
+        code = putSessionData(request, message, "preferences");
+    } else if (strcmp(q, "getpreference") == 0) {
+        code = getSessionData(request, message, "preferences", &level);
+    } else if (strcmp(q, "delpreference") == 0) {
+        code = delSessionData(request, message, "preferences");
+    } else if (strcmp(q, "putsession") == 0) {
+        code = putSessionData(request, message, nullptr);
+    } else if (strcmp(q, "getsession") == 0) {
+        code = getSessionData(request, message, nullptr, &level);
+    } else if (strcmp(q, "delsession") == 0) {
+        code = delSessionData(request, message, nullptr);
+    } else if (strcmp(q, "putfilter") == 0) {
+        code = putSessionData(request, message, "filters");
+    } else if (strcmp(q, "getfilter") == 0) {
+        code = getSessionData(request, message, "filters", nullptr);
+    } else if (strcmp(q, "delfilter") == 0) {
+        code = delSessionData(request, message, "filters");
+    } else if (strcmp(q, "filters") == 0) {
+        code = listFilters(request, message);
+    } else if (strcmp(q, "filterrules") == 0) {
+        code = listFilterRules(request, message);
+    } else if (strcmp(q, "users") == 0) {
+        code = listUsers(request, message);
+    } else if (strcmp(q, "tasklogs") == 0) {
+        code = redirectToTaskLogs(request, message);
+    } else if (strcmp(q, "logout") == 0) {
+        code = logoutSession(request, message);
     } else if (strcmp(q, "version") == 0) {
         message = "{\"rc\": 0, \"version\": ";
         appendQuoted(message, g_zmVersion);

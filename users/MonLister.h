@@ -41,6 +41,20 @@ public:
     // the request's session already proves a password (and cookies are in use).
     void resolveLoginScheme(VrdRequest* request, std::string& out);
 
+    // Per-user data, listings and logout. area is "preferences", "filters" or null for
+    // the caller's session data; replyLevel (may be null) receives the level of a 404.
+    int putSessionData(VrdRequest* request, std::string& out, const char* area);
+    int getSessionData(VrdRequest* request, std::string& out, const char* area,
+                       ZmLogLevel* replyLevel);
+    int delSessionData(VrdRequest* request, std::string& out, const char* area);
+    int listFilters(VrdRequest* request, std::string& out);
+    int listFilterRules(VrdRequest* request, std::string& out);
+    int listUsers(VrdRequest* request, std::string& out);
+    int redirectToTaskLogs(VrdRequest* request, std::string& out);
+    // Destroys the session's mailbox (with its held request), ends the session and
+    // expires both cookies.
+    int logoutSession(VrdRequest* request, std::string& out);
+
 private:
     // The fate of a request under the operations' return convention: 2 or 3 kept
     // elsewhere, 0 freed without a reply, anything else a prepared reply queued on

@@ -1,7 +1,11 @@
 // The dashboard's login: asks the engine for its login scheme, hashes the password with the
 // site's zmSitePasswordHash when a validator checks passwords, posts the login and proves
-// the new session with a second request that carries it.
+// the new session with a second request that carries it; logs the session out again.
 "use strict";
+
+// The login this page made and its session ids (the proof below renews the session, and the
+// first id stays valid beside the new one); without cookies an id travels in the requests.
+var zmSession = null;
 
 function zmHexOfText(text) {
   var bytes = new TextEncoder().encode(text);
@@ -71,6 +75,7 @@ function zmLogin(user, password) {
       zmShow("status", "login failed");
       return reply;
     }
+    zmSession = {user: reply.user, zsids: [reply.zsid]};
     zmShow("status", "logged in");
     zmShow("user", reply.user);
     zmShow("zsid", reply.zsid);
@@ -85,6 +90,7 @@ function zmLogin(user, password) {
 // A renewal without credentials succeeds only for a live session of this login.
 function zmProveSession(reply) {
   return zmMonitorPost({q: "login", user: reply.user, zsid: reply.zsid}).then(function (again) {
+    if (again.rc === 0 && zmSession && again.zsid) zmSession.zsids.push(again.zsid);
     zmShow("session", again.rc === 0 ? "session of " + again.user + " verified"
                                      : "session not verified");
   });
@@ -94,4 +100,30 @@ function zmLoginForm(event) {
   event.preventDefault();
   zmLogin(document.getElementById("login-user").value,
           document.getElementById("login-password").value);
+}
+
+// Ends the sessions this page logged in (or the one its cookie names); the replies expire
+// both cookies.
+function zmLogout() {
+  var ids = zmSession ? zmSession.zsids : [null];
+  var user = zmSession ? zmSession.user : null;
+  var done = Promise.resolve(null);
+  ids.forEach(function (zsid) {
+    done = done.then(function (last) {
+      var fields = {q: "logout"};
+      if (user) fields.user = user;
+      if (zsid) fields.zsid = zsid;
+      return zmMonitorPost(fields).then(function (reply) {
+        return last && last.rc !== 0 ? last : reply;
+      });
+    });
+  });
+  return done.then(function (reply) {
+    zmSession = null;
+    zmShow("status", reply.rc === 0 ? "logged out" : "logout failed");
+    ["user", "zsid", "crews", "access", "session"].forEach(function (id) { zmShow(id, ""); });
+    return reply;
+  }).catch(function (error) {
+    zmShow("status", "logout error: " + error.message);
+  });
 }

@@ -126,7 +126,7 @@ public:
 
 struct DispatchCase {
     const char* name;
-    const char* query;
+    std::string query;
     bool internal;
     const char* headers;
     std::string shipped;  // what reached the shipper; empty: nothing
@@ -138,6 +138,11 @@ TEST(MonLister, QueryDispatch)
     MonitorRig& rig = MonitorRig::Get();
     const std::string version =
         std::string("3 10201 2 | {\"rc\": 0, \"version\": \"") + g_zmVersion + "\"}\n";
+    VrdRequest opener(-1, kLoopback, rig.engine);
+    const char* session = rig.engine->GetUsers()->NewLoginSession(
+        "pat", nullptr, "127.0.0.1", &opener, VrdUsers::CredentialLoginMode, nullptr);
+    ASSERT_NE(session, nullptr);
+    const std::string pat = std::string("&zsid=") + session;
     const DispatchCase cases[] = {
         {"no q", "x=1", false, "", "3 400 2 | bad monitor request, unspecified query", nullptr},
         {"an empty q", "q=", false, "", "3 400 2 | bad monitor request, unspecified query",
@@ -146,7 +151,10 @@ TEST(MonLister, QueryDispatch)
         {"version", "q=version", false, "", version, nullptr},
         {"login goes to the login reply", "q=login&user=ann", false, "", "28", nullptr},
         {"register is login", "q=register&user=ann", false, "", "28", nullptr},
-        {"crew listing", "q=crewdetails", false, "",
+        {"crews need a login", "q=crewdetails", false, "",
+         "3 403 2 | {\"rc\": 403, \"msg\": \"Zembrel permission denied for: crewdetails\"}",
+         nullptr},
+        {"crew listing", "q=crewdetails" + pat, false, "",
          "3 10201 2 | {\n \"Administrators\": [\"ann\"],\n \"BannedLogins\": [],\n"
          " \"PwExemptLogins\": [\"pat\"],\n \"ValidLogins\": [\"ann\", \"pat\"]\n}\n",
          nullptr},
