@@ -6,9 +6,10 @@
 // one worker thread and no database session, so its operations never overlap and its own
 // state needs no lock; the registry it asks takes its own locks.
 //
-// So far it serves the login queries ("loginscheme", "gentoken", and "login"/"register",
-// which it hands to the login reply on "generalReply"), "version" and "crewdetails"; every
-// other query of its table answers 501 "monitor: not available yet".
+// It keeps one mailbox per dashboard session (login ':' session id) for long polls, files the
+// feeds into them, keeps the statistics texts, stores the per-user files and hands list,
+// detail, log and login queries to the shippers. Status bulletins ("bulletin") are not
+// taken yet: they answer 501 "monitor: not available yet" (internal ones are freed).
 #pragma once
 
 #include <map>
