@@ -13,22 +13,13 @@
 #include "support/Chromium.h"
 #include "support/EngineProcess.h"
 #include "support/ScratchDir.h"
+#include "support/SiteValidatorScript.h"
 #include "support/TestUser.h"
 
 namespace {
 
 using zmtest::EngineProcess;
 using zmtest::ScratchDir;
-
-// Restores the password as the engine's PAM road does and knows one.
-const char kValidatorScript[] = R"(#!/usr/bin/python3
-import sys
-login, challenge, response = (sys.stdin.readline().rstrip("\n") for _ in range(3))
-digits = response[1:]
-password = bytes(int(digits[i:i + 2], 16) ^ ord(challenge[i // 2])
-                 for i in range(0, len(digits) - 1, 2))
-sys.exit(0 if (login, password) == ("ann", "s3cr\u00e9t".encode()) else 1)
-)";
 
 std::string HarnessPage(const std::string& login, const std::string& password)
 {
@@ -79,7 +70,8 @@ TEST(LoginBrowser, ChromiumLogsInThroughThePage)
         std::string validator = "internal:PAM";
         if (!road.pam) {
             validator = engine.siteDir() + "/check-password";
-            ASSERT_TRUE(ScratchDir::writeFile(validator, kValidatorScript));
+            ASSERT_TRUE(ScratchDir::writeFile(
+                validator, zmtest::SiteValidatorScript("\"ann\": \"s3cr\\u00e9t\".encode()")));
             chmod(validator.c_str(), 0755);
         }
         ASSERT_TRUE(engine.SetCrewsConfig(

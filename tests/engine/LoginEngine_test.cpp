@@ -18,24 +18,13 @@
 #include "support/EngineProcess.h"
 #include "support/HttpReplyText.h"
 #include "support/ScratchDir.h"
+#include "support/SiteValidatorScript.h"
 #include "support/TestUser.h"
 
 namespace {
 
 using zmtest::EngineProcess;
 using zmtest::ScratchDir;
-
-// Restores the password from the response as the engine's own PAM road does (the marker
-// character, then hex pairs XOR the challenge) and knows two passwords.
-const char kValidatorScript[] = R"(#!/usr/bin/python3
-import sys
-login, challenge, response = (sys.stdin.readline().rstrip("\n") for _ in range(3))
-digits = response[1:]
-password = bytes(int(digits[i:i + 2], 16) ^ ord(challenge[i // 2])
-                 for i in range(0, len(digits) - 1, 2))
-known = {"ann": b"s3cret", "bob": b"b0b-pw"}
-sys.exit(0 if known.get(login) == password else 1)
-)";
 
 // The logins of the validator script, and every system login for PAM.
 std::string CrewsConfig(const std::string& validator, const char* banned)
@@ -171,7 +160,8 @@ protected:
     {
         ZM_SKIP_WITHOUT_TEST_USER();
         validator_ = engine_.siteDir() + "/check-password";
-        ASSERT_TRUE(ScratchDir::writeFile(validator_, kValidatorScript));
+        ASSERT_TRUE(ScratchDir::writeFile(
+            validator_, zmtest::SiteValidatorScript("\"ann\": b\"s3cret\", \"bob\": b\"b0b-pw\"")));
         chmod(validator_.c_str(), 0755);
         engine_.SetSettings("\"EngineLogVerbosity\": \"DEBUG\"");
     }

@@ -13,22 +13,13 @@
 #include "support/Chromium.h"
 #include "support/EngineProcess.h"
 #include "support/ScratchDir.h"
+#include "support/SiteValidatorScript.h"
 #include "support/TestUser.h"
 
 namespace {
 
 using zmtest::EngineProcess;
 using zmtest::ScratchDir;
-
-// Restores the password as the engine's road does and knows one.
-const char kValidatorScript[] = R"(#!/usr/bin/python3
-import sys
-login, challenge, response = (sys.stdin.readline().rstrip("\n") for _ in range(3))
-digits = response[1:]
-password = bytes(int(digits[i:i + 2], 16) ^ ord(challenge[i // 2])
-                 for i in range(0, len(digits) - 1, 2))
-sys.exit(0 if (login, password) == ("ann", b"pw") else 1)
-)";
 
 // Logs in, notes the session, logs out.
 const char kHarnessPage[] =
@@ -74,7 +65,8 @@ TEST(LogoutBrowser, ChromiumLogsOutThroughThePage)
                     ScratchDir::read(std::string(ZM_TEST_TREE) + "/lib/website/login.js"));
     dashboard.write("harness.html", kHarnessPage);
     const std::string validator = engine.siteDir() + "/check-password";
-    ASSERT_TRUE(ScratchDir::writeFile(validator, kValidatorScript));
+    ASSERT_TRUE(ScratchDir::writeFile(
+        validator, zmtest::SiteValidatorScript("\"ann\": b\"pw\"")));
     chmod(validator.c_str(), 0755);
     ASSERT_TRUE(engine.SetCrewsConfig("{ \"SitePasswordValidator\": \"" + validator +
                                       "\", \"Crews\": { \"ValidLogins\": [\"ann\"] } }\n"));
