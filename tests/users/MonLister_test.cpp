@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -82,7 +83,16 @@ class MonitorRig {
 public:
     static MonitorRig& Get()
     {
-        static MonitorRig* rig = new MonitorRig;
+        static MonitorRig* rig = [] {
+            auto* made = new MonitorRig;
+            // The rig outlives the tests (its threads may still run); its directory does not.
+            static const std::string path = made->dir.path();
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            });
+            return made;
+        }();
         return *rig;
     }
 

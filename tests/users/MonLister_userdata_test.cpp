@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,7 +75,16 @@ class UserDataRig {
 public:
     static UserDataRig& Get()
     {
-        static UserDataRig* rig = new UserDataRig;
+        static UserDataRig* rig = [] {
+            auto* made = new UserDataRig;
+            // The rig outlives the tests (its threads may still run); its directory does not.
+            static const std::string path = made->dir.path();
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            });
+            return made;
+        }();
         return *rig;
     }
 
