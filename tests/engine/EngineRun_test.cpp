@@ -112,8 +112,8 @@ int postmasterPid(const EngineProcess& engine)
 // Workers of every handler with --nshippers=12 (see ThreadCountTable): usher 1, monitor 1,
 // generalReply, assignerReply, asyncAction 3 each, stateRecorder 1, uiListReply 2,
 // qmanager 1, configs 1, bladeTrack 1, spoolDB 2, spoolRecv 1, assigner 1, xmuReply 2,
-// xmuQueue 1, wqReply 2; plus the main thread and the acceptor.
-constexpr int kThreadsAtTwelve = 26 + 2;
+// xmuQueue 1, wqReply 2; plus the main thread, the acceptor and the status antenna.
+constexpr int kThreadsAtTwelve = 26 + 3;
 
 TEST(EngineRun, ServesThenShutsDownInOrderOnSignal)
 {
@@ -141,7 +141,7 @@ TEST(EngineRun, ServesThenShutsDownInOrderOnSignal)
         EXPECT_NE(body.find("\"incomplete job queue request parameters\""), std::string::npos)
             << body;
 
-        // Every handler with its thread count; the status antenna may add its reader.
+        // Every handler with its thread count; a sanitizer may add a thread of its own.
         const int threads = threadCount(engine.pid());
         EXPECT_GE(threads, kThreadsAtTwelve);
         EXPECT_LE(threads, kThreadsAtTwelve + 1);
