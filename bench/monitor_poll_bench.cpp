@@ -8,12 +8,13 @@
 //
 //   monitor_poll_bench --port=P --password=PW --admin=LOGIN --admin-password=PW
 //                      [--host=127.0.0.1] [--login=pollview] [--subscribers=2000]
-//                      [--rounds=20] [--login-threads=16] [--round-timeout=10]
-//                      [--settle-timeout=60]
+//                      [--rounds=20] [--login-threads=16] [--client-threads=4]
+//                      [--round-timeout=10] [--settle-timeout=60]
 //
 // The subscribers' login owns the job; the administrator makes the queue actions and reads
-// the listing ("mboxes" needs a wrangler or an administrator). One thread drives all
-// subscriber connections with epoll. At the end every session logs out, which also destroys
+// the listing ("mboxes" needs a wrangler or an administrator). A few reader threads
+// (--client-threads) share the subscriber connections, each with its own epoll set; the
+// main thread makes the subscribes between rounds and the action. At the end every session logs out, which also destroys
 // its mailbox, so that a later run against the same engine starts from none. The last line,
 // "RESULT ...", is for scripts; the exit status is 0 only when every round reached every
 // subscriber.
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +57,7 @@ struct Options {
     int subscribers = 2000;
     int rounds = 20;
     int loginThreads = 16;
+    int clientThreads = 4;  // readers of the subscriber connections, each with its own epoll
     double roundTimeoutSecs = 10;
     double settleTimeoutSecs = 60;
 };
@@ -116,14 +119,16 @@ std::string OneLine(std::string s, size_t most = 200) {
 
 // One request on a new connection, read until the reply is whole or the stream ends.
 // Returns "" when the reply came, else what went wrong.
+// `sentAt`, when given, receives the time just before the request is sent (after the connect).
 std::string Exchange(const sockaddr_in& addr, const std::string& request, std::string& reply,
-                     double timeoutSecs = 30) {
+                     double timeoutSecs = 30, Clock::time_point* sentAt = nullptr) {
     reply.clear();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string("socket: ") + strerror(errno);
     FdCloser closer{fd};
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::string("connect: ") + strerror(errno);
+    if (sentAt != nullptr) *sentAt = Clock::now();
     for (size_t sent = 0; sent < request.size();) {
         ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -253,9 +258,10 @@ std::string CountMailboxes(const sockaddr_in& addr, const std::string& adminSid,
 
 // ---- The subscriber connections --------------------------------------------------------
 
-// Every subscriber's long poll and the round's queue action, on one epoll set. A connection
-// is made, sends its one request and is read until its reply is whole; then it is closed
-// and its owner is told.
+// Long-poll connections on one epoll set: one reader thread's share of the subscribers, or
+// the administrator's own subscription. A connection is made, sends its one request and is
+// read until its reply is whole; then it is closed and its owner is told. One thread at a
+// time uses a set.
 class PollSet {
 public:
     struct Done {
@@ -270,6 +276,7 @@ public:
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
     }
     ~PollSet() {
+        HoldCloses(false);
         for (Conn& c : conns_) {
             if (c.fd >= 0) close(c.fd);
         }
@@ -279,6 +286,7 @@ public:
     PollSet& operator=(const PollSet&) = delete;
 
     bool ok() const { return epoll_ >= 0; }
+    int EpollFd() const { return epoll_; }
     bool Open(int slot) const { return conns_[size_t(slot)].fd >= 0; }
     int OpenCount() const { return open_; }
     int Unsent() const { return unsent_; }
@@ -308,11 +316,24 @@ public:
         return true;
     }
 
+    // While on, answered connections are only taken out of the set and closed when it is
+    // turned off: on loopback a close does the peer's side of the teardown too, in this
+    // thread, which would slow the reading of the replies still to come.
+    void HoldCloses(bool on) {
+        holdCloses_ = on;
+        if (on) return;
+        for (int fd : heldCloses_) close(fd);
+        heldCloses_.clear();
+    }
+
     // Waits up to ms for events; the replies (or failures) that completed.
     void Wait(int ms, std::vector<Done>& completed) {
         completed.clear();
         epoll_event events[512];
         int n = epoll_wait(epoll_, events, 512, std::max(0, ms));
+        // One time for the batch: what was ready had arrived by then, and the work on the
+        // first events must not count against the later ones.
+        woke_ = Clock::now();
         for (int e = 0; e < n; ++e) {
             const int slot = int(events[e].data.u32);
             Conn& c = conns_[size_t(slot)];
@@ -338,10 +359,15 @@ private:
 
     void finish(int slot, const std::string& failure, std::vector<Done>& completed) {
         Conn& c = conns_[size_t(slot)];
-        Done d{slot, StatusOf(c.reply), failure, BodyOf(c.reply), Clock::now()};
+        Done d{slot, StatusOf(c.reply), failure, BodyOf(c.reply), woke_};
         if (d.status != 0) d.failure.clear();  // a whole reply counts, however it ended
         if (c.sent < c.request.size()) --unsent_;
-        close(c.fd);
+        if (holdCloses_) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+            heldCloses_.push_back(c.fd);
+        } else {
+            close(c.fd);
+        }
         c = Conn{};
         --open_;
         completed.push_back(std::move(d));
@@ -385,6 +411,9 @@ private:
     std::vector<Conn> conns_;
     int open_ = 0;
     int unsent_ = 0;
+    Clock::time_point woke_;
+    bool holdCloses_ = false;
+    std::vector<int> heldCloses_;
 };
 
 // ---- Figures ---------------------------------------------------------------------------
@@ -418,10 +447,21 @@ std::string KindOf(const PollSet::Done& d) {
 
 // ---- The benchmark ---------------------------------------------------------------------
 
+// What one reader thread saw of a round, for its share of the subscribers.
+struct SliceRound {
+    std::vector<Clock::time_point> reachedAt;
+    int noted = 0;
+    int noteFirst = 0;  // reached by the note rather than the attribute notice
+    long others = 0;    // replies that did not name the job
+    Failures failures;
+};
+
 class PollBench {
 public:
-    PollBench(const Options& o, const sockaddr_in& addr)
-        : o_(o), addr_(addr), set_(addr, o.subscribers + 1), action_(o.subscribers) {}
+    PollBench(const Options& o, const sockaddr_in& addr) : o_(o), addr_(addr), control_(addr, 1) {
+        for (int k = 0; k < o.clientThreads; ++k)
+            sets_.push_back(std::make_unique<PollSet>(addr, sliceSize(k)));
+    }
 
     int Run();
 
@@ -429,29 +469,39 @@ private:
     std::string prepare();
     bool settle(int round);
     bool runRound(int round, bool pause);
+    void collect(int k, Clock::time_point until, std::atomic<int>& reachedAll, SliceRound& out);
     void logout();
     void report();
+
+    // Subscriber i is slot i / K of reader k = i % K.
+    int sliceSize(int k) const {
+        return (o_.subscribers - k + o_.clientThreads - 1) / o_.clientThreads;
+    }
+    int subscriberOf(int k, int slot) const { return slot * o_.clientThreads + k; }
 
     std::string subscribeRequest(int i) const {
         return Get("/Zembrel/monitor?q=subscribe&jids=0&zsid=" + sids_[size_t(i)]);
     }
-    void subscribe(int i) {
+    // On the reader's own set: the caller is the only thread touching it.
+    void subscribe(int k, int slot, Failures& failures) {
         PollSet::Done failed;
-        if (!set_.Start(i, subscribeRequest(i), failed)) failures_.Add(KindOf(failed), "");
+        if (sets_[size_t(k)]->Open(slot)) return;
+        if (!sets_[size_t(k)]->Start(slot, subscribeRequest(subscriberOf(k, slot)), failed))
+            failures.Add(KindOf(failed), "");
     }
 
     const Options& o_;
     sockaddr_in addr_;
-    PollSet set_;
-    const int action_;  // the slot of the round's queue action
+    std::vector<std::unique_ptr<PollSet>> sets_;  // one per reader thread
+    PollSet control_;                             // the administrator's own subscription
     std::string adminSid_;
     std::string jid_;
     std::vector<std::string> sids_;
     std::vector<double> all_;  // every subscriber's latency of every round, ms
     struct RoundFigures {
         int reached = 0;
-        long others = 0;  // replies before the one naming the job (resubscribed at once)
-        int noteFirst = 0;  // reached by the note rather than the attribute notice
+        long others = 0;
+        int noteFirst = 0;
         double p50 = -1, p99 = -1, max = -1, settleMs = 0;
     };
     std::vector<RoundFigures> rounds_;
@@ -468,7 +518,7 @@ std::string PollBench::prepare() {
     // nothing of the preparation is still on its way to the mailboxes.
     const std::string watch = Get("/Zembrel/monitor?q=subscribe&jids=0&zsid=" + adminSid_);
     PollSet::Done started;
-    if (!set_.Start(action_, watch, started)) return "administrator subscribe: " + started.failure;
+    if (!control_.Start(0, watch, started)) return "administrator subscribe: " + started.failure;
 
     const std::string job =
         "{\"title\": \"poll bench\", \"subtasks\": [{\"title\": \"frame 1\", \"cmds\": "
@@ -499,11 +549,11 @@ std::string PollBench::prepare() {
     std::vector<PollSet::Done> done;
     for (bool seen = false; !seen;) {
         if (Clock::now() > until) return "no note of the first edit of job " + jid_;
-        set_.Wait(100, done);
+        control_.Wait(100, done);
         for (const PollSet::Done& d : done) {
             if (d.status != 200) return "administrator subscribe: " + KindOf(d);
             seen = seen || d.body.find(note) != std::string::npos;
-            if (!seen && !set_.Start(action_, watch, started))
+            if (!seen && !control_.Start(0, watch, started))
                 return "administrator subscribe: " + started.failure;
         }
     }
@@ -520,29 +570,38 @@ std::string PollBench::prepare() {
 
 // Subscribes every session that holds no connection, and waits until the engine lists all
 // of them holding a request with an empty journal. A reply that comes meanwhile carried
-// entries from before: that session subscribes again.
+// entries from before: that session subscribes again. Runs on the main thread alone.
 bool PollBench::settle(int round) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point until =
         start + std::chrono::microseconds(long(o_.settleTimeoutSecs * 1e6));
+    std::vector<pollfd> sets;
+    for (const auto& set : sets_) sets.push_back(pollfd{set->EpollFd(), POLLIN, 0});
     std::vector<PollSet::Done> done;
     Clock::time_point lastCheck{};
     MailboxCount count;
     for (;;) {
         // Also retries a connect that failed at once.
-        for (int i = 0; i < o_.subscribers; ++i) subscribe(i);
-        set_.Wait(20, done);
-        for (const PollSet::Done& d : done) {
-            if (d.status != 200) failures_.Add(KindOf(d), d.body);
-            ++early_;
+        for (int k = 0; k < o_.clientThreads; ++k) {
+            for (int slot = 0; slot < sliceSize(k); ++slot) subscribe(k, slot, failures_);
+        }
+        poll(sets.data(), sets.size(), 20);
+        int open = 0, unsent = 0;
+        for (const auto& set : sets_) {
+            set->Wait(0, done);
+            for (const PollSet::Done& d : done) {
+                if (d.status != 200) failures_.Add(KindOf(d), d.body);
+                ++early_;
+            }
+            open += set->OpenCount();
+            unsent += set->Unsent();
         }
         if (failures_.total > 10L * o_.subscribers) {
             printf("round %d: too many failed subscribes\n", round);
             return false;
         }
         const Clock::time_point now = Clock::now();
-        if (set_.Unsent() == 0 && set_.OpenCount() == o_.subscribers &&
-            MsBetween(lastCheck, now) >= 100) {
+        if (unsent == 0 && open == o_.subscribers && MsBetween(lastCheck, now) >= 100) {
             lastCheck = now;
             std::string failure = CountMailboxes(addr_, adminSid_, o_.login, count);
             if (!failure.empty()) {
@@ -554,7 +613,7 @@ bool PollBench::settle(int round) {
         if (now > until) {
             printf("round %d: after %.0f s, %d subscribers connected, %d of %d mailboxes "
                    "waiting\n",
-                   round, o_.settleTimeoutSecs, set_.OpenCount(), count.waiting, count.listed);
+                   round, o_.settleTimeoutSecs, open, count.waiting, count.listed);
             return false;
         }
     }
@@ -563,80 +622,110 @@ bool PollBench::settle(int round) {
     return true;
 }
 
-// One queue action and the replies it brings. The action leaves two job change notices:
-// "attribute" from the queue editor at once, and "note" once the comment note it writes is
-// stored. A subscriber's latency runs from the send of the action to the end of its first
-// reply that names the job in a change notice. The round goes on, untimed, until every
-// subscriber has also had the note, so that nothing of this action is left to answer the
-// next round's subscribes; any reply without the note sends a new subscribe at once.
-bool PollBench::runRound(int round, bool pause) {
-    RoundFigures& figures = rounds_.back();
+// One reader thread's share of a round: it reads its subscribers' replies until each has
+// been reached and has had the note, or the time is up. While replies are being timed it
+// only reads (its closes are held, see PollSet::HoldCloses, and it subscribes nobody
+// again): that work would slow the reading of the replies still to come, here and in the
+// other readers. Once every subscriber of every reader is reached, each one whose replies
+// lacked the note subscribes again.
+void PollBench::collect(int k, Clock::time_point until, std::atomic<int>& reachedAll,
+                        SliceRound& out) {
+    PollSet& set = *sets_[size_t(k)];
+    const int size = sliceSize(k);
     const std::string named = "\"," + jid_ + ",\"";
     const std::string attribute = "\"attribute\"," + jid_ + ",";
     const std::string note = "\"note\"," + jid_ + ",";
-    const std::string request = Get("/Zembrel/queue?q=jattr&jid=" + jid_ + "&pause=" +
-                                    (pause ? "1" : "0") + "&zsid=" + adminSid_);
-    std::vector<char> reached(size_t(o_.subscribers), 0), noted(size_t(o_.subscribers), 0);
-    int notedCount = 0;
-    std::vector<double> latencies;
-    latencies.reserve(size_t(o_.subscribers));
-
-    const Clock::time_point sent = Clock::now();
-    PollSet::Done done1;
-    if (!set_.Start(action_, request, done1)) {
-        printf("round %d: queue action: %s\n", round, done1.failure.c_str());
-        return false;
-    }
-    const Clock::time_point until =
-        sent + std::chrono::microseconds(long(o_.roundTimeoutSecs * 1e6));
-    int actionStatus = -1;
-    std::string actionBody;
+    std::vector<char> reached(size_t(size), 0), noted(size_t(size), 0);
+    std::vector<int> later;
+    bool timing = true;
     std::vector<PollSet::Done> done;
-    while ((notedCount < o_.subscribers || figures.reached < o_.subscribers ||
-            actionStatus < 0) &&
-           Clock::now() < until) {
-        set_.Wait(int(std::max(1.0, MsBetween(Clock::now(), until))), done);
+    while ((out.noted < size || int(out.reachedAt.size()) < size) && Clock::now() < until) {
+        // Wakes now and then to see whether the others are done timing.
+        set.Wait(timing ? 5 : 20, done);
         for (const PollSet::Done& d : done) {
-            if (d.slot == action_) {
-                actionStatus = d.status;
-                actionBody = d.status == 0 ? d.failure : d.body;
-                continue;
-            }
             const size_t i = size_t(d.slot);
             if (d.status != 200) {
-                failures_.Add(KindOf(d), d.body);
+                out.failures.Add(KindOf(d), d.body);
             } else if (d.body.find(named) == std::string::npos) {
-                ++figures.others;
+                ++out.others;
             } else if (!reached[i]) {
                 reached[i] = 1;
-                ++figures.reached;
-                latencies.push_back(MsBetween(sent, d.at));
-                if (d.body.find(attribute) == std::string::npos) ++figures.noteFirst;
+                out.reachedAt.push_back(d.at);
+                reachedAll.fetch_add(1);
+                if (d.body.find(attribute) == std::string::npos) ++out.noteFirst;
             }
             if (d.status == 200 && !noted[i] && d.body.find(note) != std::string::npos) {
                 noted[i] = 1;
-                ++notedCount;
+                ++out.noted;
             }
-            if (!noted[i]) subscribe(d.slot);
+            if (!noted[i]) later.push_back(d.slot);
+        }
+        if (timing && reachedAll.load() == o_.subscribers) {
+            timing = false;
+            set.HoldCloses(false);
+        }
+        if (!timing) {
+            for (int slot : later) subscribe(k, slot, out.failures);
+            later.clear();
         }
     }
-    if (notedCount < o_.subscribers)
-        printf("round %d: %d subscribers had no note of the action within %.0f s\n", round,
-               o_.subscribers - notedCount, o_.roundTimeoutSecs);
-    if (actionStatus != 200) {
-        printf("round %d: queue action answered %d: %s\n", round, actionStatus,
-               OneLine(actionBody).c_str());
+    set.HoldCloses(false);
+}
+
+// One queue action and the replies it brings. The action leaves two job change notices:
+// "attribute" from the queue editor at once, and "note" once the comment note it writes is
+// stored. A subscriber's latency runs from the send of the action to the end of its first
+// reply that names the job in a change notice (as the reader's epoll reported it). The
+// round goes on, untimed, until every subscriber has also had the note, so that nothing of
+// this action is left to answer the next round's subscribes.
+bool PollBench::runRound(int round, bool pause) {
+    RoundFigures& figures = rounds_.back();
+    const std::string request = Get("/Zembrel/queue?q=jattr&jid=" + jid_ + "&pause=" +
+                                    (pause ? "1" : "0") + "&zsid=" + adminSid_);
+    for (const auto& set : sets_) set->HoldCloses(true);
+    std::atomic<int> reachedAll{0};
+    std::vector<SliceRound> slices(size_t(o_.clientThreads));
+    const Clock::time_point until =
+        Clock::now() + std::chrono::microseconds(long(o_.roundTimeoutSecs * 1e6));
+    std::vector<std::thread> readers;
+    for (int k = 0; k < o_.clientThreads; ++k)
+        readers.emplace_back([&, k] { collect(k, until, reachedAll, slices[size_t(k)]); });
+
+    Clock::time_point sent{};
+    std::string reply;
+    const std::string failure = Exchange(addr_, request, reply, o_.roundTimeoutSecs, &sent);
+    for (auto& t : readers) t.join();
+
+    if (!failure.empty() || StatusOf(reply) != 200) {
+        printf("round %d: queue action: %s\n", round,
+               failure.empty() ? OneLine(reply).c_str() : failure.c_str());
         return false;
     }
+    std::vector<double> latencies;
+    int noted = 0;
+    for (SliceRound& slice : slices) {
+        for (Clock::time_point at : slice.reachedAt) latencies.push_back(MsBetween(sent, at));
+        noted += slice.noted;
+        figures.noteFirst += slice.noteFirst;
+        figures.others += slice.others;
+        for (const auto& [kind, k] : slice.failures.kinds) {
+            for (long n = 0; n < k.first; ++n) failures_.Add(kind, k.second);
+        }
+    }
+    figures.reached = int(latencies.size());
+    if (noted < o_.subscribers)
+        printf("round %d: %d subscribers had no note of the action within %.0f s\n", round,
+               o_.subscribers - noted, o_.roundTimeoutSecs);
     std::sort(latencies.begin(), latencies.end());
     figures.p50 = Percentile(latencies, 0.50);
     figures.p99 = Percentile(latencies, 0.99);
     figures.max = latencies.empty() ? -1 : latencies.back();
     all_.insert(all_.end(), latencies.begin(), latencies.end());
-    printf("round %2d  %-6s reached %d/%d (by the note %d)  other replies %ld  p50 %.1f ms  "
-           "p99 %.1f ms  max %.1f ms  (settled in %.0f ms)\n",
+    printf("round %2d  %-6s reached %d/%d (by the note %d)  other replies %ld  first %.1f ms  "
+           "p50 %.1f ms  p99 %.1f ms  max %.1f ms  (settled in %.0f ms)\n",
            round, pause ? "pause" : "resume", figures.reached, o_.subscribers, figures.noteFirst,
-           figures.others, figures.p50, figures.p99, figures.max, figures.settleMs);
+           figures.others, latencies.empty() ? -1 : latencies.front(), figures.p50, figures.p99,
+           figures.max, figures.settleMs);
     fflush(stdout);
     return true;
 }
@@ -675,8 +764,8 @@ void PollBench::report() {
     printf("%zu rounds of %d subscribers (logins took %.1f s): every subscriber reached in %d "
            "rounds, fewest reached %d\n",
            rounds_.size(), o_.subscribers, loginSecs_, complete, leastReached);
-    printf("all rounds: p50 %.1f ms  p99 %.1f ms  max %.1f ms  (%zu replies)\n",
-           Percentile(all_, 0.50), Percentile(all_, 0.99), all_.empty() ? -1 : all_.back(),
+    printf("all rounds: first %.1f ms  p50 %.1f ms  p99 %.1f ms  max %.1f ms  (%zu replies)\n",
+           all_.empty() ? -1 : all_.front(), Percentile(all_, 0.50), Percentile(all_, 0.99), all_.empty() ? -1 : all_.back(),
            all_.size());
     printf("replies not naming the job: %ld in rounds; replies while settling: %ld\n", others,
            early_);
@@ -691,7 +780,8 @@ void PollBench::report() {
 }
 
 int PollBench::Run() {
-    if (!set_.ok()) {
+    if (!control_.ok() ||
+        !std::all_of(sets_.begin(), sets_.end(), [](const auto& set) { return set->ok(); })) {
         fprintf(stderr, "monitor_poll_bench: epoll_create1: %s\n", strerror(errno));
         return 2;
     }
@@ -730,6 +820,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (name == "--subscribers") o.subscribers = atoi(value.c_str());
         else if (name == "--rounds") o.rounds = atoi(value.c_str());
         else if (name == "--login-threads") o.loginThreads = atoi(value.c_str());
+        else if (name == "--client-threads") o.clientThreads = atoi(value.c_str());
         else if (name == "--round-timeout") o.roundTimeoutSecs = atof(value.c_str());
         else if (name == "--settle-timeout") o.settleTimeoutSecs = atof(value.c_str());
         else {
@@ -738,7 +829,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         }
     }
     if (o.port <= 0 || o.port > 65535 || o.admin.empty() || o.subscribers < 1 ||
-        o.rounds < 1 || o.loginThreads < 1 || o.roundTimeoutSecs <= 0 ||
+        o.rounds < 1 || o.loginThreads < 1 || o.clientThreads < 1 ||
+        o.clientThreads > o.subscribers || o.roundTimeoutSecs <= 0 ||
         o.settleTimeoutSecs <= 0) {
         fprintf(stderr, "monitor_poll_bench: needs --port=P and --admin=LOGIN; counts and "
                         "timeouts must be above 0\n");

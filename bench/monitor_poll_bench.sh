@@ -13,8 +13,9 @@
 # out. Prints each run and min / median / max of the runs' p50, p99 and maximum.
 # Everything it starts is stopped and its temp directory removed on exit.
 #
-# Knobs: BENCH_SUBSCRIBERS (2000), BENCH_ROUNDS (20), BENCH_RUNS (3), ZM_BENCH_OWNER (the
-# login the engine drops to as root), ZM_BENCH_KEEP (keep the temp dir, with the log).
+# Knobs: BENCH_SUBSCRIBERS (2000), BENCH_ROUNDS (20), BENCH_RUNS (3), BENCH_CLIENT_THREADS
+# (4 reader threads in the client), ZM_BENCH_OWNER (the login the engine drops to as root),
+# ZM_BENCH_KEEP (keep the temp dir, with the log).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,7 @@ build=${1:-${ZM_BUILD_DIR:-$top/build}}
 subscribers=${BENCH_SUBSCRIBERS:-2000}
 rounds=${BENCH_ROUNDS:-20}
 runs=${BENCH_RUNS:-3}
+readers=${BENCH_CLIENT_THREADS:-4}
 
 . "$top/bench/engine_bench_lib.sh"
 zm_bench_init pollbench "$build"
@@ -73,7 +75,7 @@ for run in $(seq "$runs"); do
   rc=0
   out=$("$client" --port="$zm_port" --login="$viewer" --password="$viewer_pw" \
           --admin="$admin" --admin-password="$admin_pw" --subscribers="$subscribers" \
-          --rounds="$rounds" 2>&1) || rc=$?
+          --rounds="$rounds" --client-threads="$readers" 2>&1) || rc=$?
   echo "$out" | sed 's/^/    /'
   zm_engine_alive || zm_engine_failed
   line=$(grep '^RESULT ' <<<"$out" || true)
