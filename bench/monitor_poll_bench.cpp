@@ -467,6 +467,8 @@ public:
 
 private:
     std::string prepare();
+    std::string watchFor(const std::string& text, const std::string& subscribe,
+                         Clock::time_point until);
     bool settle(int round);
     bool runRound(int round, bool pause);
     void collect(int k, Clock::time_point until, std::atomic<int>& reachedAll, SliceRound& out);
@@ -495,6 +497,7 @@ private:
     std::vector<std::unique_ptr<PollSet>> sets_;  // one per reader thread
     PollSet control_;                             // the administrator's own subscription
     std::string adminSid_;
+    std::string watched_;  // what the administrator's subscription received
     std::string jid_;
     std::vector<std::string> sids_;
     std::vector<double> all_;  // every subscriber's latency of every round, ms
@@ -510,12 +513,31 @@ private:
     double loginSecs_ = 0;
 };
 
+// Reads the administrator's subscription, subscribing again after each reply, until what it
+// has received holds `text`; "" then, else why not.
+std::string PollBench::watchFor(const std::string& text, const std::string& subscribe,
+                                Clock::time_point until) {
+    std::vector<PollSet::Done> done;
+    PollSet::Done started;
+    while (watched_.find(text) == std::string::npos) {
+        if (Clock::now() > until) return "the administrator's subscription had no " + text;
+        if (!control_.Start(0, subscribe, started))
+            return "administrator subscribe: " + started.failure;
+        control_.Wait(100, done);
+        for (const PollSet::Done& d : done) {
+            if (d.status != 200) return "administrator subscribe: " + KindOf(d);
+            watched_ += d.body;
+        }
+    }
+    return "";
+}
+
 std::string PollBench::prepare() {
     std::string failure = Login(addr_, o_.admin, o_.adminPassword, adminSid_);
     if (!failure.empty()) return "administrator " + failure;
 
-    // The administrator's own subscription sees the note of the first edit: after it,
-    // nothing of the preparation is still on its way to the mailboxes.
+    // The administrator's own subscription sees the job's load and the note of the first
+    // edit: after it, nothing of the preparation is still on its way to the mailboxes.
     const std::string watch = Get("/Zembrel/monitor?q=subscribe&jids=0&zsid=" + adminSid_);
     PollSet::Done started;
     if (!control_.Start(0, watch, started)) return "administrator subscribe: " + started.failure;
@@ -534,29 +556,18 @@ std::string PollBench::prepare() {
     if (StatusOf(reply) != 200 || at == std::string::npos) return "spool: " + OneLine(reply);
     jid_ = std::to_string(strtoull(body.c_str() + at + 7, nullptr, 10));
 
-    // The queue editor loads the job after the spool's reply; an edit works once it has.
+    // The queue editor loads the job after the spool's reply. The first edit waits for the
+    // load's notice, and the benchmark for that edit's note.
     const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        failure = Exchange(addr_,
-                           Get("/Zembrel/queue?q=jattr&jid=" + jid_ + "&pause=0&zsid=" +
-                               adminSid_),
-                           reply);
-        if (failure.empty() && StatusOf(reply) == 200) break;
-        if (Clock::now() > until) return "job " + jid_ + " not editable: " + OneLine(reply);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const std::string note = "\"note\"," + jid_ + ",";
-    std::vector<PollSet::Done> done;
-    for (bool seen = false; !seen;) {
-        if (Clock::now() > until) return "no note of the first edit of job " + jid_;
-        control_.Wait(100, done);
-        for (const PollSet::Done& d : done) {
-            if (d.status != 200) return "administrator subscribe: " + KindOf(d);
-            seen = seen || d.body.find(note) != std::string::npos;
-            if (!seen && !control_.Start(0, watch, started))
-                return "administrator subscribe: " + started.failure;
-        }
-    }
+    failure = watchFor("\"loaded\"," + jid_ + ",", watch, until);
+    if (!failure.empty()) return failure;
+    failure = Exchange(addr_,
+                       Get("/Zembrel/queue?q=jattr&jid=" + jid_ + "&pause=0&zsid=" + adminSid_),
+                       reply);
+    if (!failure.empty() || StatusOf(reply) != 200)
+        return "first edit of job " + jid_ + ": " + (failure.empty() ? OneLine(reply) : failure);
+    failure = watchFor("\"note\"," + jid_ + ",", watch, until);
+    if (!failure.empty()) return failure;
 
     sids_.resize(size_t(o_.subscribers));
     const Clock::time_point start = Clock::now();
