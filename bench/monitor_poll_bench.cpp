@@ -13,13 +13,12 @@
 //
 // The subscribers' login owns the job; the administrator makes the queue actions and reads
 // the listing ("mboxes" needs a wrangler or an administrator). A few reader threads
-// (--client-threads) share the subscriber connections, each with its own epoll set; the
-// main thread makes the subscribes between rounds and the action. At the end every session logs out, which also destroys
-// its mailbox, so that a later run against the same engine starts from none. The last line,
-// "RESULT ...", is for scripts; the exit status is 0 only when every round reached every
-// subscriber.
+// (--client-threads) share the subscriber connections during a round, each with its own
+// epoll set; between rounds the main thread makes the subscribes. At the end every session
+// logs out, which also destroys its mailbox, so that a later run against the same engine
+// starts from none. The last line, "RESULT ...", is for scripts; the exit status is 0 only
+// when every round reached every subscriber.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
