@@ -59,6 +59,7 @@ MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* st
     if (const char* hold = getenv("ZM_MIN_MBOX_FLUSH"); hold != nullptr && *hold != '\0')
         MonMailbox::s_minimumHold = static_cast<int32_t>(atol(hold));
     ZmFilterSystemInit();
+    if (engine != nullptr) MonMailbox::s_journalBound = static_cast<size_t>(engine->GetMaxMailboxJournal());
     if (statistics != nullptr) ringSamples = std::max(1, statistics->GetSampleCount());
     ring.assign(size_t(kOwnSeries) * size_t(ringSamples), 0.0);
     if (statistics != nullptr) {
