@@ -75,7 +75,7 @@ DECLARE
         'stoptime', 'deletetime', 'readytime', 'boottime', 'heartbeattime', 'cleartime',
         'notetime'];
     kind text := lower(btrim(COALESCE(p_kind, '')));
-    allowed text[] := zembrel_select_columns(lower(btrim(COALESCE(p_kind, ''))));
+    allowed text[] := zembrel_select_columns(kind);
     wanted text[] := '{}';
     picks text[] := '{}';
     sorts text[] := '{}';
