@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/support/BladeStatusServer.h"
 #include "tests/support/EngineProcess.h"
 #include "tests/support/HttpReplyText.h"
 #include "tests/support/TestUser.h"
@@ -18,6 +19,7 @@ using zmtest::HeaderValue;
 using zmtest::JidOf;
 using zmtest::StatusOf;
 
+constexpr char kAdaSession[] = "5f00-100007f-1";  // administrator
 constexpr char kTessSession[] = "5f00-100007f-2";
 
 std::string Job(const char* title)
@@ -72,8 +74,10 @@ protected:
     {
         ZM_SKIP_WITHOUT_TEST_USER();
         ASSERT_TRUE(engine.SetCrewsConfig(
-            "{ \"Crews\": { \"ValidLogins\": [\"tess\", \"uma\"] } }\n"));
-        ASSERT_TRUE(engine.Start({std::string("--testsession=tess@") + kTessSession}))
+            "{ \"Crews\": { \"ValidLogins\": [\"ada\", \"tess\", \"uma\"], "
+            "\"Administrators\": [\"ada\"] } }\n"));
+        ASSERT_TRUE(engine.Start({std::string("--testsession=ada@") + kAdaSession,
+                                  std::string("--testsession=tess@") + kTessSession}))
             << engine.Log();
         tessJob = Spool("tess", "shots");
         umaJob = Spool("uma", "plates");
@@ -173,6 +177,56 @@ TEST_F(DashboardListsEngine, JobDetailsAndTree)
     ASSERT_EQ(StatusOf(task), 200) << task;
     EXPECT_NE(BodyOf(task).find("\"argv\": [\"render\", \"-f\", \"1\"]"), std::string::npos)
         << task;
+}
+
+// The probe asks a given address only where a blade is: a blade of the registry here, whose
+// address is not the one the database has for the blade asked about.
+TEST_F(DashboardListsEngine, BladeDetailsProbe)
+{
+    zmtest::BladeStatusServer blade("{\"ok\": true}");
+    ASSERT_TRUE(blade.ok());
+    // Registers "pulser/127.0.0.1" (the pulse itself is refused for its missing profile).
+    engine.Exchange(Get("/Zembrel/btrack?q=bpulse&hnm=pulser&sa=1,1,1&nCPUs=1"));
+    ASSERT_EQ(engine.PsqlText("INSERT INTO blade (name, ipaddr, port) VALUES ('far', "
+                              "'127.0.0.9', " + std::to_string(blade.port()) + ")"),
+              "");
+    struct Case {
+        const char* name;
+        std::string query;
+        int status;
+        const char* contains;
+        size_t probes;  // requests the blade got so far
+    };
+    const Case cases[] = {
+        {"no blade", "", 400, "{\"rc\": 2, \"msg\": \"no b=bladename parameter given\"}", 0},
+        {"an unknown blade", "&b=nope", 404, "{\"rc\": 2, \"msg\": \"no blade entry found\"}", 0},
+        {"the database's address has no blade", "&b=far&probe=1", 200, "\"rc\": 0, \"timestamp\": ",
+         0},
+        {"a registered blade's address", "&b=far/127.0.0.1&vers=1&probe=1", 200,
+         ",\n\n \"bladeprobe\": {\"ok\": true}}", 1},
+        {"an address of no blade", "&b=far/127.0.0.2&vers=1&probe=1", 200, "\"timestamp\": ", 1},
+        {"a given address without vers", "&b=far/127.0.0.1&probe=1", 200, "\"timestamp\": ", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = engine.Exchange(Get("/Zembrel/monitor?q=bdetails" + c.query));
+        EXPECT_EQ(StatusOf(reply), c.status) << reply;
+        EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
+        EXPECT_EQ(blade.Requests().size(), c.probes);
+    }
+}
+
+TEST_F(DashboardListsEngine, EngineLogHeadAndTail)
+{
+    const std::string ada = std::string("&zsid=") + kAdaSession;
+    const std::string head = engine.Exchange(Get("/Zembrel/monitor?q=enginelog&head=40" + ada));
+    ASSERT_EQ(StatusOf(head), 200) << head;
+    const std::string log = engine.Log();
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), log.substr(0, 40));
+    const std::string tail = engine.Exchange(Get("/Zembrel/monitor?q=enginelog&tail=30" + ada));
+    ASSERT_EQ(StatusOf(tail), 200) << tail;
+    EXPECT_EQ(tail.size() - (tail.find("\r\n\r\n") + 4), 30u) << tail;
+    EXPECT_EQ(StatusOf(engine.Exchange(Get("/Zembrel/monitor?q=enginelog&head=40"))), 403);
 }
 
 }  // namespace

@@ -4,22 +4,16 @@
 // blade server on loopback, and the engine log.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/HandlerThreadData.h"
 #include "foundation/ZmJson.h"
 #include "queue/VrdShipper.h"
+#include "support/BladeStatusServer.h"
 #include "support/EditorRig.h"
 #include "support/LogCapture.h"
 
@@ -107,78 +101,6 @@ std::string Gunzip(const std::string& data)
     inflateEnd(&stream);
     return rc == Z_STREAM_END ? out : "inflate failed";
 }
-
-// A blade's control interface on 127.0.0.1: every request gets a 200 with `body`; the
-// request lines are kept.
-class FakeBlade {
-public:
-    // Port 0: any free port.
-    explicit FakeBlade(std::string body, int port = 0) : body_(std::move(body))
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(port));
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 8) != 0) {
-            close(listener_);
-            listener_ = -1;
-            return;
-        }
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeBlade()
-    {
-        if (listener_ < 0) return;
-        stop_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        close(listener_);
-    }
-    bool ok() const { return listener_ >= 0; }
-    int port() const { return port_; }
-    std::vector<std::string> Requests()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return requests_;
-    }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            const int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::string request;
-            char buffer[2048];
-            for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
-                            (n = read(fd, buffer, sizeof buffer)) > 0;)
-                request.append(buffer, size_t(n));
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                requests_.push_back(request.substr(0, request.find("\r\n")));
-            }
-            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                      std::to_string(body_.size()) + "\r\n\r\n" + body_;
-            (void)!write(fd, reply.data(), reply.size());
-            close(fd);
-        }
-    }
-
-    std::string body_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex lock_;
-    std::vector<std::string> requests_;
-};
 
 class DashboardReplies : public ::testing::Test {
 protected:
@@ -354,9 +276,9 @@ TEST_F(DashboardReplies, JobPackageLines)
 
 TEST_F(DashboardReplies, BladeDetailsAndTheProbe)
 {
-    FakeBlade blade("{\"env\": {\"HOME\": \"/root\"}}");
+    zmtest::BladeStatusServer blade("{\"env\": {\"HOME\": \"/root\"}}");
     ASSERT_TRUE(blade.ok());
-    FakeBlade talker("it is not JSON");
+    zmtest::BladeStatusServer talker("it is not JSON");
     ASSERT_TRUE(talker.ok());
     ASSERT_EQ(rig.Psql("UPDATE blade SET port = " + std::to_string(blade.port()) +
                        " WHERE name = 'b1'"),
@@ -423,7 +345,7 @@ TEST_F(DashboardReplies, BladeDetailsAndTheProbe)
 // "lp" 0 means the blades' own port, 9005: probed when this host lets the test listen there.
 TEST_F(DashboardReplies, PortZeroProbesTheDefaultPort)
 {
-    FakeBlade blade("[1]", 9005);
+    zmtest::BladeStatusServer blade("[1]", 9005);
     if (!blade.ok()) GTEST_SKIP() << "port 9005 is taken on this host";
     int status = 0;
     const std::string body = Ask(VrdRequest::VrdReqBladeDetails, "b=b0&probe=1", &status);
