@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/BladeStatusServer.h"
 #include "tests/support/EngineProcess.h"
@@ -185,8 +187,12 @@ TEST_F(DashboardListsEngine, BladeDetailsProbe)
 {
     zmtest::BladeStatusServer blade("{\"ok\": true}");
     ASSERT_TRUE(blade.ok());
-    // Registers "pulser/127.0.0.1" (the pulse itself is refused for its missing profile).
-    engine.Exchange(Get("/Zembrel/btrack?q=bpulse&hnm=pulser&sa=1,1,1&nCPUs=1"));
+    // Registers "pulser/127.0.0.1" (the pulse itself is refused for its missing profile);
+    // the second pulse, a snapshot interval later, makes the snapshot that holds it.
+    const std::string pulse = Get("/Zembrel/btrack?q=bpulse&hnm=pulser&sa=1,1,1&nCPUs=1");
+    engine.Exchange(pulse);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    engine.Exchange(pulse);
     ASSERT_EQ(engine.PsqlText("INSERT INTO blade (name, ipaddr, port) VALUES ('far', "
                               "'127.0.0.9', " + std::to_string(blade.port()) + ")"),
               "");
