@@ -227,7 +227,7 @@ public:
                 count(&Answers::errors);
                 continue;
             }
-            attribute(now, reply.find(mark) != std::string::npos);
+            attribute(now, reply, mark);
         }
     }
 
@@ -240,35 +240,42 @@ private:
         ++(answers_.*field);
     }
 
-    void attribute(Clock::time_point now, bool aboutTheJob)
+    // Each entry about the job answers the oldest action this subscriber has not yet seen
+    // (one entry an action); entries beyond the actions sent count as other answers.
+    void attribute(Clock::time_point now, const std::string& reply, const std::string& mark)
     {
-        size_t newest;
-        Clock::time_point sent;
-        bool flood = false;
-        {
-            std::lock_guard<std::mutex> hold(actions_.lock);
-            newest = actions_.sent.size();
-            if (newest > 0) {
-                sent = actions_.sent[newest - 1];
-                flood = actions_.duringFlood[newest - 1];
-            }
+        int entries = 0;
+        for (size_t at = reply.find("\n  ["); at != std::string::npos;
+             at = reply.find("\n  [", at + 1)) {
+            const size_t end = reply.find('\n', at + 1);
+            if (reply.substr(at, end - at).find(mark) != std::string::npos) ++entries;
         }
         if (getenv("ZM_FLOOD_DEBUG") != nullptr)
-            fprintf(stderr, "%s: action %zu seen %zu about %d\n", session_.c_str(), newest, seen_,
-                    int(aboutTheJob));
-        if (!aboutTheJob || newest == 0 || newest == seen_) {
-            count(&Answers::other);
-            return;
-        }
-        seen_ = newest;
-        const double ms = std::chrono::duration<double, std::milli>(now - sent).count();
-        std::lock_guard<std::mutex> hold(answers_.lock);
-        if (flood) {
-            ++answers_.flood;
-            answers_.floodMs.push_back(ms);
-        } else {
-            ++answers_.quiet;
-            answers_.quietMs.push_back(ms);
+            fprintf(stderr, "%s: %d entries, %zu seen: %s\n", session_.c_str(), entries, seen_,
+                    reply.substr(reply.find("\r\n\r\n") + 4).c_str());
+        if (entries == 0) count(&Answers::other);
+        for (int i = 0; i < entries; ++i) {
+            Clock::time_point sent;
+            bool flood = false;
+            {
+                std::lock_guard<std::mutex> hold(actions_.lock);
+                if (seen_ >= actions_.sent.size()) {
+                    count(&Answers::other);
+                    continue;
+                }
+                sent = actions_.sent[seen_];
+                flood = actions_.duringFlood[seen_];
+                ++seen_;
+            }
+            const double ms = std::chrono::duration<double, std::milli>(now - sent).count();
+            std::lock_guard<std::mutex> hold(answers_.lock);
+            if (flood) {
+                ++answers_.flood;
+                answers_.floodMs.push_back(ms);
+            } else {
+                ++answers_.quiet;
+                answers_.quietMs.push_back(ms);
+            }
         }
     }
 
@@ -318,7 +325,6 @@ std::string DatagramTail(int form, int v, long task, size_t room)
     tail += "\",9005,4,1,2,0, 1.000,2.000,";
     while (tail.size() < room) tail += kFillers[(v + form) % kFillerCount];
     tail.resize(room);
-    if (form == 1 && room > 0) tail.back() = ']';
     return tail;
 }
 
@@ -351,8 +357,9 @@ FloodResult Flood(const Options& o)
     to.sin_port = htons(static_cast<uint16_t>(o.port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-    // Heads carry the form's tag and the job id, a tail of the form's variant the rest: the
-    // head and tail are two pieces of one datagram, so nothing is copied per datagram.
+    // Heads carry the form's tag and the job id, a tail of the form's variant the rest, cut
+    // to the datagram's size before the object form's closing: pieces of one datagram, so
+    // nothing is copied per datagram.
     constexpr int kVariants = 8;
     constexpr size_t kHeadRoom = 64;
     std::vector<std::string> tails[2];
@@ -366,7 +373,9 @@ FloodResult Flood(const Options& o)
 
     constexpr int kBatch = 32;
     char heads[kBatch][kHeadRoom];
-    iovec iov[kBatch][2];
+    iovec iov[kBatch][3];
+    static char closing[] = "]}";
+    constexpr size_t kClosing = sizeof closing - 1;
     mmsghdr messages[kBatch];
     const auto start = Clock::now();
     long n = 0;
@@ -381,13 +390,15 @@ FloodResult Flood(const Options& o)
             const char* tag = form == 0 ? "tstate=" : "{\"ts-0.3\": [\"ev\\il&q=logout\x01'<>\", ";
             const int headLength = snprintf(heads[i], kHeadRoom, "%s%ld", tag, job);
             const std::string& tail = tails[form][size_t((k >> 1) % kVariants)];
+            const size_t close = form == 1 ? kClosing : 0;
             iov[i][0] = {heads[i], size_t(headLength)};
-            iov[i][1] = {const_cast<char*>(tail.data()), o.size - size_t(headLength)};
+            iov[i][1] = {const_cast<char*>(tail.data()), o.size - size_t(headLength) - close};
+            iov[i][2] = {closing, close};
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &to;
             messages[i].msg_hdr.msg_namelen = sizeof to;
             messages[i].msg_hdr.msg_iov = iov[i];
-            messages[i].msg_hdr.msg_iovlen = 2;
+            messages[i].msg_hdr.msg_iovlen = form == 1 ? 3 : 2;
         }
         const int fd = socks[size_t(turn++) % socks.size()];
         const int done = sendmmsg(fd, messages, unsigned(batch), 0);

@@ -83,9 +83,11 @@ drops_in_all() {
 # Waits until the antenna has logged its drops up to now: its line comes at most once a
 # minute, after a wake-up of its reader, so the script sends a datagram of no known form (the
 # engine drops it silently) every 2 s until 61 s have passed since the newest line appeared.
+# The first drop is logged at once: without any line nothing was dropped.
 wait_for_drop_line() {
   local last seen=$SECONDS current
   last=$(grep -c 'datagrams dropped' "$zm_log" || true)
+  [ "$last" -gt 0 ] || return 0
   while :; do
     current=$(grep -c 'datagrams dropped' "$zm_log" || true)
     if [ "$current" != "$last" ]; then last=$current; seen=$SECONDS; fi
