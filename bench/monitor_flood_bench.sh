@@ -18,7 +18,10 @@
 # Knobs: BENCH_COUNT (1000000), BENCH_SIZE (4095), BENCH_RUNS (3), BENCH_SUBSCRIBERS (4),
 # BENCH_ACTION_MS (250), BENCH_RATE (0: unpaced), BENCH_SOURCES ("127.0.0.1,127.0.0.2"),
 # BENCH_ENGINE_ENV (environment for the engine only, e.g. "MALLOC_ARENA_MAX=2"),
-# ZM_BENCH_OWNER (the login the engine drops to as root), ZM_BENCH_KEEP (keep the temp dir).
+# BENCH_MALLOC_PROBE=1 (after the runs, gdb prints the engine's malloc_stats() and calls
+# malloc_trim(0), with VmRSS before and after: whether the memory kept is free memory the
+# allocator holds), ZM_BENCH_OWNER (the login the engine drops to as root), ZM_BENCH_KEEP
+# (keep the temp dir).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +34,7 @@ action_ms=${BENCH_ACTION_MS:-250}
 rate=${BENCH_RATE:-0}
 sources=${BENCH_SOURCES:-127.0.0.1,127.0.0.2}
 engine_env=${BENCH_ENGINE_ENV:-}
+malloc_probe=${BENCH_MALLOC_PROBE:-}
 
 . "$top/bench/engine_bench_lib.sh"
 zm_bench_init monflood "$build"
@@ -147,3 +151,16 @@ printf '  %-34s %s\n' "answers quiet / expected" "$(col quiet_answers | paste -s
 echo "engine VmRSS now $(zm_rss_kb "$zm_engine_pid") kB, VmHWM $(zm_rss_kb "$zm_engine_pid" VmHWM) kB"
 echo "monitor and antenna log lines (INFO and above, last 5):"
 grep -E 'status antenna|bulletin' "$zm_log" | tail -n 5 | sed 's/^/    /' || true
+
+if [ -n "$malloc_probe" ]; then
+  command -v gdb >/dev/null || zm_die "BENCH_MALLOC_PROBE needs gdb"
+  echo
+  echo "malloc probe: VmRSS $(zm_rss_kb "$zm_engine_pid") kB before malloc_trim(0)"
+  : >"$zm_tmp/engine.out"
+  gdb -p "$zm_engine_pid" -batch -ex 'call (void) malloc_stats()' \
+      -ex 'call (int) malloc_trim(0)' >"$zm_tmp/gdb.out" 2>&1 || true
+  grep -E '^\$1' "$zm_tmp/gdb.out" | sed 's/^/  malloc_trim returned /' || true
+  echo "malloc probe: VmRSS $(zm_rss_kb "$zm_engine_pid") kB after malloc_trim(0)"
+  echo "malloc_stats() before the trim (arenas, then the totals):"
+  sed 's/^/    /' "$zm_tmp/engine.out"
+fi
