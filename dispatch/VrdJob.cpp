@@ -8,6 +8,7 @@
 
 #include "dispatch/VrdCmdPool.h"
 #include "dispatch/VrdJob.h"
+#include "dispatch/VrdLoadedJobTable.h"
 #include "dispatch/VrdRecordFields.h"
 #include "dispatch/ZmDispatchTierList.h"
 #include "engine/VrdRequest.h"
@@ -84,6 +85,7 @@ VrdJob::VrdJob(ZmJsonDict* jobRecord, ZmJsonDict* cmdDict, ZmJsonList* taskTree,
     FlushCheckpoint(false);
     updateDoneProgressEstimate(nullptr, false);
     TaskBacklogEstimate(true, nullptr, nullptr);
+    VrdLoadedJobTable::Shared().JobLoaded(jid, tasks.size());
 }
 
 void VrdJob::readJobRecord(ZmJsonDict* record, ZmDispatchTierList& tiers)
@@ -156,6 +158,7 @@ void VrdJob::readJobRecord(ZmJsonDict* record, ZmDispatchTierList& tiers)
 
 VrdJob::~VrdJob()
 {
+    VrdLoadedJobTable::Shared().JobRetired(jid);
     FlushCheckpoint(true);
     ClearReadyCmds();
     for (VrdCmd*& cmd : cmds) {

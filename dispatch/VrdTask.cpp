@@ -6,6 +6,7 @@
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdRecordFields.h"
 #include "dispatch/VrdTask.h"
+#include "dispatch/VrdLoadedJobTable.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 
@@ -123,7 +124,11 @@ bool VrdTask::configFromDict(ZmJsonDict* record, std::vector<VrdCmd*>& cmdTable,
 
     configTaskReference(record, isRoot);
 
-    if (static_cast<size_t>(tid) >= owner->tasks.size()) owner->tasks.resize(tid + 1, nullptr);
+    if (static_cast<size_t>(tid) >= owner->tasks.size()) {
+        owner->tasks.resize(tid + 1, nullptr);
+        // A task added to a loaded job (an expand): status reports may name it now.
+        if (owner->loaded) VrdLoadedJobTable::Shared().TasksGrew(owner->jid, owner->tasks.size());
+    }
     owner->tasks[tid] = this;
 
     if (ZmJsonList* ants = vrdRecordList(record, "ants")) {

@@ -251,6 +251,8 @@ public:
     int GetStartupJobScanProgress() EXCLUDES(optionsLock);
     // "MaxStatusBacklog": the monitor inbox length past which status datagrams are dropped.
     int GetMaxStatusBacklog() EXCLUDES(optionsLock);
+    // "MaxMailboxJournalBytes": the journal size past which a mailbox is answered or expired.
+    int GetMaxMailboxJournal() EXCLUDES(optionsLock);
     // [0] jobs tested per blade request, [1] commands tested per job; -1 unlimited.
     void GetMaxAssignerTestCounts(int counts[2]) EXCLUDES(optionsLock);
     // Wake-cache size, wakes per round, seconds between rounds.

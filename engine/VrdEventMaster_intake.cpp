@@ -27,6 +27,7 @@
 #include "foundation/ZmSubprocess.h"
 #include "foundation/ZmSystem.h"
 #include "queue/VrdShipper.h"
+#include "users/MonLister.h"
 
 namespace {
 
@@ -456,6 +457,10 @@ void VrdEventMaster::cleanUpEngine()
 
     // A worker that never ended may still use its session: leave them all to the exit.
     if (!joined) return;
+    // No worker touches the mailboxes any more: the held long polls end with their
+    // connections.
+    if (monitor != nullptr)
+        zmLog(kZmLogInfo, "shutdown: %zu mailboxes closed", monitor->CloseMailboxes());
     closeSessions();
     zmLog(kZmLogInfo, "shutdown: database sessions closed");
     if (dbBootstrap != nullptr || dbServerStarted) {

@@ -376,6 +376,12 @@ int VrdEventMaster::GetMaxStatusBacklog()
     return lockedOptions().maxStatusBacklog;
 }
 
+int VrdEventMaster::GetMaxMailboxJournal()
+{
+    JxScopedLock lock(optionsLock);
+    return lockedOptions().maxMailboxJournal;
+}
+
 void VrdEventMaster::GetMaxAssignerTestCounts(int counts[2])
 {
     JxScopedLock lock(optionsLock);

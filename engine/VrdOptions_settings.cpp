@@ -100,6 +100,10 @@ const IntSetting kIntSettings[] = {
     // Past this many requests in the monitor's inbox, status datagrams are dropped.
     {.key = "MaxStatusBacklog", .field = &VrdSettings::maxStatusBacklog, .absent = 10000,
      .floor = {1, 10000}},
+    // Past this many bytes a mailbox's journal is sent at once, or the idle mailbox expires.
+    // Read when the monitor is built: its flush workers read the bound without a lock.
+    {.key = "MaxMailboxJournalBytes", .field = &VrdSettings::maxMailboxJournal,
+     .absent = 4 << 20, .floor = {4096, 4096}, .effect = VrdReloadEffect::kReadAtStart},
 };
 
 // A JSON number whose value above 0 sets the flag.

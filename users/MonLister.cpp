@@ -18,11 +18,6 @@
 
 namespace {
 
-// The queries of the monitor's table whose operations are not built yet.
-constexpr const char* kNotYetServed[] = {
-    "bulletin",
-};
-
 // The queries answered by the list shipper ("uiListReply"), with the request type it needs.
 struct ListQuery {
     const char* q;
@@ -48,14 +43,6 @@ const ListQuery* listQuery(const char* q)
 constexpr ZmUrlAccessMode kOperatorsOnly =
     static_cast<ZmUrlAccessMode>(ZmAccessWrangler | ZmAccessAdmin);
 
-bool notYetServed(const char* q)
-{
-    for (const char* name : kNotYetServed) {
-        if (strcmp(q, name) == 0) return true;
-    }
-    return false;
-}
-
 // A member's text between double quotes: cookie values and settings may hold anything.
 void appendQuoted(std::string& out, const std::string& text)
 {
@@ -72,6 +59,7 @@ MonLister::MonLister(const char* name, VrdEventMaster* engine, VrdStatistics* st
     if (const char* hold = getenv("ZM_MIN_MBOX_FLUSH"); hold != nullptr && *hold != '\0')
         MonMailbox::s_minimumHold = static_cast<int32_t>(atol(hold));
     ZmFilterSystemInit();
+    if (engine != nullptr) MonMailbox::s_journalBound = static_cast<size_t>(engine->GetMaxMailboxJournal());
     if (statistics != nullptr) ringSamples = std::max(1, statistics->GetSampleCount());
     ring.assign(size_t(kOwnSeries) * size_t(ringSamples), 0.0);
     if (statistics != nullptr) {
@@ -101,9 +89,8 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
     if (empty) {
         message += "query";
         code = 400;
-    } else if (notYetServed(q)) {
-        VrdReplyNotAvailable(request, Name());
-        return;
+    } else if (strcmp(q, "bulletin") == 0) {
+        code = handleUdpStatusBulletin(request, peer);
     } else if (strcmp(q, "subscribe") == 0) {
         code = subscribeToMailbox(request, message);
     } else if (strcmp(q, "jactivity") == 0) {

@@ -8,8 +8,7 @@
 //
 // It keeps one mailbox per dashboard session (login ':' session id) for long polls, files the
 // feeds into them, keeps the statistics texts, stores the per-user files and hands list,
-// detail, log and login queries to the shippers. Status bulletins ("bulletin") are not
-// taken yet: they answer 501 "monitor: not available yet" (internal ones are freed).
+// detail, log and login queries to the shippers.
 #pragma once
 
 #include <map>
@@ -21,6 +20,7 @@
 #include "foundation/ZmLog.h"
 #include "users/MonMailbox.h"
 
+class VrdBladeMapSnapshot;
 class VrdEventMaster;
 class VrdRequest;
 class VrdStatistics;
@@ -87,6 +87,10 @@ public:
     int handleBulkJobUpdates(VrdRequest* request, std::string& message);
     int handleAdminNotice(VrdRequest* request, std::string& message);
 
+    // Shutdown, once the workers have stopped: destroys every mailbox, closing its held
+    // request without a reply. Returns how many there were.
+    size_t CloseMailboxes();
+
     const std::map<std::string, std::unique_ptr<MonMailbox>>& Mailboxes() const
     {
         return mailboxes;
@@ -116,4 +120,39 @@ private:
     int ringSamples = 1;
     std::vector<double> ring;  // kOwnSeries * ringSamples, series after series
     int ringNext = 0;
+
+    // ---- status bulletins (MonLister_bulletin.cpp) ----
+public:
+    // Files one status report ("tstate") as a 'c' line, forced. Taken only from 127.0.0.1,
+    // from a blade of the registry's current snapshot, or over HTTP from a wrangler or an
+    // administrator, and only for a loaded job and one of its task slots; the text that
+    // reaches the mailboxes is rebuilt from the scanned fields. Returns 0.
+    int handleUdpStatusBulletin(VrdRequest* request, const std::string& peer);
+
+    // Scans a status text and writes it again from its fields: the job id as a number, the
+    // integers, the letter quoted, the blade as a JSON string, the two time figures when
+    // given. False when it does not scan (the job id must be all digits). jid and tid may
+    // be null.
+    static bool RebuildStatusText(const char* text, std::string* out, uint64_t* jid,
+                                  long long* tid);
+
+    struct BulletinDrops {
+        uint64_t unknownSender = 0;
+        uint64_t notLoaded = 0;
+    };
+    BulletinDrops BulletinDropCounts() const { return bulletinDrops; }
+
+    ~MonLister() override;
+
+private:
+    bool bulletinSenderAccepted(VrdRequest* request);
+    // Counts one dropped bulletin; logs the drops not yet reported at most once a minute.
+    void countBulletinDrop(bool unknownSender, double now);
+
+    BulletinDrops bulletinDrops;
+    BulletinDrops bulletinDropsReported;
+    double lastDropReport = -1e9;
+    // The blade snapshot the address set was taken from (one reference held), and the set.
+    VrdBladeMapSnapshot* bladeSnapshot = nullptr;
+    std::vector<uint32_t> bladeAddresses;  // network order, sorted
 };

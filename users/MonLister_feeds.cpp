@@ -298,3 +298,10 @@ int MonLister::handleMailboxListing(VrdRequest* /*request*/, std::string& messag
     message += " ]\n}\n";
     return 200;
 }
+
+size_t MonLister::CloseMailboxes()
+{
+    const size_t count = mailboxes.size();
+    mailboxes.clear();
+    return count;
+}

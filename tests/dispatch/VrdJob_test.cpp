@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch/VrdJob.h"
+#include "dispatch/VrdLoadedJobTable.h"
 #include "dispatch/VrdTask.h"
 #include "dispatch/ZmDispatchTierList.h"
 #include "engine/VrdRequest.h"
@@ -224,6 +225,33 @@ TEST_F(JobTest, ExpandGrafting)
         EXPECT_EQ(describe(*job), c.tree);
         EXPECT_EQ(job->assignedCmds.count(1) == 1, c.stillAssigned);
     }
+}
+
+// The table that status reports are checked against follows a job's load, its expand and
+// its destruction; two loaded copies of one id keep the entry until the last goes.
+TEST_F(JobTest, LoadedJobTableFollowsTheJob)
+{
+    VrdLoadedJobTable& table = VrdLoadedJobTable::Shared();
+    const std::string xtasks = "[" + T("\"tid\": 2, \"cids\": [2]") + "]";
+    {
+        auto job = BuildJob("{\"jid\": 40}", "{" + C(1, "\"type\": \"RRX\", \"state\": \"A\"") + "}",
+                            "[" + T("\"tid\": 1, \"cids\": [1], \"state\": \"-A\"") + "]", 1);
+        EXPECT_TRUE(table.HoldsTask(40, 0));
+        EXPECT_TRUE(table.HoldsTask(40, 1));
+        EXPECT_FALSE(table.HoldsTask(40, 2));
+        EXPECT_FALSE(table.HoldsTask(40, -1));
+        EXPECT_FALSE(table.HoldsTask(41, 0));
+        job->cmdById(1)->slotsInUse = 1;
+        auto tasks = zmtest::ParseList(xtasks);
+        auto cmds = zmtest::ParseDict("{" + C(2) + "}");
+        job->IntegrateExpandItems(1, 1, 0, 2, tasks.get(), cmds.get(), 0, nullptr);
+        EXPECT_TRUE(table.HoldsTask(40, 2));
+        EXPECT_FALSE(table.HoldsTask(40, 3));
+        auto copy = BuildJob("{\"jid\": 40}", "{}", "[]", 0);
+        copy.reset();
+        EXPECT_TRUE(table.HoldsTask(40, 2));
+    }
+    EXPECT_FALSE(table.HoldsTask(40, 0));
 }
 
 TEST_F(JobTest, ExpandForCommandNoLongerAssignedFailsTheTask)

@@ -173,9 +173,9 @@ TEST(MonLister, QueryDispatch)
          std::string("3 10201 2 | {\"ZembrelUser\": \"ann\", \"validation\": \"") +
              kShownValidator + "\"}\n",
          nullptr},
-        {"a query still to come answers 501", "q=bulletin", false, "", "",
-         "{\"rc\": 501, \"msg\": \"monitor: not available yet\"}"},
-        {"an internal feed still to come is freed", "q=bulletin", true, "", "", nullptr},
+        {"a bulletin is freed without a reply", "q=bulletin&tstate=1,1,0,\"A\"", false, "", "",
+         nullptr},
+        {"so is an internal one", "q=bulletin", true, "", "", nullptr},
         {"an internal request is never answered", "q=version", true, "", "", nullptr},
         {"nor is an internal unknown query", "q=nosuch", true, "", "", nullptr},
     };
