@@ -15,7 +15,7 @@
 // the far end, and re-arms the mailboxes: the idle half is answered once so that its journal
 // starts empty, the other half gets a new held request.
 //
-//   monitor_flush_bench [--benchmark_repetitions=3] [--benchmark_filter=REGEX]
+//   monitor_flush_bench [--benchmark_repetitions=5] [--benchmark_filter=REGEX]
 //
 // Knobs: ZM_BENCH_MAILBOXES (2000), ZM_BENCH_LINES (100).
 #include <benchmark/benchmark.h>
@@ -238,7 +238,11 @@ public:
     }
 
     size_t Mailboxes() const { return monitor_->Mailboxes().size(); }
-    size_t BytesRead() const { return bytesRead_; }
+    // The mean size of an answer as its client read it (HTTP head and document).
+    double ReplyBytes() const
+    {
+        return repliesRead_ > 0 ? double(bytesRead_) / double(repliesRead_) : 0.0;
+    }
 
 private:
     void subscribe(VrdRequest* request)
@@ -280,6 +284,7 @@ private:
             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytesRead_ += size_t(n);
             close(fd);
         }
+        repliesRead_ += farEnds_.size();
         farEnds_.clear();
         return sent;
     }
@@ -291,6 +296,7 @@ private:
     std::vector<FeedLine> feed_;
     size_t expectedAnswers_ = 0;
     size_t bytesRead_ = 0;
+    size_t repliesRead_ = 0;
     int rounds_ = 0;
     bool flushedByBench_ = false;  // the round is still open
 };
@@ -305,6 +311,7 @@ void report(benchmark::State& state)
 {
     state.counters["mailboxes"] = static_cast<double>(Rig().Mailboxes());
     state.counters["lines"] = g_lines;
+    state.counters["reply_bytes"] = Rig().ReplyBytes();
     state.SetLabel(state.range(0) != 0 ? "parallel" : "plain loop");
 }
 
@@ -358,9 +365,11 @@ void BM_JobActivity(benchmark::State& state)
     state.counters["lines"] = g_lines;
 }
 
-BENCHMARK(BM_Flush)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Request)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JobActivity)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Fixed iteration counts: re-arming 1,000 connections between iterations costs more than
+// the timed part, so a count chosen by time would make a run take minutes.
+BENCHMARK(BM_Flush)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Request)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobActivity)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
