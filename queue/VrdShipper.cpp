@@ -1,5 +1,5 @@
-// VrdShipper: construction, the request switch, the state recorder, address reflection and
-// dashboard files; stand-ins for the operations whose work is not built yet.
+// VrdShipper: construction, the request switch, the state recorder and address reflection;
+// stand-ins for the operations whose work is not built yet.
 #include "queue/VrdShipper.h"
 
 #include <cstdio>
@@ -11,36 +11,9 @@
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "foundation/ZmDatabase.h"
-#include "foundation/ZmFiles.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
-
-namespace {
-
-// True when a path component is "..".
-bool climbsUp(const std::string& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A JSON refusal (Reply sends a JSON body as application/json whatever the status).
-void replyRefused(VrdRequest* request, const char* message)
-{
-    std::string body = "{\"rc\": 403, \"msg\": \"";
-    zmAppendSimpleEscapedString(body, message, 0, '"', false);
-    body += "\"}";
-    request->Reply(body.data(), body.size(), 403);
-}
-
-}  // namespace
 
 VrdShipper::VrdShipper(const char* name, VrdEventMaster* master, int threads,
                        bool skipBacklogStats, ZmDatabase* database)
@@ -230,22 +203,6 @@ void VrdShipper::handleReflectAddr(VrdRequest* request)
     request->Reply(body, size_t(n), kZmHttpJson);
 }
 
-void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
-{
-    if (request->sock < 0) return;  // nobody to send a file to
-    std::string path = request->path != nullptr ? *request->path : std::string();
-    std::string webDir = master != nullptr ? master->GetWebDir() : std::string();
-    bool refused = (request->flags & kVrdReqRemapped) ? climbsUp(path)
-                                                       : zmChrootEscapeAttempt(path.c_str(), &webDir);
-    if (refused) {
-        zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
-              request->GetAuditPeer().c_str(), zmLogSafeText(path).c_str());
-        replyRefused(request, "Zembrel permission denied for: dashboard path");
-        return;
-    }
-    request->ReplyHttpFile(path, false, false, 0);
-}
-
 // ---- operations not built yet ----
 
 void VrdShipper::handleSendEngineLog(VrdRequest* request)
@@ -297,12 +254,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
 void VrdShipper::handleBladeDetails(VrdRequest* request, ZmDatabase* /*session*/)
 {
     VrdReplyNotAvailable(request, "blade details");
-}
-
-void VrdShipper::handleExecCGI(VrdRequest* request, const std::string& /*commandLine*/,
-                               const char* label, const std::string& /*workingDir*/)
-{
-    VrdAnswerNotAvailable(request, label);
 }
 
 void VrdShipper::handleAckExitCode(VrdRequest* request)
