@@ -65,10 +65,10 @@ private:
 
     // Site programs and dashboard files (VrdShipper_exec.cpp), on a worker of the calling
     // shipper, which the program's run blocks for at most "SiteProgramTimeLimit".
-    // handleExecCGI writes the 200 head, runs commandLine (its first word relative to
-    // workingDir) in a process group of its own with the connection as its output and the
-    // request body as its input, and kills the group past the time limit; a program that
-    // cannot start gets the text/html failure page. handleWebServerFileRequest refuses paths
+    // handleExecCGI writes the 200 head, runs commandLine in workingDir (a first word with a
+    // "/" is taken from there, one without is searched along PATH) in a process group of its
+    // own, with the connection as its output and the request body as its input, and kills
+    // the group past the time limit; a program that cannot start gets the text/html page. handleWebServerFileRequest refuses paths
     // outside the dashboard directory (command logs beyond it excepted; the site's URL map
     // may leave it, never upwards) and "/cgi-bin/" paths that are not an executable file of
     // the dashboard's "cgi-bin", runs those that are, and sends any other file. Neither

@@ -25,7 +25,6 @@
 #include "engine/VrdRequest.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmFiles.h"
-#include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSocket.h"
 #include "foundation/ZmSubprocess.h"
@@ -78,7 +77,6 @@ public:
         if (left.count() <= 0) return 0;
         return left.count() > INT_MAX ? INT_MAX : int(left.count());
     }
-    bool Passed() const { return limited_ && PollMs() == 0; }
 
 private:
     bool limited_;
