@@ -146,11 +146,15 @@ public:
 
 private:
     bool bulletinSenderAccepted(VrdRequest* request);
+    // After a burst of bulletins, hands the freed requests' memory back to the system once
+    // the inbox has drained.
+    void releaseBurstMemory();
     // Counts one dropped bulletin; logs the drops not yet reported at most once a minute.
     void countBulletinDrop(bool unknownSender, double now);
 
     BulletinDrops bulletinDrops;
     BulletinDrops bulletinDropsReported;
+    unsigned long burstPeak = 0;  // the longest inbox seen since the last release
     double lastDropReport = -1e9;
     // The blade snapshot the address set was taken from (one reference held), and the set.
     VrdBladeMapSnapshot* bladeSnapshot = nullptr;

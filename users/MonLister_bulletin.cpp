@@ -8,6 +8,7 @@
 #include "users/MonLister.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,8 @@
 namespace {
 
 constexpr double kDropReportSeconds = 60.0;
+// Waiting bulletins (about 10 kB each) past which a drained inbox gives its memory back.
+constexpr unsigned long kBurstBacklog = 1000;
 // Time figures beyond this are not times (about 31,000 years in seconds): written as 0.
 constexpr double kLargestTimeFigure = 1e12;
 
@@ -168,8 +171,22 @@ void MonLister::countBulletinDrop(bool unknownSender, double now)
     lastDropReport = now;
 }
 
+void MonLister::releaseBurstMemory()
+{
+    // The allocator keeps what a flood's requests freed (most of it in the antenna thread's
+    // arena), so without this the engine would keep a flood's peak for good.
+    const unsigned long waiting = InboxLength();
+    burstPeak = std::max(burstPeak, waiting);
+    if (waiting != 0 || burstPeak < kBurstBacklog) return;
+    zmLog(kZmLogDebug, "monitor: inbox drained after %lu waiting requests, memory released",
+          burstPeak);
+    burstPeak = 0;
+    malloc_trim(0);
+}
+
 int MonLister::handleUdpStatusBulletin(VrdRequest* request, const std::string& peer)
 {
+    releaseBurstMemory();
     const double now = bulletinTime(request);
     if (!bulletinSenderAccepted(request)) {
         countBulletinDrop(true, now);
