@@ -8,7 +8,7 @@
 # With a scratch site configuration (its own port, data directory and PostgreSQL through
 # zembrel-dbctl, as http_bench.sh), in order:
 #  1. fills the database by COPY through psql: BENCH_JOBS jobs of 1 to 5 tasks (one command
-#     each, with their runs) spread over 16 owners, most of them done history, some with an
+#     each, with their runs) spread over 40 owners, most of them done history, some with an
 #     error, BENCH_ARCHIVED of them deleted (in the archive tables), the newest BENCH_WAITING
 #     unfinished (ready to run: what the start-up scan loads);
 #  2. writes crews.config (the bench login and an administrator) and the bench login's saved
@@ -28,8 +28,8 @@
 # Knobs: BENCH_JOBS (100000), BENCH_ARCHIVED (10000), BENCH_WAITING (200), BENCH_LOGIN (ann),
 # BENCH_FREESTYLE ("mine and spooltime > 1w"), BENCH_RUNS (3), BENCH_ROUNDS (300),
 # BENCH_WARMUP (20), BENCH_CONNS (1), BENCH_SQL_CALLS (300), BENCH_WAIT (300 s for the load
-# line), ZM_BENCH_OWNER (the login the engine drops to as root), ZM_BENCH_KEEP (keep the
-# temp dir).
+# line), BENCH_DROP_INDEXES (index names dropped after the fill, to measure without them),
+# ZM_BENCH_OWNER (the login the engine drops to as root), ZM_BENCH_KEEP (keep the temp dir).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,10 +83,10 @@ out = sys.stdout
 now = int(time.time())
 span = 60 * 86400  # the history covers the last 60 days, oldest job first
 
-# Sixteen owners, the busiest first (weights 1/rank); the bench login ranks eighth.
-names = ["farm", "bo", "cleo", "dev", "eun", "finn", "gia", "hugo", "ines", "jay", "kim",
-         "lou", "max", "nia", "oz", "pat"]
-names[7] = login
+# Forty owners, the busiest first (weights 1/rank): a farm account and artists; the bench
+# login ranks twentieth, with about 1 % of the jobs.
+names = ["farm"] + ["artist%02d" % k for k in range(1, 40)]
+names[19] = login
 cum, total = [], 0.0
 for k in range(len(names)):
     total += 1.0 / (k + 1)
@@ -209,6 +209,10 @@ zm_psql -F ' ' -c "SELECT 'live jobs', (SELECT count(*) FROM ONLY job), 'archive
     'unfinished', (SELECT count(*) FROM ONLY job WHERE deletetime IS NULL
                    AND (numactive > 0 OR numready > 0))" | sed "s/^/   ${fill_ms} ms: /"
 
+for index in ${BENCH_DROP_INDEXES:-}; do
+  zm_psql -v index="$index" <<<"DROP INDEX :\"index\"" && echo "   dropped index $index"
+done
+
 # The saved free-style filter of the login, as the dashboard writes one.
 filters=$zm_tmp/spool/users/$login/filters
 mkdir -p "$filters"
@@ -326,6 +330,10 @@ else
     "$client" --port="$zm_port" --rounds="$rounds" --warmup="$warmup" --conns="$conns" \
         "guest=${path[guest]}" "myjobs=${path[myjobs]}" "freestyle=${path[freestyle]}" \
         | tee "$zm_tmp/client.out" | sed 's/^/   /'
+    for c in myjobs freestyle; do
+      grep -q -E "^$c +ok .* owners $login\$" "$zm_tmp/client.out" ||
+        echo "   check: the $c replies list other owners than $login, or none"
+    done
     for c in $cases; do
       line=$(grep "^RESULT case=$c " "$zm_tmp/client.out")
       http_p50[$c]+="$(sed 's/.* p50_ms=\([^ ]*\).*/\1/' <<<"$line") "
