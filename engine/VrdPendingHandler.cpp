@@ -55,9 +55,3 @@ ZmSiteExecMenu::ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* en
     : VrdPendingHandler(name, threads), engine(engine), xmuReply(xmuReply)
 {
 }
-
-VrdWqProxy::VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers,
-                       ZmDatabase* progress, VrdEventMaster* engine)
-    : VrdPendingHandler(name, 0), readers(readers), progress(progress), engine(engine)
-{
-}

@@ -23,6 +23,7 @@
 #include "dispatch/VrdBladeCatalog.h"
 #include "queue/VrdQueueEditor.h"
 #include "users/MonLister.h"
+#include "users/VrdWqProxy.h"
 
 class VrdEventMaster;
 class VrdRequest;
@@ -53,17 +54,4 @@ public:
 private:
     [[maybe_unused]] VrdEventMaster* engine;
     [[maybe_unused]] VrdShipper* xmuReply;
-};
-
-// "wqReply": the query-client proxy ("/db"); built without threads, its workers (one per
-// reader session) are started by the engine.
-class VrdWqProxy : public VrdPendingHandler {
-public:
-    VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers, ZmDatabase* progress,
-               VrdEventMaster* engine);
-
-private:
-    [[maybe_unused]] std::vector<ZmDatabase*>* readers;
-    [[maybe_unused]] ZmDatabase* progress;
-    [[maybe_unused]] VrdEventMaster* engine;
 };
