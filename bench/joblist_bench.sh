@@ -301,7 +301,8 @@ echo "   answers HTTP after $http_ms ms; \"$(grep -m1 "$load_line" "$zm_log" |
 base="/Zembrel/monitor?q=jobs&trunc=100"
 declare -A path
 path[guest]="$base"
-path[myjobs]="$base&filter=My%20Jobs.joblist&zsid=$login_sid"
+# The filter's name is its file name, "My%20Jobs.joblist", encoded once more in the URL.
+path[myjobs]="$base&filter=My%2520Jobs.joblist&zsid=$login_sid"
 path[freestyle]="$base&filter=Recent.joblist&zsid=$login_sid"
 url="http://127.0.0.1:$zm_port"
 

@@ -410,8 +410,8 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     const char* files[] = {"001_tables.sql", "002_functions.sql", "003_privileges.sql",
                            "004_listings.sql", "005_state_speed.sql", "006_spool_staging.sql",
                            "007_record_speed.sql", "008_attribute_edits.sql",
-                           "009_search_clause.sql", "011_query_client.sql",
-                           "012_listing_indexes.sql"};
+                           "009_search_clause.sql", "010_dashboard_details.sql",
+                           "011_query_client.sql", "012_listing_indexes.sql"};
     for (int round = 0; round < 2; ++round) {
         for (const char* f : files) {
             std::string path = server().installDir() + "/lib/db/" + f;
@@ -422,7 +422,7 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     EXPECT_EQ(psql("SELECT value FROM param WHERE name = 'maxrecords'"), "77");
     EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                    "zembrel_schema_version"),
-              "1,2,3,4,5,6,7,8,9,11,12");
+              "1,2,3,4,5,6,7,8,9,10,11,12");
     // Grants survive, and a function that lost its grant would show here.
     EXPECT_EQ(session("dispatcher").DBUpdate("again", "SELECT ZembrelTasksReady(17, '4', "
                                                       "TO_TIMESTAMP(1700000000.000))",
