@@ -114,7 +114,7 @@ unsigned long VrdEventMaster::queueTo(VrdHandler* handler, VrdRequest* request, 
         // Only before the handler construction has built the destination.
         zmLog(kZmLogNotice, "request for a handler not built yet dropped: %s",
               request->GetMaskedURL().c_str());
-        VrdReplyNotAvailable(request, "engine");
+        VrdReplyNoHandler(request, "engine");
         return 0;
     }
     return handler->QueueRequest(request, back);

@@ -10,6 +10,8 @@
 
 #include "engine/VrdRequest.h"
 #include "foundation/JxThread.h"
+#include "foundation/ZmHttp.h"
+#include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSystem.h"
 
@@ -179,4 +181,20 @@ void VrdHandler::HandlerThreadLoop(HandlerThreadData* thread, const char* name, 
         } while (s_AppRunning.load() || left > 0);
     }
     liveThreads.fetch_sub(1);
+}
+
+void VrdReplyNoHandler(VrdRequest* request, const std::string& name)
+{
+    if (request == nullptr) return;
+    if (request->sock >= 0) {
+        std::string body = "{\"rc\": 503, \"msg\": \"";
+        const std::string message = name + ": no such handler running";
+        zmAppendSimpleEscapedString(body, message.data(), message.size(), '"', false);
+        body += "\"}";
+        request->Reply(body.data(), body.size(), ZmHttpCode(503));
+    } else {
+        zmLog(kZmLogTrace, "%s: internal request type=%d dropped, no such handler running",
+              name.c_str(), int(request->type));
+    }
+    delete request;
 }

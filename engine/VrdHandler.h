@@ -115,3 +115,8 @@ protected:
     std::vector<std::unique_ptr<HandlerThreadData>> threadRecords;  // in start order
     std::atomic<int> liveThreads{0};                 // started and not yet ended
 };
+
+// Answers a client request whose destination handler `name` does not exist 503 with the JSON
+// body {"rc": 503, "msg": "<name>: no such handler running"} (an internal one only gets a
+// TRACE line), then deletes it. Only engines built in part (tests) have such requests.
+void VrdReplyNoHandler(VrdRequest* request, const std::string& name);

@@ -77,6 +77,7 @@ VrdUsers* MonLister::users() const
 void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/)
 {
     if (request == nullptr) return;
+    releaseBurstMemory();
     const char* q = request->DictFind("q", static_cast<const char*>(nullptr));
     const bool empty = q == nullptr || *q == '\0';
     const std::string& peer = request->GetPeerName();
@@ -100,7 +101,7 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
         if (engine != nullptr) {
             engine->FwdRequestToDBListShipper(request);
         } else {
-            VrdReplyNotAvailable(request, "uiListReply");
+            VrdReplyNoHandler(request, "uiListReply");
         }
         return;
     } else if (strcmp(q, "enginelog") == 0) {
@@ -110,7 +111,7 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
             if (engine != nullptr) {
                 engine->FwdRequestToShipper(request, true);
             } else {
-                VrdReplyNotAvailable(request, "generalReply");
+                VrdReplyNoHandler(request, "generalReply");
             }
             return;
         }
@@ -151,7 +152,7 @@ void MonLister::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread*/
         if (engine != nullptr) {
             engine->FwdRequestToShipper(request, true);
         } else {
-            VrdReplyNotAvailable(request, "login");
+            VrdReplyNoHandler(request, "login");
         }
         return;
     } else if (strcmp(q, "putpreference") == 0) {

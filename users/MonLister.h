@@ -146,8 +146,8 @@ public:
 
 private:
     bool bulletinSenderAccepted(VrdRequest* request);
-    // After a burst of bulletins, hands the freed requests' memory back to the system once
-    // the inbox has drained.
+    // After a burst of requests (a datagram flood), hands their freed memory back to the
+    // system once the inbox has drained.
     void releaseBurstMemory();
     // Counts one dropped bulletin; logs the drops not yet reported at most once a minute.
     void countBulletinDrop(bool unknownSender, double now);

@@ -186,7 +186,6 @@ void MonLister::releaseBurstMemory()
 
 int MonLister::handleUdpStatusBulletin(VrdRequest* request, const std::string& peer)
 {
-    releaseBurstMemory();
     const double now = bulletinTime(request);
     if (!bulletinSenderAccepted(request)) {
         countBulletinDrop(true, now);

@@ -63,7 +63,7 @@ std::string ErrorBody(const std::string& message)
     return "{ \"rc\": 1, \"msg\": \"" + message + "\" }\n\r\n";
 }
 
-const std::string kHandedOver = "{\"rc\": 501, \"msg\": \"engine: not available yet\"}\r\n";
+const std::string kHandedOver = "{\"rc\": 503, \"msg\": \"engine: no such handler running\"}\r\n";
 
 struct AccessCase {
     const char* name;
@@ -92,23 +92,23 @@ TEST(CtrlRequests, AccessTable)
         {"tracer: wrangler", "/Zembrel/ctrl?q=tracer&t=job1", &g_wrangler, kLoopback, 403,
          ErrorBody("tracer request denied")},
         {"tracer: administrator hands it to the assigner", "/Zembrel/ctrl?q=tracer&t=", &g_admin,
-         kFarAway, 501, kHandedOver},
+         kFarAway, 503, kHandedOver},
 
         {"battribute without nimby", "/Zembrel/ctrl?q=battribute&b=node1", nullptr, kLoopback, 400,
          ErrorBody("unknown battribute request")},
         {"battribute without b", "/Zembrel/ctrl?q=battribute&nimby=1", nullptr, kLoopback, 404,
          ErrorBody("incomplete nimby request")},
         {"battribute goes to the blade registry", "/Zembrel/ctrl?q=battribute&nimby=1&b=node1",
-         nullptr, kLoopback, 501, kHandedOver},
+         nullptr, kLoopback, 503, kHandedOver},
 
         {"reconfigure: guest on the engine's host before crews exist", "/Zembrel/ctrl?q=reconfigure",
-         nullptr, kLoopback, 501, kHandedOver},
+         nullptr, kLoopback, 503, kHandedOver},
         {"reconfigure: guest from elsewhere", "/Zembrel/ctrl?reconfigure", nullptr, kFarAway, 403,
          ErrorBody("non-Administrator reconfigure denied")},
         {"reconfigure: wrangler from elsewhere", "/Zembrel/ctrl?q=reconfigure", &g_wrangler,
          kFarAway, 403, ErrorBody("non-Administrator reconfigure denied")},
         {"reconfigure: administrator from elsewhere", "/Zembrel/ctrl?q=reconfigure", &g_admin,
-         kFarAway, 501, kHandedOver},
+         kFarAway, 503, kHandedOver},
 
         {"loglevel: guest", "/Zembrel/ctrl?q=loglevel&v=trace", nullptr, kLoopback, 403,
          ErrorBody("loglevel request denied")},
@@ -149,7 +149,7 @@ TEST(CtrlRequests, AccessTable)
         {"drain_exit: wrangler", "/Zembrel/ctrl?q=drain_exit", &g_wrangler, kLoopback, 403,
          ErrorBody("drain_exit request denied")},
         {"drain_exit: administrator goes to the assigner", "/Zembrel/ctrl?q=drain_exit", &g_admin,
-         kLoopback, 501, kHandedOver},
+         kLoopback, 503, kHandedOver},
 
         {"shutdown: guest", "/Zembrel/ctrl?q=shutdown", nullptr, kLoopback, 403,
          ErrorBody("shutdown request denied")},

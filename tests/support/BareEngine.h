@@ -1,5 +1,5 @@
 // An engine object with no handler built, so that requests it hands over come back as the
-// router's "engine: not available yet": the usher's routing and "/ctrl" without their
+// router's "engine: no such handler running": the usher's routing and "/ctrl" without their
 // destinations. One per test program, made on first use and torn down (engine, options,
 // scratch directory) when the program's tests have run.
 //
