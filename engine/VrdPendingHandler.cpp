@@ -50,12 +50,6 @@ void VrdPendingHandler::HandleRequest(VrdRequest* request, HandlerThreadData* /*
 
 // ---- the other stand-ins ----
 
-ZmSiteExecMenu::ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine,
-                               VrdShipper* xmuReply)
-    : VrdPendingHandler(name, threads), engine(engine), xmuReply(xmuReply)
-{
-}
-
 VrdWqProxy::VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers,
                        ZmDatabase* progress, VrdEventMaster* engine)
     : VrdPendingHandler(name, 0), readers(readers), progress(progress), engine(engine)

@@ -23,6 +23,7 @@
 #include "dispatch/VrdBladeCatalog.h"
 #include "queue/VrdQueueEditor.h"
 #include "users/MonLister.h"
+#include "users/ZmSiteExecMenu.h"
 
 class VrdEventMaster;
 class VrdRequest;
@@ -43,16 +44,6 @@ class VrdPendingHandler : public VrdHandler {
 public:
     VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-};
-
-// "xmuQueue": the site menus ("/menu").
-class ZmSiteExecMenu : public VrdPendingHandler {
-public:
-    ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine, VrdShipper* xmuReply);
-
-private:
-    [[maybe_unused]] VrdEventMaster* engine;
-    [[maybe_unused]] VrdShipper* xmuReply;
 };
 
 // "wqReply": the query-client proxy ("/db"); built without threads, its workers (one per
