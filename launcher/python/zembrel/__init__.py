@@ -1,0 +1,1 @@
+# zembrel-engine Python package.

@@ -1,0 +1,1 @@
+# Services of the engine installation (the discovery announcer).
