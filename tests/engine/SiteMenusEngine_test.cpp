@@ -32,7 +32,7 @@ const char kScript[] =
 const char kMenus[] = R"({
     "tools": [
         {"title": "show args", "crews": ["Administrators"],
-         "exec": ["menu-args", "two words", "q\"uo\\te", "new\nline", "tab\there", "'s'"]},
+         "exec": ["./menu-args", "two words", "q\"uo\\te", "new\nline", "tab\there", "'s'"]},
     ],
 })";
 
