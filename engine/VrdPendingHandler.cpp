@@ -47,11 +47,3 @@ void VrdPendingHandler::HandleRequest(VrdRequest* request, HandlerThreadData* /*
 {
     VrdReplyNotAvailable(request, Name());
 }
-
-// ---- the other stand-ins ----
-
-VrdWqProxy::VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers,
-                       ZmDatabase* progress, VrdEventMaster* engine)
-    : VrdPendingHandler(name, 0), readers(readers), progress(progress), engine(engine)
-{
-}

@@ -23,6 +23,7 @@
 #include "dispatch/VrdBladeCatalog.h"
 #include "queue/VrdQueueEditor.h"
 #include "users/MonLister.h"
+#include "users/VrdWqProxy.h"
 #include "users/ZmSiteExecMenu.h"
 
 class VrdEventMaster;
@@ -44,17 +45,4 @@ class VrdPendingHandler : public VrdHandler {
 public:
     VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-};
-
-// "wqReply": the query-client proxy ("/db"); built without threads, its workers (one per
-// reader session) are started by the engine.
-class VrdWqProxy : public VrdPendingHandler {
-public:
-    VrdWqProxy(const char* name, std::vector<ZmDatabase*>* readers, ZmDatabase* progress,
-               VrdEventMaster* engine);
-
-private:
-    [[maybe_unused]] std::vector<ZmDatabase*>* readers;
-    [[maybe_unused]] ZmDatabase* progress;
-    [[maybe_unused]] VrdEventMaster* engine;
 };

@@ -248,31 +248,6 @@ void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
 
 // ---- operations not built yet ----
 
-void VrdShipper::handleSendEngineLog(VrdRequest* request)
-{
-    VrdAnswerNotAvailable(request, "engine log");
-}
-
-void VrdShipper::handleListFromSQL(VrdRequest* request, char kind, ZmDatabase* /*session*/)
-{
-    VrdReplyNotAvailable(request, kind == 'B' ? "blade list" : "job list");
-}
-
-void VrdShipper::handleSendJobTree(VrdRequest* request, ZmDatabase* /*session*/)
-{
-    VrdReplyNotAvailable(request, "job tree");
-}
-
-void VrdShipper::handleSendTaskDetails(VrdRequest* request, ZmDatabase* /*session*/)
-{
-    VrdReplyNotAvailable(request, "task details");
-}
-
-void VrdShipper::handleSendJobPackage(VrdRequest* request, ZmDatabase* /*session*/)
-{
-    VrdReplyNotAvailable(request, "job package");
-}
-
 void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
 {
     constexpr int kProfileOutOfDate = 41201;
@@ -292,11 +267,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
     }
     body += " }\n";
     request->Reply(body.data(), body.size(), rc == kProfileOutOfDate ? 412 : 404);
-}
-
-void VrdShipper::handleBladeDetails(VrdRequest* request, ZmDatabase* /*session*/)
-{
-    VrdReplyNotAvailable(request, "blade details");
 }
 
 void VrdShipper::handleExecCGI(VrdRequest* request, const std::string& /*commandLine*/,

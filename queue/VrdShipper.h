@@ -76,12 +76,7 @@ private:
     // Operations whose work is not built yet. Until then each answers a client 501 with
     // "<subject>: not available yet" and leaves an internal request alone; the ownership
     // after the call is the one the switch gives each of them (see HandleRequest).
-    void handleSendEngineLog(VrdRequest* request);
     void handleHoldRequest(VrdRequest* request);                          // owns
-    void handleListFromSQL(VrdRequest* request, char kind, ZmDatabase* session);  // owns
-    void handleSendJobTree(VrdRequest* request, ZmDatabase* session);     // owns
-    void handleSendTaskDetails(VrdRequest* request, ZmDatabase* session);  // owns
-    void handleSendJobPackage(VrdRequest* request, ZmDatabase* session);  // owns
     void handleDispatchRefusal(VrdRequest* request, int code);
     void handleNimbyProxy(VrdRequest* request);
     void handleWakeUDI(VrdRequest* request);
@@ -93,7 +88,6 @@ private:
     // Queues an internal "/task" exit report (query text) at the back of the assigner: the
     // -222 of commands a sweep could not reach or no blade lists.
     void queueExitReport(const std::string& query);
-    void handleBladeDetails(VrdRequest* request, ZmDatabase* session);    // owns
     void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
                        const std::string& workingDir);
     void handleLoginRequest(VrdRequest* request);
@@ -102,6 +96,19 @@ private:
     void handleAckExitCode(VrdRequest* request);
     // 0 when the dispatch was sent; otherwise the request went back to the assigner.
     int handleNewDispatchReply(VrdRequest* request);
+
+    // The dashboard's database replies (VrdShipper_dashboard.cpp), on "uiListReply" with the
+    // worker's "dashboard" session (null: none). Each answers the client and deletes the
+    // request; a job tree also flushes the task progress on the engine's "progress"
+    // session, and blade details with a probe block the worker for the blade fetch's
+    // time-outs. handleSendEngineLog runs on "generalReply" and leaves the request to the
+    // switch.
+    void handleListFromSQL(VrdRequest* request, char kind, ZmDatabase* session);
+    void handleSendJobTree(VrdRequest* request, ZmDatabase* session);
+    void handleSendTaskDetails(VrdRequest* request, ZmDatabase* session);
+    void handleSendJobPackage(VrdRequest* request, ZmDatabase* session);
+    void handleBladeDetails(VrdRequest* request, ZmDatabase* session);
+    void handleSendEngineLog(VrdRequest* request);
 
     VrdEventMaster* master;
     JxMutex pairingLock{300};

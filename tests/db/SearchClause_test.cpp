@@ -261,8 +261,9 @@ TEST_F(SearchClauseTest, OnlyTheDashboardMayRunIt)
                    " FROM pg_proc p, aclexplode(p.proacl) a"
                    " WHERE p.proname = 'zembrelsqlforsearchclause') g"
                    " GROUP BY provolatile, prosecdef"),
-              "s f dashboard,zembrel_owner")
-        << "stable, run as the caller, run by the dashboard (and its owner) only";
+              "s f dashboard,wqreader,zembrel_owner")
+        << "stable, run as the caller, run by the dashboard and the query client's reader "
+           "(and its owner) only";
 }
 
 }  // namespace

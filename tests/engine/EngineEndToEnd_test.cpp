@@ -125,7 +125,7 @@ TEST_F(EngineEndToEnd, RoutingTable)
         {"/Zembrel/spool?q=spvers", 200, "\"spvers\": \"2.0\""},
         {"/Zembrel/queue?q=jobs", 400, "\"incomplete job queue request parameters\""},
         {"/Zembrel/btrack?q=x", 400, "\"unknown BladeInfo request\""},
-        {"/Zembrel/db?q=x", 501, "\"wqReply: not available yet\""},
+        {"/Zembrel/db?q=x", 400, "\"missing user login (zsid) for db query\""},
         {"/Zembrel/note?q=x", 400, "\"missing session user for 'note' operation\""},
         {"/Zembrel/menu?q=x", 424, "\"missing login\""},
         {"/Zembrel/ctrl?q=status", 200, "\"version\": \"Zembrel "},

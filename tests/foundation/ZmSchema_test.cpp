@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -407,13 +411,25 @@ TEST_F(ZmSchemaTest, LifecycleLocksNotesAndBlades) {
 TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     psql("UPDATE ONLY task SET state = 'done' WHERE jid = 17 AND tid IN (1, 2);\n"
          "UPDATE param SET value = 77 WHERE name = 'maxrecords';\n");
-    const char* files[] = {"001_tables.sql", "002_functions.sql", "003_privileges.sql",
-                           "004_listings.sql", "005_state_speed.sql", "006_spool_staging.sql",
-                           "007_record_speed.sql", "008_attribute_edits.sql",
-                           "009_search_clause.sql"};
+    // Every schema file of the tree, in order; each records its number as a version.
+    std::vector<std::string> files;
+    std::string versions;
+    const std::string dir = server().installDir() + "/lib/db";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && isdigit(static_cast<unsigned char>(name[0])) &&
+            name.compare(name.size() - 4, 4, ".sql") == 0)
+            files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        if (!versions.empty()) versions += ",";
+        versions += std::to_string(std::stoi(f));
+    }
+    ASSERT_FALSE(files.empty());
     for (int round = 0; round < 2; ++round) {
-        for (const char* f : files) {
-            std::string path = server().installDir() + "/lib/db/" + f;
+        for (const std::string& f : files) {
+            std::string path = dir + "/" + f;
             psql("SET client_min_messages = warning;\nBEGIN;\n\\i '" + path + "'\nCOMMIT;\n");
         }
     }
@@ -421,7 +437,7 @@ TEST_F(ZmSchemaTest, ApplyingTheFilesAgainKeepsTheData) {
     EXPECT_EQ(psql("SELECT value FROM param WHERE name = 'maxrecords'"), "77");
     EXPECT_EQ(psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                    "zembrel_schema_version"),
-              "1,2,3,4,5,6,7,8,9");
+              versions);
     // Grants survive, and a function that lost its grant would show here.
     EXPECT_EQ(session("dispatcher").DBUpdate("again", "SELECT ZembrelTasksReady(17, '4', "
                                                       "TO_TIMESTAMP(1700000000.000))",

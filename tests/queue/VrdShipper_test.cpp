@@ -193,8 +193,8 @@ TEST(VrdShipper, RequestSwitch)
         {"another q: a dashboard file, outside the dashboard refused", R::VrdReqIpc,
          "/etc/passwd", "nextcmdx", 0, "", kLoopback,
          "Zembrel permission denied for: dashboard path", false, nullptr},
-        {"an operation still to come answers 501 with its subject", R::VrdReqEngineLog,
-         "/monitor", nullptr, 0, "", kLoopback, "\"engine log: not available yet\"", false,
+        {"the engine log goes to its reply", R::VrdReqEngineLog, "/monitor", nullptr, 0, "",
+         kLoopback, "(no log available, engine is not logging with --log=filename)", false,
          nullptr},
     };
     for (const SwitchCase& k : cases) {
