@@ -257,6 +257,10 @@ public:
     int GetMaxStatusBacklog() EXCLUDES(optionsLock);
     // "MaxMailboxJournalBytes": the journal size past which a mailbox is answered or expired.
     int GetMaxMailboxJournal() EXCLUDES(optionsLock);
+    // Site programs: "SiteProgramTimeLimit" in seconds (0 none), and the command-log base,
+    // under which ".log" files beyond the dashboard directory may be served.
+    int GetSiteProgramTimeLimit() EXCLUDES(optionsLock);
+    std::string GetCmdLogBase() EXCLUDES(optionsLock);
     // [0] jobs tested per blade request, [1] commands tested per job; -1 unlimited.
     void GetMaxAssignerTestCounts(int counts[2]) EXCLUDES(optionsLock);
     // Wake-cache size, wakes per round, seconds between rounds.

@@ -387,6 +387,19 @@ int VrdEventMaster::GetMaxMailboxJournal()
     return lockedOptions().maxMailboxJournal;
 }
 
+int VrdEventMaster::GetSiteProgramTimeLimit()
+{
+    JxScopedLock lock(optionsLock);
+    return lockedOptions().siteProgramTimeLimit;
+}
+
+std::string VrdEventMaster::GetCmdLogBase()
+{
+    // A reload regenerates it under the options lock.
+    JxScopedLock lock(optionsLock);
+    return cmdLogBase;
+}
+
 void VrdEventMaster::GetMaxAssignerTestCounts(int counts[2])
 {
     JxScopedLock lock(optionsLock);

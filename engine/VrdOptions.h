@@ -99,6 +99,7 @@ struct VrdSettings {
     int socketSendTimeout = 30;       // "SocketSendTimeout": seconds for one whole send
     int maxStatusBacklog = 10000;     // "MaxStatusBacklog": monitor inbox length for datagrams
     int maxMailboxJournal = 4 << 20;  // "MaxMailboxJournalBytes": an idle mailbox's journal
+    int siteProgramTimeLimit = 600;   // "SiteProgramTimeLimit": seconds; 0 no limit
     int udiWakeCache[3] = {50, 5, 4}; // cache size, wakes per round, seconds between rounds
     int statisticsParams[3] = {40, 15, 0};
     double logLongLag = 0.0;          // seconds; 0 turns the line off

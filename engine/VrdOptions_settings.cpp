@@ -104,6 +104,10 @@ const IntSetting kIntSettings[] = {
     // Read when the monitor is built: its flush workers read the bound without a lock.
     {.key = "MaxMailboxJournalBytes", .field = &VrdSettings::maxMailboxJournal,
      .absent = 4 << 20, .floor = {4096, 4096}, .effect = VrdReloadEffect::kReadAtStart},
+    // Seconds a site menu command or dashboard program may run before it is killed with its
+    // process group; 0 (or less) lets it run for ever.
+    {.key = "SiteProgramTimeLimit", .field = &VrdSettings::siteProgramTimeLimit, .absent = 600,
+     .floor = {0, 0}},
 };
 
 // A JSON number whose value above 0 sets the flag.

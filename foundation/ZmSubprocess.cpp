@@ -92,6 +92,7 @@ struct ChildPlan {
     // Write end of the pipe on which a failed start reports its errno (close-on-exec, so a
     // started program closes it); -1 for none.
     int reportWrite = -1;
+    unsigned options = 0;  // kZmSubprocess... bits
 };
 
 // Closes the descriptors from `from` on, except `keep`.
@@ -108,6 +109,8 @@ void CloseDescriptorsFrom(int from, int keep, long maxFd) {
 }
 
 [[noreturn]] void RunChild(const ChildPlan& p) {
+    if (p.options & kZmSubprocessOwnGroup) setpgid(0, 0);
+    const bool tell = !(p.options & kZmSubprocessQuietFailure);
     if (!p.hasFds || p.inPlan == kZmSubprocessNone) {
         close(0);
     } else if (p.inPlan == kZmSubprocessPipe) {
@@ -131,7 +134,7 @@ void CloseDescriptorsFrom(int from, int keep, long maxFd) {
         // Running in the wrong directory would be worse than not running at all.
         static const char kChdirFailed[] = "ZmSubprocess chdir failed\n";
         int chdirError = errno;
-        ssize_t w = write(1, kChdirFailed, sizeof kChdirFailed - 1);
+        ssize_t w = tell ? write(1, kChdirFailed, sizeof kChdirFailed - 1) : 0;
         if (p.reportWrite >= 0) w = write(p.reportWrite, &chdirError, sizeof chdirError);
         (void)w;
         _exit(kExecFailedStatus);
@@ -152,7 +155,7 @@ void CloseDescriptorsFrom(int from, int keep, long maxFd) {
             break;
         }
     }
-    ssize_t w = write(1, p.failMessage.data(), p.failMessage.size());
+    ssize_t w = tell ? write(1, p.failMessage.data(), p.failMessage.size()) : 0;
     (void)w;
     if (p.reportWrite >= 0) {
         w = write(p.reportWrite, &lastError, sizeof lastError);
@@ -201,7 +204,7 @@ int ReadStartReport(int fd) {
 }  // namespace
 
 int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs,
-                 const char* workDir, std::string* errorText) {
+                 const char* workDir, std::string* errorText, unsigned options) {
     ZmTokenList words;
     char quote = (!commandLine.empty() && commandLine[0] == '"') ? '"' : '\'';
     zmTokenize(commandLine, words, nullptr, 0, quote, '\\');
@@ -235,6 +238,7 @@ int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs
     plan.inPlan = fds ? fds[0] : kZmSubprocessNone;
     plan.outPlan = fds ? fds[1] : kZmSubprocessNone;
     plan.workDir = workDir;
+    plan.options = options;
     plan.argv = argv.data();
     plan.shellArgv = shellArgv.data();
     plan.envp = envp.data();
@@ -282,6 +286,9 @@ int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs
         closeAll();
         return 0;
     }
+    // Also here, so the group exists as soon as the caller has the pid (this fails harmlessly
+    // once the child has exec'd, by which time it has set the group itself).
+    if (options & kZmSubprocessOwnGroup) setpgid(pid, pid);
 
     if (plan.reportWrite >= 0) {
         CloseIfOpen(reportPipe[1]);

@@ -12,6 +12,16 @@ enum : int {
     kZmSubprocessNone = -2,  // input closed, output to the null device
 };
 
+// Option bits of ZmSubprocess.
+enum : unsigned {
+    // The child leads a process group of its own, so that killing the group ends whatever
+    // it started too.
+    kZmSubprocessOwnGroup = 1,
+    // A failed start writes nothing to the child's output (a client connection, say); it is
+    // reported through errorText only.
+    kZmSubprocessQuietFailure = 2,
+};
+
 // Starts the program named by the first word of commandLine. envPairs: (name, value) pairs
 // ended by a null name. Returns the child's pid, or 0 (with errorText for a program that is
 // not executable). Descriptors above 2 are closed in the child. When the child cannot start
@@ -19,7 +29,7 @@ enum : int {
 // 232; unless that output comes back through a pipe, errorText then also receives that text
 // with the system's reason, and the pid is still returned for the caller to reap.
 int ZmSubprocess(const std::string& commandLine, int* fds, const char** envPairs,
-                 const char* workDir, std::string* errorText);
+                 const char* workDir, std::string* errorText, unsigned options = 0);
 
 // Runs the command to its end, feeding it input when given and collecting its output.
 // Returns its exit status (0-255), the signal number that ended it, -1 when it was not

@@ -1,5 +1,5 @@
 // VrdShipper: construction, the request switch, the state recorder, address reflection and
-// dashboard files; stand-ins for the operations whose work is not built yet.
+// the dispatch refusal and exit acknowledgement replies.
 #include "queue/VrdShipper.h"
 
 #include <cstdio>
@@ -7,40 +7,12 @@
 
 #include "dispatch/VrdCmdSnapshot.h"
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "foundation/ZmDatabase.h"
-#include "foundation/ZmFiles.h"
 #include "foundation/ZmHttp.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
-
-namespace {
-
-// True when a path component is "..".
-bool climbsUp(const std::string& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A JSON refusal (Reply sends a JSON body as application/json whatever the status).
-void replyRefused(VrdRequest* request, const char* message)
-{
-    std::string body = "{\"rc\": 403, \"msg\": \"";
-    zmAppendSimpleEscapedString(body, message, 0, '"', false);
-    body += "\"}";
-    request->Reply(body.data(), body.size(), 403);
-}
-
-}  // namespace
 
 VrdShipper::VrdShipper(const char* name, VrdEventMaster* master, int threads,
                        bool skipBacklogStats, ZmDatabase* database)
@@ -230,24 +202,6 @@ void VrdShipper::handleReflectAddr(VrdRequest* request)
     request->Reply(body, size_t(n), kZmHttpJson);
 }
 
-void VrdShipper::handleWebServerFileRequest(VrdRequest* request)
-{
-    if (request->sock < 0) return;  // nobody to send a file to
-    std::string path = request->path != nullptr ? *request->path : std::string();
-    std::string webDir = master != nullptr ? master->GetWebDir() : std::string();
-    bool refused = (request->flags & kVrdReqRemapped) ? climbsUp(path)
-                                                       : zmChrootEscapeAttempt(path.c_str(), &webDir);
-    if (refused) {
-        zmLog(kZmLogNotice, "refused dashboard path from %s: %s",
-              request->GetAuditPeer().c_str(), zmLogSafeText(path).c_str());
-        replyRefused(request, "Zembrel permission denied for: dashboard path");
-        return;
-    }
-    request->ReplyHttpFile(path, false, false, 0);
-}
-
-// ---- operations not built yet ----
-
 void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
 {
     constexpr int kProfileOutOfDate = 41201;
@@ -269,10 +223,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
     request->Reply(body.data(), body.size(), rc == kProfileOutOfDate ? 412 : 404);
 }
 
-void VrdShipper::handleExecCGI(VrdRequest* request, const std::string& /*commandLine*/,
-                               const char* label, const std::string& /*workingDir*/)
-{
-    VrdAnswerNotAvailable(request, label);
 }
 
 void VrdShipper::handleAckExitCode(VrdRequest* request)

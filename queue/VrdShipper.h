@@ -63,8 +63,18 @@ private:
     // the blade registry, which updates the blade's record from it and frees it.
     void fwdToBladeCatalog(VrdRequest* request);
 
-    // Dashboard files: refuses paths leading outside the dashboard directory (only the
-    // site's URL map may leave it, and never upwards), else sends the file. Does not delete.
+    // Site programs and dashboard files (VrdShipper_exec.cpp), on a worker of the calling
+    // shipper, which the program's run blocks for at most "SiteProgramTimeLimit".
+    // handleExecCGI writes the 200 head, runs commandLine in workingDir (a first word with a
+    // "/" is taken from there, one without is searched along PATH) in a process group of its
+    // own, with the connection as its output and the request body as its input, and kills
+    // the group past the time limit; a program that cannot start gets the text/html page. handleWebServerFileRequest refuses paths
+    // outside the dashboard directory (command logs beyond it excepted; the site's URL map
+    // may leave it, never upwards) and "/cgi-bin/" paths that are not an executable file of
+    // the dashboard's "cgi-bin", runs those that are, and sends any other file. Neither
+    // deletes the request.
+    void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
+                       const std::string& workingDir);
     void handleWebServerFileRequest(VrdRequest* request);
 
     // The start-up job scan: one load request per unfinished job to the queue editor, then
@@ -88,8 +98,6 @@ private:
     // Queues an internal "/task" exit report (query text) at the back of the assigner: the
     // -222 of commands a sweep could not reach or no blade lists.
     void queueExitReport(const std::string& query);
-    void handleExecCGI(VrdRequest* request, const std::string& commandLine, const char* label,
-                       const std::string& workingDir);
     void handleLoginRequest(VrdRequest* request);
     void handleNoteAction(VrdRequest* request, const char* action);       // owns
     // The 35-byte acknowledgement of an applied exit report; none without a socket.
