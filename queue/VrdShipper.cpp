@@ -223,8 +223,6 @@ void VrdShipper::handleDispatchRefusal(VrdRequest* request, int code)
     request->Reply(body.data(), body.size(), rc == kProfileOutOfDate ? 412 : 404);
 }
 
-}
-
 void VrdShipper::handleAckExitCode(VrdRequest* request)
 {
     if (request->sock < 0) return;  // made inside the engine: nobody to tell
