@@ -87,7 +87,6 @@ TEST_F(SiteMenusEngine, RefusalsUseTheSiteFiles)
 
 TEST_F(SiteMenusEngine, RunsTheEntryInTheSiteDirectory)
 {
-    GTEST_SKIP() << "the site program runner (VrdShipper::handleExecCGI) is not built yet";
     const std::string reply = Menu(std::string("id=tools:show%20args&zsid=") + kAdaSession);
     ASSERT_EQ(StatusOf(reply), 200) << reply;
     EXPECT_EQ(zmtest::HeaderValue(reply, "Content-Type"), "text/plain") << reply;
