@@ -57,7 +57,8 @@ public:
     // Whole-file lookup: reads the site copy of name when readable, else the stock copy, into
     // text; with parsed given, parses it (the caller owns the result). Returns 0, the
     // reader's error number (text holds its reason), or 1 when the parse fails (text holds the
-    // parser's message). quiet logs "loading <path>" at "TRACE" instead of "INFO".
+    // parser's message). quiet logs "loading <path>" at "TRACE" instead of "INFO". Any
+    // thread: it reads nothing of the handler but the two directories, fixed at construction.
     int ResolveConfigFile(const char* name, std::string& text, ZmJsonDict** parsed,
                           bool quiet);
 

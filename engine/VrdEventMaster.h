@@ -30,6 +30,7 @@ class MonLister;
 class VrdAssigner;
 class VrdBladeCatalog;
 class VrdBladeMapSnapshot;
+class VrdConfiger;
 class VrdOptions;
 class VrdQueueEditor;
 class VrdRequest;
@@ -117,6 +118,9 @@ public:
     // Named sessions ("bootstrap", "dispatcher", "loader", "archiver", "blademetrics",
     // "progress", "annotator"); null when not connected.
     ZmDatabase* GetNamedSession(const char* role) const;
+    // Site menus: the configuration handler, owned by the options (null when they have
+    // none); its whole-file lookup reads "menus.config" for each menu request.
+    VrdConfiger* GetConfiger() const;
 
 private:
     // ---- construction (VrdEventMaster_construct.cpp) ----

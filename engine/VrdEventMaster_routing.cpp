@@ -310,6 +310,11 @@ std::string VrdEventMaster::GetConfigDir()
     return lockedOptions().configDir;
 }
 
+VrdConfiger* VrdEventMaster::GetConfiger() const
+{
+    return options->configer.get();
+}
+
 std::string VrdEventMaster::GetWebDir()
 {
     JxScopedLock lock(optionsLock);

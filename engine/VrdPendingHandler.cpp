@@ -47,11 +47,3 @@ void VrdPendingHandler::HandleRequest(VrdRequest* request, HandlerThreadData* /*
 {
     VrdReplyNotAvailable(request, Name());
 }
-
-// ---- the other stand-ins ----
-
-ZmSiteExecMenu::ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine,
-                               VrdShipper* xmuReply)
-    : VrdPendingHandler(name, threads), engine(engine), xmuReply(xmuReply)
-{
-}

@@ -24,6 +24,7 @@
 #include "queue/VrdQueueEditor.h"
 #include "users/MonLister.h"
 #include "users/VrdWqProxy.h"
+#include "users/ZmSiteExecMenu.h"
 
 class VrdEventMaster;
 class VrdRequest;
@@ -44,14 +45,4 @@ class VrdPendingHandler : public VrdHandler {
 public:
     VrdPendingHandler(const char* name, int threads) : VrdHandler(name, threads) {}
     void HandleRequest(VrdRequest* request, HandlerThreadData* thread) override;
-};
-
-// "xmuQueue": the site menus ("/menu").
-class ZmSiteExecMenu : public VrdPendingHandler {
-public:
-    ZmSiteExecMenu(const char* name, int threads, VrdEventMaster* engine, VrdShipper* xmuReply);
-
-private:
-    [[maybe_unused]] VrdEventMaster* engine;
-    [[maybe_unused]] VrdShipper* xmuReply;
 };

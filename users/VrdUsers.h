@@ -30,6 +30,7 @@
 class VrdRequest;
 class ZmUserInfo;
 class ZmJsonDict;  // blade profile access, job-edit policies
+class ZmJsonList;  // site menu access
 
 // The job-edit policies of a parsed "crews.config": its "JobEditAccessPolicies" dictionary,
 // else its older "JobEditAccess" one as the policy "defaultPolicy", else the built-in rule
@@ -168,6 +169,12 @@ public:
     // login. Caller holds the crews lock.
     bool CrewHasMember(const char* entry, const char* login, const char* owner)
         REQUIRES(crewsLock);
+
+    // Site menus
+    // Whether a menu entry's non-empty "crews" list admits `login`: an empty text admits
+    // everyone, any other text that passes CrewHasMember (no owner) admits the login; other
+    // elements are ignored. Takes the crews lock.
+    bool CheckMenuCrews(const ZmJsonList& crews, const char* login) EXCLUDES(crewsLock);
 
     // Job edits
     // Whether the request's login may perform action on a job of owner under the job's edit

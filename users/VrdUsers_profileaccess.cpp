@@ -1,5 +1,5 @@
 // VrdUsers: blade-profile access, the crew test that the "Access" rules of "blade.config"
-// profiles ask for.
+// profiles ask for, and the same test for the "crews" of a site menu entry.
 #include <cstring>
 
 #include "foundation/ZmJson.h"
@@ -33,6 +33,17 @@ bool VrdUsers::CheckProfileAccess(ZmJsonDict* access, const char* login, std::li
         for (const std::string& given : *crews) {
             if (ZmStrMatch(given.c_str(), entry.c_str())) return true;
         }
+    }
+    return false;
+}
+
+bool VrdUsers::CheckMenuCrews(const ZmJsonList& crews, const char* login)
+{
+    JxScopedLock hold(&crewsLock);
+    for (ZmJsonThing* item : crews.m_list) {
+        if (item == nullptr || item->m_kind != kZmJsonKindString) continue;
+        const std::string& entry = static_cast<ZmJsonString*>(item)->m_text;
+        if (entry.empty() || CrewHasMember(entry.c_str(), login, nullptr)) return true;
     }
     return false;
 }

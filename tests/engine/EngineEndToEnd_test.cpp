@@ -127,7 +127,7 @@ TEST_F(EngineEndToEnd, RoutingTable)
         {"/Zembrel/btrack?q=x", 400, "\"unknown BladeInfo request\""},
         {"/Zembrel/db?q=x", 400, "\"missing user login (zsid) for db query\""},
         {"/Zembrel/note?q=x", 400, "\"missing session user for 'note' operation\""},
-        {"/Zembrel/menu?q=x", 501, "\"xmuQueue: not available yet\""},
+        {"/Zembrel/menu?q=x", 424, "\"missing login\""},
         {"/Zembrel/ctrl?q=status", 200, "\"version\": \"Zembrel "},
         {"/config/zembrel.config", 200, "\"SiteContentTypeMap\""},
         {"/config/db.config", 403, "permission denied for: db.config"},
