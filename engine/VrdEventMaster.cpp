@@ -17,7 +17,6 @@
 
 #include "engine/VrdDataDirectory.h"
 #include "engine/VrdOptions.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdVersion.h"
 #include "foundation/ZmAuthHelper.h"
@@ -34,6 +33,10 @@
 #include "users/MonAntenna.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"
+#include "dispatch/VrdAssigner.h"
+#include "dispatch/VrdBladeCatalog.h"
+#include "queue/VrdQueueEditor.h"
+#include "users/MonLister.h"
 
 namespace {
 

@@ -2,13 +2,11 @@
 // named sessions, the database parameter rows, the tier rebuild, the command-log base and the
 // command-log server child.
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "engine/VrdConfiger.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "foundation/ZmDatabase.h"
@@ -22,21 +20,12 @@
 #include "users/MonLister.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"
+#include "dispatch/VrdAssigner.h"
+#include "dispatch/VrdBladeCatalog.h"
+#include "users/VrdWqProxy.h"
+#include "users/ZmSiteExecMenu.h"
 
 namespace {
-
-// The configuration handler serves "/config" once it is a handler; until then a stand-in
-// named "configs" answers there.
-template <class Configer>
-VrdHandler* activateConfigs(VrdOptions* options, VrdQueueEditor* editor, VrdEventMaster* engine)
-{
-    if constexpr (std::is_base_of_v<VrdHandler, Configer>) {
-        Configer* configer = options->ActivateConfiger(editor, engine);
-        return configer;
-    } else {
-        return new VrdPendingHandler("configs", 1);
-    }
-}
 
 // The staging function accepts files only from the directory recorded here, never from one
 // its caller names; without the record no job can be staged.
@@ -91,7 +80,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     qmanager = new VrdQueueEditor("qmanager", asyncAction, stateRecorder, dbLoader, dbDispatcher,
                                   this);
     rebuildTiersWithSortingMode();
-    configs = activateConfigs<VrdConfiger>(options, qmanager, this);
+    configs = options->ActivateConfiger(qmanager, this);
 
     bladeTrack = new VrdBladeCatalog("bladeTrack", dbBlademetrics, this);
     spoolTurnstile = new VrdSpoolTurnstile("spoolDB", counts.spool, &spoolerSessions, this);

@@ -17,7 +17,6 @@
 
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdOptions.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "foundation/JxThread.h"
@@ -27,6 +26,7 @@
 #include "foundation/ZmSubprocess.h"
 #include "foundation/ZmSystem.h"
 #include "queue/VrdShipper.h"
+#include "dispatch/VrdAssigner.h"
 #include "users/MonLister.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "engine/VrdOptions.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/JxMutex.h"
 #include "foundation/ZmDatabase.h"
@@ -18,6 +17,12 @@
 #include "foundation/ZmText.h"
 #include "queue/VrdShipper.h"
 #include "queue/VrdSpooler.h"
+#include "dispatch/VrdAssigner.h"
+#include "dispatch/VrdBladeCatalog.h"
+#include "queue/VrdQueueEditor.h"
+#include "users/MonLister.h"
+#include "users/VrdWqProxy.h"
+#include "users/ZmSiteExecMenu.h"
 
 namespace {
 
@@ -256,7 +261,6 @@ int VrdEventMaster::ReloadZembrelConfig(std::string& message)
     // Only this thread replaces the settings, so it reads them without the lock from here
     // on. The database statement and the tier re-sort (which takes the job-set lock, the
     // outer one) must not run under the options lock.
-    // The assigner stand-in keeps no retry settings; the real assigner takes them here.
     ZmDatabase::s_dbLogLvl = options->logDatabaseQueries ? kZmLogNotice : kZmLogTrace;
     updateDBParams();
     VrdHandler::s_dtLogLongLag.store(options->logLongLag, std::memory_order_relaxed);

@@ -83,9 +83,8 @@ private:
     // Hands every incoming job file left from an earlier run to the spool turnstile again.
     static void RecoverUnprocessedIncomingJobs(long startTime, VrdEventMaster* master);
 
-    // Operations whose work is not built yet. Until then each answers a client 501 with
-    // "<subject>: not available yet" and leaves an internal request alone; the ownership
-    // after the call is the one the switch gives each of them (see HandleRequest).
+    // Holds, refusals and blade-side actions; the ownership after each call is the one the
+    // switch gives it (see HandleRequest).
     void handleHoldRequest(VrdRequest* request);                          // owns
     void handleDispatchRefusal(VrdRequest* request, int code);
     void handleNimbyProxy(VrdRequest* request);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "engine/VrdStatistics.h"
 #include "engine/VrdVersion.h"

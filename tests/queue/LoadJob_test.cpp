@@ -15,7 +15,6 @@
 #include "dispatch/VrdCmdSnapshot.h"
 #include "dispatch/VrdJob.h"
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
@@ -24,6 +23,8 @@
 #include "support/BareEngine.h"
 #include "support/LogCapture.h"
 #include "support/PgFixture.h"
+#include "dispatch/VrdBladeCatalog.h"
+#include "users/MonLister.h"
 
 class VrdEventMasterTestPeer {
 public:

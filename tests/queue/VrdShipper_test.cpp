@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmLog.h"
@@ -27,6 +26,7 @@
 #include "support/EngineProcess.h"
 #include "support/PgFixture.h"
 #include "support/ScratchDir.h"
+#include "dispatch/VrdBladeCatalog.h"
 
 // Gives the bare engine the two destinations the switch forwards to.
 class VrdEventMasterTestPeer {

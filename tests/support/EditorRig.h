@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "engine/VrdEventMaster.h"
-#include "engine/VrdPendingHandler.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmDatabase.h"
 #include "queue/VrdQueueEditor.h"
@@ -32,6 +31,7 @@
 #include "support/PgFixture.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"
+#include "users/MonLister.h"
 
 // Hands the bare engine the rig's monitor, shipper, annotator session and users.
 class VrdEventMasterTestPeer {
