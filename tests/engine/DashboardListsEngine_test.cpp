@@ -3,7 +3,6 @@
 // of a spooled job, plain and compressed.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +12,7 @@
 #include "tests/support/EngineProcess.h"
 #include "tests/support/HttpReplyText.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/Gunzip.h"
 
 namespace {
 
@@ -51,24 +51,7 @@ std::string Jids(const std::string& listing)
     return ids;
 }
 
-std::string Gunzip(const std::string& data)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return "inflateInit2 failed";
-    std::string out;
-    char buffer[16384];
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = uInt(data.size());
-    int rc;
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&stream);
-    return rc == Z_STREAM_END ? out : "inflate failed";
-}
+using zmtest::Gunzip;
 
 class DashboardListsEngine : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "support/BladeStatusServer.h"
 #include "support/EditorRig.h"
 #include "support/LogCapture.h"
+#include "support/Gunzip.h"
 
 namespace {
 
@@ -83,24 +84,7 @@ std::string At(ZmJsonThing* thing, const std::string& path)
     return out;
 }
 
-std::string Gunzip(const std::string& data)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return "inflateInit2 failed";
-    std::string out;
-    char buffer[16384];
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = uInt(data.size());
-    int rc;
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&stream);
-    return rc == Z_STREAM_END ? out : "inflate failed";
-}
+using zmtest::Gunzip;
 
 class DashboardReplies : public ::testing::Test {
 protected:
