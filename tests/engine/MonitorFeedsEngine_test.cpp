@@ -2,17 +2,14 @@
 // answers it with its entries; the refusals of an incomplete subscribe.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "foundation/ZmSystem.h"
 #include "tests/support/EngineProcess.h"
 #include "tests/support/HttpReplyText.h"
+#include "tests/support/LongPoll.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/TestUser.h"
 
@@ -28,44 +25,7 @@ const char kJob[] =
     "{\"title\": \"shots\", \"subtasks\": [\n"
     "   {\"title\": \"Frame 1\", \"cmds\": [{\"argv\": [\"render\", \"-f\", \"1\"]}]}]}\n";
 
-// A client connection that sent one request; what came back within a time.
-class HeldClient {
-public:
-    HeldClient(int port, const std::string& path)
-    {
-        sock_ = zmtest::ConnectLoopback(port);
-        if (sock_ >= 0) zmtest::SendAll(sock_, "GET " + path + " HTTP/1.0\r\n\r\n");
-    }
-    ~HeldClient()
-    {
-        if (sock_ >= 0) close(sock_);
-    }
-    HeldClient(const HeldClient&) = delete;
-    HeldClient& operator=(const HeldClient&) = delete;
-
-    bool ok() const { return sock_ >= 0; }
-    // Reads until the engine closes the connection or ms pass; all that came.
-    std::string ReadFor(int ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buf[4096];
-        while (sock_ >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{sock_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) break;
-            const ssize_t n = recv(sock_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got_.append(buf, size_t(n));
-        }
-        return got_;
-    }
-
-private:
-    int sock_ = -1;
-    std::string got_;
-};
+using HeldClient = zmtest::LongPoll;
 
 class MonitorFeedsEngine : public ::testing::Test {
 protected:

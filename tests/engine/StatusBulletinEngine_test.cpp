@@ -5,17 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "tests/support/EngineProcess.h"
 #include "tests/support/HttpReplyText.h"
+#include "tests/support/LongPoll.h"
 #include "tests/support/TestUser.h"
 
 namespace {
@@ -31,48 +30,7 @@ const char kJob[] =
     "   {\"title\": \"Frame 1\", \"cmds\": [{\"argv\": [\"render\", \"-f\", \"1\"]}]},\n"
     "   {\"title\": \"Frame 2\", \"cmds\": [{\"argv\": [\"render\", \"-f\", \"2\"]}]}]}\n";
 
-// One long poll: the request sent, then what came and whether the engine closed it.
-class LongPoll {
-public:
-    LongPoll(int port, const std::string& path) : sock_(zmtest::ConnectLoopback(port))
-    {
-        if (sock_ >= 0) zmtest::SendAll(sock_, "GET " + path + " HTTP/1.0\r\n\r\n");
-    }
-    ~LongPoll()
-    {
-        if (sock_ >= 0) close(sock_);
-    }
-    LongPoll(const LongPoll&) = delete;
-    LongPoll& operator=(const LongPoll&) = delete;
-
-    bool ok() const { return sock_ >= 0; }
-    bool closed() const { return closed_; }
-    // Reads until the engine closes the connection or ms pass; all that came so far.
-    const std::string& ReadFor(int ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buf[4096];
-        while (!closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{sock_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) break;
-            const ssize_t n = recv(sock_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            got_.append(buf, size_t(n));
-        }
-        return got_;
-    }
-
-private:
-    int sock_ = -1;
-    bool closed_ = false;
-    std::string got_;
-};
+using zmtest::LongPoll;
 
 // Sends one datagram from source (a loopback address) to the engine's port.
 bool SendDatagram(const char* source, int port, const std::string& datagram)
