@@ -134,6 +134,10 @@ void VrdAssigner::HandleRequest(VrdRequest* request, HandlerThreadData* /*thread
         } else {
             delete reply;
         }
+        if (drainedForExit && master != nullptr) {
+            drainedForExit = false;
+            master->SetDrainedForExit();
+        }
         return;
     }
     if (query == "exitcode") {
@@ -311,7 +315,7 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
     VrdRequest* second = nullptr;
     if (IsDraining()) {
         refuse(request, "engine is draining for exit");
-        if (assigned == 0 && master != nullptr) master->SetDrainedForExit();
+        if (assigned == 0) drainedForExit = true;
     } else if (!suspension.empty()) {
         refuse(request, suspension + " has suspended all dispatching");
     } else if (!qe->HasFinishedStartupScan()) {

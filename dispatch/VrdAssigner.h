@@ -87,5 +87,8 @@ private:
     // bit 0 draining; bits 1-16 the event-backlog limit
     std::atomic<uint32_t> statusWord;
     std::string suspensionReason;  // used only without an engine
+    // A drain has nothing left assigned: the engine is told once the refusal that found it
+    // has been handed to the reply shipper, so the shutdown's queue drain waits for it.
+    bool drainedForExit = false;  // assigner thread only
     VrdQueueEditor* queueEditor = nullptr;
 };
