@@ -233,9 +233,12 @@ int DbCluster::Stop(std::string& message) {
 }
 
 int DbCluster::Psql(const std::string& db, const std::string& sql, std::string& output) {
-    std::string cmd = programPath(binDir, "psql") + " -X -q -A -t -v ON_ERROR_STOP=1 -h " +
-                      DbctlQuoteWord(settings.socketDir) + " -p " + DbctlQuoteWord(settings.port) +
-                      " -U " + DbctlQuoteWord(login) + " -d " + DbctlQuoteWord(db);
+    std::string cmd = programPath(binDir, "psql") + " -X -q -A -t -v ON_ERROR_STOP=1";
+    if (!adminConnection) {
+        cmd += " -h " + DbctlQuoteWord(settings.socketDir) + " -p " +
+               DbctlQuoteWord(settings.port) + " -U " + DbctlQuoteWord(login);
+    }
+    cmd += " -d " + DbctlQuoteWord(db);
     std::string input = "SET client_min_messages = warning;\n" + sql;
     return run(cmd, output, input.c_str());
 }
@@ -259,6 +262,7 @@ int DbCluster::EnsureDatabase(std::string& message) {
             message = "CREATE DATABASE failed: " + output;
             return 1;
         }
+        databaseCreated = true;
     }
     rc = Psql("postgres",
               "ALTER DATABASE " + sqlIdentifier(settings.dbname) +
@@ -272,19 +276,58 @@ int DbCluster::EnsureDatabase(std::string& message) {
 }
 
 int DbCluster::EnsureRoles(std::string& message) {
-    std::string sql = "DO $$ BEGIN\n";
-    for (const char* role : kDbctlSessionRoles) {
-        sql += std::string("  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") + role +
-               "') THEN CREATE ROLE " + role + " LOGIN; END IF;\n";
+    std::string output;
+    if (Psql("postgres", "SELECT rolname FROM pg_roles;\n", output) != 0) {
+        message = "reading the roles failed: " + output;
+        return 1;
     }
-    sql += "END $$;\n";
+    std::set<std::string> existing;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) existing.insert(line);
+
+    std::string sql;
+    for (const char* role : kDbctlSessionRoles) {
+        if (existing.count(role)) continue;
+        sql += std::string("CREATE ROLE ") + role + " LOGIN;\n";
+        ++rolesCreated;
+    }
     for (const char* role : kDbctlSessionRoles)
         sql += std::string("ALTER ROLE ") + role + " SET standard_conforming_strings = on;\n";
-    std::string output;
     if (Psql("postgres", sql, output) != 0) {
         message = "creating the session roles failed: " + output;
         return 1;
     }
+    return setRolePasswords(message);
+}
+
+int DbCluster::setRolePasswords(std::string& message) {
+    if (settings.rolePasswords.empty()) return 0;
+    // Only roles without a password get one, so that a second run changes nothing (a new
+    // verifier has a new salt). rolpassword needs the superuser, as does everything here.
+    std::string output;
+    if (Psql("postgres",
+             "SELECT rolname FROM pg_authid WHERE rolpassword IS NOT NULL;\n", output) != 0) {
+        message = "reading the roles' passwords failed: " + output;
+        return 1;
+    }
+    std::set<std::string> withPassword;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) withPassword.insert(line);
+    // The server turns the text into a scram verifier; the statement goes through psql's
+    // input, never its command line, and psql's output is not repeated: it may echo it.
+    std::string sql = "SET password_encryption = 'scram-sha-256';\n";
+    int count = 0;
+    for (const auto& [role, password] : settings.rolePasswords) {
+        if (withPassword.count(role)) continue;
+        sql += "ALTER ROLE " + sqlIdentifier(role) + " PASSWORD " + sqlLiteral(password) + ";\n";
+        ++count;
+    }
+    if (count == 0) return 0;
+    if (Psql("postgres", sql, output) != 0) {
+        message = "setting the session roles' passwords failed";
+        return 1;
+    }
+    passwordsSet = count;
     return 0;
 }
 

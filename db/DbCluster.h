@@ -46,12 +46,26 @@ public:
 
     const std::string& BinDir() const { return binDir; }
 
+    // Connects psql by libpq's own environment (PGHOST, PGPORT, PGUSER, PGSERVICE,
+    // PGPASSFILE) instead of our socket and login: a server that is not ours, reached as
+    // its administrator. Only the database name comes from db.config.
+    void UseAdminConnection() { adminConnection = true; }
+    // What EnsureDatabase and EnsureRoles changed, for the report of --apply-schema.
+    bool DatabaseCreated() const { return databaseCreated; }
+    int RolesCreated() const { return rolesCreated; }
+    int PasswordsSet() const { return passwordsSet; }
+
 private:
+    int setRolePasswords(std::string& message);
     int run(const std::string& commandLine, std::string& output, const char* input);
 
     DbctlSettings settings;
     std::string login;
     std::string binDir;
+    bool adminConnection = false;
+    bool databaseCreated = false;
+    int rolesCreated = 0;
+    int passwordsSet = 0;
 };
 
 // A command-line word that the foundation's splitter reads back unchanged.

@@ -1,6 +1,8 @@
 // zembrel-dbctl's reading of the layered "db.config" and "zembrel.config".
 #include "db/DbctlSettings.h"
 
+#include "db/DbCluster.h"
+
 #include "foundation/ZmFiles.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmText.h"
@@ -129,6 +131,13 @@ int LoadDbctlSettings(DbctlSettings& s, std::string& message) {
     if (s.dbname.empty() && !s.dataDir.empty()) {
         message = "db.config DBConnection has no \"dbname\"";
         return 1;
+    }
+    if (ZmJsonThing* pw = db->GetThing("DBRolePasswords"); pw && pw->m_kind == kZmJsonKindDict) {
+        ZmJsonDict* d = static_cast<ZmJsonDict*>(pw);
+        for (const char* role : kDbctlSessionRoles) {
+            std::string value = textOf(d, role, false);
+            if (!value.empty()) s.rolePasswords[role] = value;
+        }
     }
     while (s.socketDir.size() > 1 && s.socketDir.back() == '/') s.socketDir.pop_back();
     while (s.dataDir.size() > 1 && s.dataDir.back() == '/') s.dataDir.pop_back();

@@ -6,6 +6,7 @@
 // Plain value, made and used by the one thread of zembrel-dbctl.
 #pragma once
 
+#include <map>
 #include <string>
 
 struct DbctlSettings {
@@ -19,6 +20,8 @@ struct DbctlSettings {
     std::string port;       // "DBConnection" "port" (names the socket file)
     std::string dbname;     // "DBConnection" "dbname"
     std::string engineOwner;  // "EngineOwner" of zembrel.config, expanded; may be empty
+    // "DBRolePasswords": role -> password, for a server that is not ours. Never printed.
+    std::map<std::string, std::string> rolePasswords;
 };
 
 // Fills everything after `debug` from the configuration files; the first four fields must be

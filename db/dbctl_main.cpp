@@ -22,11 +22,15 @@ namespace {
 
 const char kUsage[] =
     "usage: zembrel-dbctl [--config-dir=DIR] [--debug] ACTION\n"
-    "  ACTION: --start | --stop | --status | --start-for-engine | --stop-for-engine\n"
+    "  ACTION: --start | --stop | --status | --start-for-engine | --stop-for-engine |\n"
+    "          --apply-schema\n"
+    "  --apply-schema    prepare a server that is not ours (DBDataDir \"\"): roles, database,\n"
+    "                    grants and schema, connected as its administrator by libpq's\n"
+    "                    environment (PGHOST, PGPORT, PGUSER, PGSERVICE, PGPASSFILE)\n"
     "  --config-dir=DIR  the site configuration directory (db.config, zembrel.config)\n"
     "  --debug           show every command run\n";
 
-enum class Action { None, Start, Stop, Status };
+enum class Action { None, Start, Stop, Status, ApplySchema };
 
 int fail(const std::string& message, int code = 1) {
     printf("zembrel-dbctl: %s\n", message.c_str());
@@ -93,6 +97,29 @@ int startServer(DbCluster& cluster, const DbctlSettings& s) {
     return 0;
 }
 
+// A server that is not ours: everything but its start, through the administrator's own
+// libpq connection, which is never kept in db.config.
+int applySchema(const DbctlSettings& s) {
+    if (!s.dataDir.empty())
+        return fail("--apply-schema is for a server that is not ours (DBDataDir \"\"); "
+                    "--start prepares our own");
+    if (s.dbname.empty()) return fail("db.config DBConnection has no \"dbname\"");
+    std::string login;
+    ZmGetProcessUser(login);
+    DbCluster cluster(s, login);
+    cluster.UseAdminConnection();
+    std::string message;
+    if (cluster.EnsureDatabase(message) != 0) return fail(message);
+    if (cluster.EnsureRoles(message) != 0) return fail(message);
+    int applied = 0, total = 0;
+    if (cluster.ApplySchema(&applied, &total, message) != 0) return fail(message);
+    printf("zembrel-dbctl: database '%s' %s, session roles %d created, passwords %d set, "
+           "schema files %d (%d applied now)\n",
+           s.dbname.c_str(), cluster.DatabaseCreated() ? "created" : "already there",
+           cluster.RolesCreated(), cluster.PasswordsSet(), total, applied);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +135,8 @@ int main(int argc, char** argv) {
             action = Action::Start;
         } else if (strcmp(a, "--stop-for-engine") == 0 || strcmp(a, "--stop") == 0) {
             action = Action::Stop;
+        } else if (strcmp(a, "--apply-schema") == 0) {
+            action = Action::ApplySchema;
         } else if (strcmp(a, "--status") == 0) {
             action = Action::Status;
         } else if (strcmp(a, "--help") == 0) {
@@ -132,6 +161,7 @@ int main(int argc, char** argv) {
 
     std::string message;
     if (LoadDbctlSettings(settings, message) != 0) return fail(message);
+    if (action == Action::ApplySchema) return applySchema(settings);
     if (settings.dataDir.empty()) {
         // A site that runs its own server leaves DBDataDir empty.
         printf("zembrel-dbctl: no DBDataDir in db.config: the database server is not ours\n");
@@ -187,6 +217,7 @@ int main(int argc, char** argv) {
         }
         printf("zembrel-dbctl: server not running, data %s\n", settings.dataDir.c_str());
         return 3;
+    case Action::ApplySchema:
     case Action::None:
         break;
     }

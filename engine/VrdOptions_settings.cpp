@@ -1,10 +1,12 @@
 // VrdOptions: the engine settings of "zembrel.config" (LoadBasicConfig) and the child-process
 // environment.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "engine/VrdDataDirectory.h"
 #include "engine/VrdOptions.h"
 #include "engine/VrdVersion.h"
+#include "foundation/ZmFiles.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmText.h"
@@ -378,6 +381,39 @@ std::unique_ptr<ZmJsonList> takeUrlMap(ZmJsonDict* config, ZmLogLevel level,
     return map;
 }
 
+// A site "db.config" that names role passwords must be readable by the engine owner alone
+// (root reads everything anyway). 0, or 5 with the reason in message; the passwords
+// themselves are never read into the message.
+int checkPasswordFileAccess(const std::string& siteDir, const std::string& owner,
+                            std::string& message)
+{
+    if (siteDir.empty()) return 0;
+    std::string path = siteDir;
+    std::string text;
+    if (ZmReadFile(path, "db.config", text, false, 0, nullptr) != 0) return 0;
+    std::string error;
+    std::unique_ptr<ZmJsonThing> parsed(ZmJsonParseBuf(text.c_str(), error, path.c_str(),
+                                                       &siteDir, nullptr, nullptr,
+                                                       kZmJsonConfigFile));
+    explicit_bzero(text.data(), text.size());
+    auto* dict = dynamic_cast<ZmJsonDict*>(parsed.get());
+    auto* passwords =
+        dict ? dynamic_cast<ZmJsonDict*>(dict->GetThing("DBRolePasswords", false)) : nullptr;
+    if (!passwords || passwords->m_dict.empty()) return 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    unsigned ownerUid = 0, ownerGid = 0;
+    const bool known = ZmLookupUser(owner.c_str(), &ownerUid, &ownerGid, nullptr, true) == 1;
+    const bool foreignOwner = st.st_uid != 0 && (!known || st.st_uid != ownerUid);
+    if ((st.st_mode & 044) == 0 && !foreignOwner) return 0;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    message = path + " holds DBRolePasswords but can be read by others than the engine "
+              "owner '" + owner + "' (mode " + mode + ", uid " + std::to_string(st.st_uid) +
+              "): give it to that login with mode 0600";
+    return 5;
+}
+
 }  // namespace
 
 int VrdOptions::LoadBasicConfig(std::string& message, bool reload)
@@ -487,6 +523,13 @@ int VrdOptions::readBasicConfig(VrdSettingsLoad& load, std::string& message, boo
     // 8. "db.config": read and checked at every load, handed to the database layer only by
     // the first.
     std::string dbText;
+    if (first) {
+        if (int failed = checkPasswordFileAccess(configer->SiteConfigDir(), next.engineOwner,
+                                                 message)) {
+            zmLogCStr(kZmLogSevere, message.c_str());
+            return failed;
+        }
+    }
     if (int failed = configer->LoadDatabaseConfig(&dbText)) {
         message = dbText;
         return failed;
