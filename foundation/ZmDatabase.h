@@ -72,6 +72,9 @@ public:
     static void FetchConnInfo(const std::string& role, std::string* out);
     // Reconnects every registered session (each under its own lock).
     static void RestartAllSessions();
+    // The wait before a session whose reconnect failed tries again: first firstMs, doubled
+    // after each failed attempt up to capMs. Default 500 ms and 8000 ms.
+    static void SetReconnectBackoff(int firstMs, int capMs);
 
     // ---- per session ----
 
@@ -86,7 +89,8 @@ public:
     int DBFetchTextPrepared(const char* label, const char* statement, const char* sql,
                             const char* param, std::string& out, const char* fieldSep,
                             const char* rowSep) EXCLUDES(lock);
-    // Runs one or more statements ("; " between them). 0, 1, 2 (unique violation) or -1.
+    // Runs one or more statements ("; " between them). 0, 1, 2 (unique violation) or -1
+    // (no connection, or it was lost while the statement ran).
     int DBUpdate(const char* label, const char* sql, int* affected = nullptr) EXCLUDES(lock);
 
     // One-row reads and writes of job and command; ids must be all digits (else 1).
@@ -141,8 +145,11 @@ private:
     // The result of a query as DBFetchText hands it out.
     int fetchResultLocked(const char* label, pg_result* result, std::string& out,
                           const char* fieldSep, const char* rowSep) REQUIRES(lock);
-    // Lock held: true when connected; after a failed reconnect makes one connect attempt.
+    // Lock held: true when connected; after a failed reconnect makes one connect attempt
+    // once the backoff wait is over.
     bool ensureConnectedLocked() REQUIRES(lock);
+    // Lock held: conn is lost for good; statements from now on reconnect with backoff.
+    void scheduleReconnectLocked() REQUIRES(lock);
     int updateLocked(const char* label, const char* sql, int* affected) REQUIRES(lock);
     int connectLocked(const char* role) REQUIRES(lock);
     void closeLocked() REQUIRES(lock);
@@ -155,6 +162,9 @@ private:
     // The statements prepared on conn; emptied whenever conn is made, reset or closed.
     std::set<std::string> prepared GUARDED_BY(lock);
     ZmError lastError GUARDED_BY(lock);
-    // Set after a failed reconnect: the next statement makes one connect attempt first.
+    // Set after a failed reconnect: a statement at or after nextConnectMs makes one connect
+    // attempt first; each failed attempt doubles backoffMs (capped).
     bool reconnectPending GUARDED_BY(lock) = false;
+    long long nextConnectMs GUARDED_BY(lock) = 0;
+    int backoffMs GUARDED_BY(lock) = 0;
 };

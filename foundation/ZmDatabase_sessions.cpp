@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +29,14 @@ std::map<std::string, std::string> s_dbPasswdMap;
 std::string s_dbctlParams;
 bool s_skipShutdown = false;
 std::atomic<bool> s_firstConnectLogged{false};
+std::atomic<int> s_backoffFirstMs{500};
+std::atomic<int> s_backoffCapMs{8000};
+
+long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 JxMutex& registryLock() {
     static JxMutex* m = new JxMutex(300);
@@ -144,15 +153,37 @@ int ZmDatabase::connectLocked(const char* role) {
     if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
     conn = c;
     reconnectPending = false;
+    backoffMs = 0;
     registerSession();
     return 0;
+}
+
+void ZmDatabase::SetReconnectBackoff(int firstMs, int capMs) {
+    s_backoffFirstMs = std::max(firstMs, 1);
+    s_backoffCapMs = std::max(capMs, firstMs);
+}
+
+void ZmDatabase::scheduleReconnectLocked() {
+    closeLocked();
+    reconnectPending = true;
+    // The first statement afterwards tries at once: a restart or failover is often over.
+    nextConnectMs = 0;
+    backoffMs = 0;
 }
 
 bool ZmDatabase::ensureConnectedLocked() {
     if (conn) return true;
     if (!reconnectPending) return false;
-    // A session whose reconnect failed tries again before each statement.
-    return connectLocked(name.c_str()) == 0;
+    // Without a wait every statement would stall for a connect timeout while the server
+    // is away; with one that never ends the session would stay unconnected after it is back.
+    long long now = steadyMs();
+    if (now < nextConnectMs) return false;
+    if (connectLocked(name.c_str()) == 0) return true;
+    reconnectPending = true;
+    backoffMs = backoffMs == 0 ? s_backoffFirstMs.load()
+                               : std::min(backoffMs * 2, s_backoffCapMs.load());
+    nextConnectMs = now + backoffMs;
+    return false;
 }
 
 void ZmDatabase::RestartAllSessions() {
@@ -168,8 +199,8 @@ void ZmDatabase::RestartAllSessions() {
         if (s->connectLocked(role.c_str()) != 0) {
             zmLog(kZmLogNotice, "%s db reconnect failed: %s", role.c_str(),
                   s->lastError.text.c_str());
-            // Stays registered: its next statement makes one connect attempt.
-            s->reconnectPending = true;
+            // Stays registered: its statements reconnect with backoff.
+            s->scheduleReconnectLocked();
             s->registerSession();
         } else {
             zmLog(kZmLogDebug, "restarted db session '%s'\n", role.c_str());

@@ -146,6 +146,7 @@ bool ZmDatabase::resetLocked(const char* label) {
     if (PQstatus(conn) != CONNECTION_OK) {
         zmLog(kZmLogNotice, "psql connection reset failed for '%s' (%p)", name.c_str(),
               (void*)this);
+        scheduleReconnectLocked();
         return false;
     }
     zmLog(kZmLogNotice, "psql connection reset succeeded for '%s' (%p)", name.c_str(),
@@ -248,7 +249,12 @@ int ZmDatabase::updateLocked(const char* label, const char* sql, int* affected) 
              (state && *state) ? "failed" : "unexpected", int(st), sqlstate, PQresStatus(st));
     text = head;
     text += errorMessageOf(conn, r.get(), "unknown/fatal err");
-    lastError.code = strcmp(sqlstate, "23505") == 0 ? 2 : 1;
+    // A lost connection is told apart from an SQL error: the statement itself may be fine
+    // and worth running again once the session is back.
+    if (!conn || PQstatus(conn) != CONNECTION_OK)
+        lastError.code = -1;
+    else
+        lastError.code = strcmp(sqlstate, "23505") == 0 ? 2 : 1;
     lastError.text = text;
     zmLog(kZmLogNotice, "%s", text.c_str());
     return lastError.code;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "dispatch/VrdCmdSnapshot.h"
 #include "engine/VrdEventMaster.h"
@@ -174,14 +175,26 @@ void VrdShipper::fwdToBladeCatalog(VrdRequest* request)
     master->FwdRequestToBladeCatalog(request, false);
 }
 
+namespace {
+// Well under the session's reconnect backoff: the wait there decides when it tries again.
+constexpr useconds_t kStateRetryMicros = 200 * 1000;
+}  // namespace
+
 void VrdShipper::handleJQStateRecorder(VrdRequest* request)
 {
     if (database == nullptr || request->payload.empty()) return;
     const unsigned long long jid = (request->flags & kVrdReqNumberIsJobId)
                                        ? static_cast<unsigned long long>(request->number)
                                        : 0;
-    const int rc = database->DBUpdate(jid != 0 ? "jrestart" : "jStateRecorder",
-                                      request->payload.c_str());
+    const char* label = jid != 0 ? "jrestart" : "jStateRecorder";
+    int rc = database->DBUpdate(label, request->payload.c_str());
+    // These changes were acknowledged already and the ones queued behind must follow them:
+    // while the session reconnects (a server restart, a standby taking over) the same text
+    // runs again here, on this one thread, until it runs or the engine stops.
+    while (rc == -1 && database->LastError().code == -1 && s_AppRunning.load()) {
+        usleep(kStateRetryMicros);
+        rc = database->DBUpdate(label, request->payload.c_str());
+    }
     statementsRun.fetch_add(1);
     if (jid == 0) return;
     if (rc != 0) {

@@ -2,6 +2,7 @@
 #include "foundation/ZmDatabase.h"
 
 #include "foundation/ZmTokens.h"
+#include "support/LogCapture.h"
 #include "support/PgFixture.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -288,6 +290,67 @@ TEST_F(ZmDatabaseTest, ServerRestartUnderLiveSessions) {
     EXPECT_TRUE(a->IsConnected());
     EXPECT_TRUE(b->IsConnected());
     EXPECT_EQ(b->DBFetchText("t", "SELECT 3", out, nullptr, nullptr), 0);
+}
+
+// Occurrences of needle in text.
+int countOf(const std::string& text, const char* needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(ZmDatabaseTest, ReconnectBacksOffWhileTheServerCannotBeReached) {
+    auto db = connected("bootstrap");
+    ZmDatabase::SetReconnectBackoff(300, 600);
+    // Nothing listens on port 1: every connect attempt fails at once.
+    std::string unreachable = " host='127.0.0.1' port='1' connect_timeout='2'";
+    ZmDatabase::ResetConnDetails(unreachable);
+    ZmDatabase::RestartAllSessions();
+    EXPECT_FALSE(db->IsConnected());
+
+    zmtest::LogCapture log(kZmLogNotice);
+    struct Step {
+        int sleepMs;
+        int attempts;  // connect attempts made so far, this statement's included
+    };
+    const Step steps[] = {
+        {0, 1},    // the first statement after the failed restart tries at once
+        {0, 1},    // inside the first wait (300 ms): no attempt
+        {400, 2},  // the wait is over; the next one is doubled to 600 ms
+        {300, 2},  // inside it
+        {400, 3},  // over; doubling would give 1200 ms, the cap keeps 600
+        {700, 4},
+    };
+    for (const Step& step : steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
+        EXPECT_EQ(db->DBUpdate("t", "SELECT 1", nullptr), -1);
+        EXPECT_EQ(db->LastError().code, -1);
+        EXPECT_EQ(countOf(log.Text(), "connection to database failed"), step.attempts)
+            << "after sleeping " << step.sleepMs << " ms";
+    }
+
+    // The server is back: the first statement after the wait reconnects and runs.
+    server().UseForSessions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::string out;
+    EXPECT_EQ(db->DBFetchText("t", "SELECT 5", out, nullptr, nullptr), 0) << out;
+    EXPECT_EQ(out, "5");
+    EXPECT_TRUE(db->IsConnected());
+    ZmDatabase::SetReconnectBackoff(500, 8000);
+}
+
+TEST_F(ZmDatabaseTest, UpdateOnALostConnectionSaysSo) {
+    auto db = connected("bootstrap");
+    server().Stop();
+    // Told apart from an SQL error, so the caller may run the same text again later.
+    EXPECT_EQ(db->DBUpdate("t", "UPDATE zt_values SET a = a WHERE id = 1", nullptr), -1);
+    EXPECT_EQ(db->LastError().code, -1);
+    ASSERT_EQ(server().Start(), 0);
+    int affected = 0;
+    EXPECT_EQ(db->DBUpdate("t", "UPDATE zt_values SET a = a WHERE id = 1", &affected), 0)
+        << db->LastError().text;
+    EXPECT_EQ(affected, 1);
 }
 
 TEST_F(ZmDatabaseTest, DbctlReusesARunningServerAndReportsStatus) {
