@@ -186,7 +186,7 @@ int DbCluster::WriteServerSettings(std::string& message) {
     std::string ident = "# Written by zembrel-dbctl: the server's login acts as every role.\n";
     ident += std::string(kIdentMap) + "  " + login + "  " + login + "\n";
     for (const char* role : kDbctlSessionRoles)
-        ident += std::string(kIdentMap) + "  " + login + "  " + role + "\n";
+        ident += std::string(kIdentMap) + "  " + login + "  " + settings.rolePrefix + role + "\n";
     if (!writeFile(dir + "/pg_ident.conf", ident, message)) return 1;
     return 0;
 }
@@ -239,7 +239,9 @@ int DbCluster::Psql(const std::string& db, const std::string& sql, std::string& 
                DbctlQuoteWord(settings.port) + " -U " + DbctlQuoteWord(login);
     }
     cmd += " -d " + DbctlQuoteWord(db);
-    std::string input = "SET client_min_messages = warning;\n" + sql;
+    // Schema files name the session roles through zembrel_role(), which adds the prefix.
+    std::string input = "SET client_min_messages = warning;\nSET zembrel.role_prefix = " +
+                        sqlLiteral(settings.rolePrefix) + ";\n" + sql;
     return run(cmd, output, input.c_str());
 }
 
@@ -287,12 +289,14 @@ int DbCluster::EnsureRoles(std::string& message) {
 
     std::string sql;
     for (const char* role : kDbctlSessionRoles) {
-        if (existing.count(role)) continue;
-        sql += std::string("CREATE ROLE ") + role + " LOGIN;\n";
+        const std::string name = settings.rolePrefix + role;
+        if (existing.count(name)) continue;
+        sql += "CREATE ROLE " + sqlIdentifier(name) + " LOGIN;\n";
         ++rolesCreated;
     }
     for (const char* role : kDbctlSessionRoles)
-        sql += std::string("ALTER ROLE ") + role + " SET standard_conforming_strings = on;\n";
+        sql += "ALTER ROLE " + sqlIdentifier(settings.rolePrefix + role) +
+               " SET standard_conforming_strings = on;\n";
     if (Psql("postgres", sql, output) != 0) {
         message = "creating the session roles failed: " + output;
         return 1;
@@ -318,8 +322,9 @@ int DbCluster::setRolePasswords(std::string& message) {
     std::string sql = "SET password_encryption = 'scram-sha-256';\n";
     int count = 0;
     for (const auto& [role, password] : settings.rolePasswords) {
-        if (withPassword.count(role)) continue;
-        sql += "ALTER ROLE " + sqlIdentifier(role) + " PASSWORD " + sqlLiteral(password) + ";\n";
+        const std::string name = settings.rolePrefix + role;
+        if (withPassword.count(name)) continue;
+        sql += "ALTER ROLE " + sqlIdentifier(name) + " PASSWORD " + sqlLiteral(password) + ";\n";
         ++count;
     }
     if (count == 0) return 0;

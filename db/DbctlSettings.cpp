@@ -3,6 +3,7 @@
 
 #include "db/DbCluster.h"
 
+#include "foundation/ZmDatabase.h"
 #include "foundation/ZmFiles.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmText.h"
@@ -123,7 +124,9 @@ int LoadDbctlSettings(DbctlSettings& s, std::string& message) {
     s.socketDir = textOf(c, "host", true);
     s.port = textOf(c, "port", true);
     if (s.port.empty()) s.port = "5432";
-    if (s.port.find_first_not_of("0123456789") != std::string::npos || s.port.size() > 5) {
+    // Only our own server's port names a socket file; another server's may list several.
+    if (!s.dataDir.empty() &&
+        (s.port.find_first_not_of("0123456789") != std::string::npos || s.port.size() > 5)) {
         message = "db.config DBConnection \"port\" is not a port number: " + s.port;
         return 1;
     }
@@ -138,6 +141,12 @@ int LoadDbctlSettings(DbctlSettings& s, std::string& message) {
             std::string value = textOf(d, role, false);
             if (!value.empty()) s.rolePasswords[role] = value;
         }
+    }
+    s.rolePrefix = textOf(db.get(), "DBRolePrefix", false);
+    if (!ZmDatabase::ValidRolePrefix(s.rolePrefix)) {
+        message = "db.config \"DBRolePrefix\" must be lower-case letters, digits and \"_\" "
+                  "(a letter or \"_\" first, at most 32)";
+        return 1;
     }
     while (s.socketDir.size() > 1 && s.socketDir.back() == '/') s.socketDir.pop_back();
     while (s.dataDir.size() > 1 && s.dataDir.back() == '/') s.dataDir.pop_back();

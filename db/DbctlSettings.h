@@ -22,6 +22,8 @@ struct DbctlSettings {
     std::string engineOwner;  // "EngineOwner" of zembrel.config, expanded; may be empty
     // "DBRolePasswords": role -> password, for a server that is not ours. Never printed.
     std::map<std::string, std::string> rolePasswords;
+    // "DBRolePrefix": put before every session role's name (lower-case letters, digits, "_").
+    std::string rolePrefix;
 };
 
 // Fills everything after `debug` from the configuration files; the first four fields must be

@@ -226,13 +226,22 @@ int VrdConfiger::LoadDatabaseConfig(std::string* message) {
         }
         if (apply && !dbDataDir.empty()) ZmDatabase::s_dbDataDir = dbDataDir;
 
+        std::string rolePrefix;
+        if (auto* s = dynamic_cast<ZmJsonString*>(config->GetThing("DBRolePrefix", false)))
+            rolePrefix = s->m_text;
         auto* connection = dynamic_cast<ZmJsonDict*>(config->GetThing("DBConnection", false));
         if (!connection) {
             reason = std::string("'DBConnection' entry not found in ") + kDatabaseConfig;
             code = -1;
+        } else if (!ZmDatabase::ValidRolePrefix(rolePrefix)) {
+            reason = std::string("'DBRolePrefix' in ") + kDatabaseConfig +
+                     " must be lower-case letters, digits and '_' (a letter or '_' first, "
+                     "at most 32)";
+            code = -1;
         } else if (apply) {
             std::string params = connectionParameters(connection);
             ZmDatabase::ResetConnDetails(params);
+            ZmDatabase::SetRolePrefix(rolePrefix);
             if (auto* passwords =
                     dynamic_cast<ZmJsonDict*>(config->GetThing("DBRolePasswords", false))) {
                 applyRolePasswords(passwords);

@@ -68,8 +68,14 @@ public:
     static void ResetConnDetails(std::string& params);
     // Records a role's password; the first one given for a role stays.
     static void AddToPasswdMap(const std::string& role, const std::string& password);
-    // *out = the connection string for role (base parameters, user and password).
+    // *out = the connection string for role (base parameters, user and password). The
+    // login is the role prefix and the role; passwords are kept by the plain role name.
     static void FetchConnInfo(const std::string& role, std::string* out);
+    // The "DBRolePrefix" of a server whose roles must carry one; empty by default.
+    static void SetRolePrefix(const std::string& prefix);
+    // Whether prefix is one ("" or lower-case letters, digits and "_", a letter or "_"
+    // first, at most 32 bytes): it becomes part of role names unquoted and in SQL texts.
+    static bool ValidRolePrefix(const std::string& prefix);
     // Reconnects every registered session (each under its own lock).
     static void RestartAllSessions();
     // The wait before a session whose reconnect failed tries again: first firstMs, doubled
@@ -106,6 +112,9 @@ public:
 
     const std::string& Name() const { return name; }
     bool IsConnected() EXCLUDES(lock);
+    // True while a connection that was lost is being made again (with backoff); false for
+    // a session that is connected or was never connected.
+    bool ReconnectPending() EXCLUDES(lock);
     // A copy of the last error, taken under the session lock.
     ZmError LastError() EXCLUDES(lock);
 
@@ -152,6 +161,9 @@ private:
     void scheduleReconnectLocked() REQUIRES(lock);
     int updateLocked(const char* label, const char* sql, int* affected) REQUIRES(lock);
     int connectLocked(const char* role) REQUIRES(lock);
+    // Lock held: the session settings of a new or reset connection; false (lastError set)
+    // when they cannot be made.
+    bool setUpSessionLocked(pg_conn* c) REQUIRES(lock);
     void closeLocked() REQUIRES(lock);
     void registerSession();
     void unregisterSession();

@@ -26,6 +26,7 @@ namespace {
 // Written while "db.config" is loaded and at server start, read when sessions connect.
 std::string s_dbConnParams;
 std::map<std::string, std::string> s_dbPasswdMap;
+std::string s_dbRolePrefix;
 std::string s_dbctlParams;
 bool s_skipShutdown = false;
 std::atomic<bool> s_firstConnectLogged{false};
@@ -114,11 +115,23 @@ void ZmDatabase::FetchConnInfo(const std::string& role, std::string* out) {
     if (!out) return;
     *out = s_dbConnParams;
     *out += " user='";
-    appendConnQuoted(*out, role);
+    appendConnQuoted(*out, s_dbRolePrefix + role);
     *out += "' password='";
     auto it = s_dbPasswdMap.find(role);
     if (it != s_dbPasswdMap.end()) appendConnQuoted(*out, it->second);
     *out += "'";
+}
+
+void ZmDatabase::SetRolePrefix(const std::string& prefix) { s_dbRolePrefix = prefix; }
+
+bool ZmDatabase::ValidRolePrefix(const std::string& prefix) {
+    if (prefix.size() > 32) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const char c = prefix[i];
+        const bool letter = (c >= 'a' && c <= 'z') || c == '_';
+        if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    return true;
 }
 
 // ---- connecting ----
@@ -149,6 +162,10 @@ int ZmDatabase::connectLocked(const char* role) {
         zmLogCStr(kZmLogSevere, lastError.text.c_str());
         return -1;
     }
+    if (!setUpSessionLocked(c)) {
+        PQfinish(c);
+        return -1;
+    }
     int fd = PQsocket(c);
     if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
     conn = c;
@@ -156,6 +173,21 @@ int ZmDatabase::connectLocked(const char* role) {
     backoffMs = 0;
     registerSession();
     return 0;
+}
+
+bool ZmDatabase::setUpSessionLocked(pg_conn* c) {
+    // The dashboard's and the query client's sessions run texts that come from users: their
+    // transactions are read-only. Set here, not as a role default, which would make libpq's
+    // target_session_attrs=read-write refuse them on the primary as well.
+    if (name != "dashboard" && name != "wqreader") return true;
+    PGresult* r = PQexec(c, "SET default_transaction_read_only = on");
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (ok) return true;
+    lastError.code = -1;
+    lastError.text = std::string("connection to database failed: ") + PQerrorMessage(c);
+    zmLogCStr(kZmLogSevere, lastError.text.c_str());
+    return false;
 }
 
 void ZmDatabase::SetReconnectBackoff(int firstMs, int capMs) {

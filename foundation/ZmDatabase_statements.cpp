@@ -89,6 +89,11 @@ bool ZmDatabase::IsConnected() {
     return conn && PQstatus(conn) == CONNECTION_OK;
 }
 
+bool ZmDatabase::ReconnectPending() {
+    JxScopedLock hold(lock);
+    return conn == nullptr && reconnectPending;
+}
+
 ZmError ZmDatabase::LastError() {
     JxScopedLock hold(lock);
     return lastError;
@@ -143,7 +148,7 @@ bool ZmDatabase::resetLocked(const char* label) {
           name.c_str(), (void*)this, label);
     PQreset(conn);
     prepared.clear();
-    if (PQstatus(conn) != CONNECTION_OK) {
+    if (PQstatus(conn) != CONNECTION_OK || !setUpSessionLocked(conn)) {
         zmLog(kZmLogNotice, "psql connection reset failed for '%s' (%p)", name.c_str(),
               (void*)this);
         scheduleReconnectLocked();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dispatch/VrdJob.h"
@@ -18,6 +19,9 @@
 #include "queue/VrdQueueEditor.h"
 
 namespace {
+
+// Between reads of a job while its session reconnects: well under the reconnect backoff.
+constexpr useconds_t kReloadRetryMicros = 200 * 1000;
 
 // The blade name logged for a running command whose invocation row does not read.
 constexpr char kUnreadableBlade[] = "error_reconstructing_from_db";
@@ -208,14 +212,23 @@ int VrdQueueEditor::loadOneJob(const char* owner, const char* jid, std::string& 
         if (loader == nullptr) {
             message = "no database connection for load job";
         } else {
-            ZmJsonDict* info = nullptr;
-            ZmJsonDict* cmds = nullptr;
-            ZmJsonList* tree = nullptr;
-            status = LoadJobFromDB(loader, jid, &info, &cmds, &tree, &records.taskCount,
-                                   records.editPolicy, message);
-            records.jobInfo.reset(info);
-            records.cmdList.reset(cmds);
-            records.taskList.reset(tree);
+            for (;;) {
+                ZmJsonDict* info = nullptr;
+                ZmJsonDict* cmds = nullptr;
+                ZmJsonList* tree = nullptr;
+                status = LoadJobFromDB(loader, jid, &info, &cmds, &tree, &records.taskCount,
+                                       records.editPolicy, message);
+                records.jobInfo.reset(info);
+                records.cmdList.reset(cmds);
+                records.taskList.reset(tree);
+                // The job was acknowledged when it was stored: while the session reconnects
+                // (a server restart, a standby taking over) the load waits and reads again,
+                // rather than leave the job out of the queue until the next start.
+                if (status == 200 || !loader->ReconnectPending() ||
+                    !VrdHandler::s_AppRunning.load())
+                    break;
+                usleep(kReloadRetryMicros);
+            }
         }
         if (status == 200 && jobOut != nullptr) {
             AssertJobSetLockHeld();

@@ -2,26 +2,40 @@
 -- each session role may read the tables, run the functions it calls, and update only the
 -- job and command columns that attribute edits set. "dashboard" and "wqreader" only read:
 -- their transactions are read-only, because their statements carry dashboard and query
--- client texts.
+-- client texts. The engine's sessions set that when they connect, not a role default: a
+-- default would make libpq's target_session_attrs=read-write refuse them on a primary.
 --
 -- Later schema files add their functions to zembrel_function_grants and call
 -- zembrel_apply_grants(). Safe to run again.
+
+-- The login name of a session role: a site may prefix every name ("DBRolePrefix" in
+-- db.config), which zembrel-dbctl hands to each file it applies as zembrel.role_prefix.
+-- Schema files name the roles by their plain names and go through this.
+SET ROLE zembrel_owner;
+CREATE OR REPLACE FUNCTION zembrel_role(p_role text) RETURNS text
+LANGUAGE sql STABLE AS $$
+    SELECT coalesce(current_setting('zembrel.role_prefix', true), '') || p_role
+$$;
+RESET ROLE;
 
 -- Role settings need the applying superuser, not the owner role.
 DO $$
 DECLARE
     r text;
+    login text;
 BEGIN
     EXECUTE format('ALTER DATABASE %I SET standard_conforming_strings = on', current_database());
     FOREACH r IN ARRAY ARRAY['bootstrap', 'dispatcher', 'loader', 'archiver', 'blademetrics',
                              'progress', 'annotator', 'dashboard', 'spooler', 'wqreader'] LOOP
-        IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = r) THEN
-            RAISE NOTICE 'role % does not exist yet; its privileges are granted when it does', r;
+        login := zembrel_role(r);
+        IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = login) THEN
+            RAISE NOTICE 'role % does not exist yet; its privileges are granted when it does',
+                login;
             CONTINUE;
         END IF;
-        EXECUTE format('ALTER ROLE %I SET standard_conforming_strings = on', r);
+        EXECUTE format('ALTER ROLE %I SET standard_conforming_strings = on', login);
         IF r IN ('dashboard', 'wqreader') THEN
-            EXECUTE format('ALTER ROLE %I SET default_transaction_read_only = on', r);
+            EXECUTE format('ALTER ROLE %I RESET default_transaction_read_only', login);
         END IF;
         -- State records, progress and blade reports commit without waiting for the disk:
         -- an operating system crash or power loss can lose their last fraction of a second
@@ -29,7 +43,7 @@ BEGIN
         -- engine re-derives at start-up as after its own crash. Job submissions, job ids,
         -- deletions and notes keep waiting for the disk.
         IF r IN ('dispatcher', 'progress', 'blademetrics') THEN
-            EXECUTE format('ALTER ROLE %I SET synchronous_commit = off', r);
+            EXECUTE format('ALTER ROLE %I SET synchronous_commit = off', login);
         END IF;
     END LOOP;
 EXCEPTION WHEN insufficient_privilege THEN
@@ -97,28 +111,30 @@ DECLARE
 BEGIN
     FOREACH r IN ARRAY ARRAY['bootstrap', 'dispatcher', 'loader', 'archiver', 'blademetrics',
                              'progress', 'annotator', 'dashboard', 'spooler', 'wqreader'] LOOP
+        r := zembrel_role(r);
         IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = r) THEN
             CONTINUE;
         END IF;
         EXECUTE format('GRANT SELECT ON ALL TABLES IN SCHEMA public TO %I', r);
     END LOOP;
-    FOR g IN SELECT f.rolname, p.oid::regprocedure AS fn
+    FOR g IN SELECT ro.rolname, p.oid::regprocedure AS fn
                FROM zembrel_function_grants f
                JOIN pg_proc p ON p.proname = f.proname
                              AND p.pronamespace = 'public'::regnamespace
-               JOIN pg_roles ro ON ro.rolname = f.rolname LOOP
+               JOIN pg_roles ro ON ro.rolname = zembrel_role(f.rolname) LOOP
         EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO %I', g.fn, g.rolname);
     END LOOP;
-    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'bootstrap') THEN
-        GRANT UPDATE (value) ON param TO bootstrap;
+    r := zembrel_role('bootstrap');
+    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = r) THEN
+        EXECUTE format('GRANT UPDATE (value) ON param TO %I', r);
     END IF;
-    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dispatcher') THEN
-        GRANT UPDATE (pausetime, priority, maxactive, aftertime, envkey, tags, crews, projects,
-                      afterjids, argv, service, tier, metadata, title)
-            ON job TO dispatcher;
-        GRANT UPDATE (minslots, maxslots, minhosts, maxhosts, minrunsecs, maxrunsecs, envkey,
-                      tags, argv, service)
-            ON command TO dispatcher;
+    r := zembrel_role('dispatcher');
+    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = r) THEN
+        EXECUTE format('GRANT UPDATE (pausetime, priority, maxactive, aftertime, envkey, tags,'
+                       ' crews, projects, afterjids, argv, service, tier, metadata, title)'
+                       ' ON job TO %I', r);
+        EXECUTE format('GRANT UPDATE (minslots, maxslots, minhosts, maxhosts, minrunsecs,'
+                       ' maxrunsecs, envkey, tags, argv, service) ON command TO %I', r);
     END IF;
 END $$;
 REVOKE EXECUTE ON FUNCTION zembrel_apply_grants() FROM PUBLIC;

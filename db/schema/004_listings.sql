@@ -13,11 +13,11 @@
 -- Role settings need the applying superuser, not the owner role.
 DO $$
 BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dashboard') THEN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = zembrel_role('dashboard')) THEN
         RAISE NOTICE 'role dashboard does not exist yet; its statement timeout is not set';
         RETURN;
     END IF;
-    ALTER ROLE dashboard SET statement_timeout = '60s';
+    EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', zembrel_role('dashboard'), '60s');
 EXCEPTION WHEN insufficient_privilege THEN
     RAISE NOTICE 'role settings left unchanged: %', SQLERRM;
 END $$;

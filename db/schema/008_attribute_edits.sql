@@ -6,8 +6,8 @@
 
 DO $$
 BEGIN
-    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dispatcher') THEN
-        GRANT UPDATE (comment) ON job TO dispatcher;
+    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = zembrel_role('dispatcher')) THEN
+        EXECUTE format('GRANT UPDATE (comment) ON job TO %I', zembrel_role('dispatcher'));
     END IF;
 END $$;
 

@@ -12,12 +12,12 @@
 -- Role settings need the applying superuser, not the owner role.
 DO $$
 BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'wqreader') THEN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = zembrel_role('wqreader')) THEN
         RAISE NOTICE 'role wqreader does not exist yet; its statement timeout is not set';
         RETURN;
     END IF;
     -- the same as the dashboard's (004)
-    ALTER ROLE wqreader SET statement_timeout = '60s';
+    EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', zembrel_role('wqreader'), '60s');
 EXCEPTION WHEN insufficient_privilege THEN
     RAISE NOTICE 'role settings left unchanged: %', SQLERRM;
 END $$;

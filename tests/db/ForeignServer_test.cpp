@@ -16,118 +16,25 @@
 #include "tests/support/EngineProcess.h"
 #include "tests/support/HttpReplyText.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/SiteServer.h"
 #include "tests/support/TestUser.h"
 
 namespace {
 
-constexpr char kAdmin[] = "siteadmin";
-constexpr char kAdminPassword[] = "adm1n-Pw";
+using zmtest::SiteServer;
+
 constexpr char kRolePassword[] = "r0le-Pw";
+constexpr const char* kAdminPassword = SiteServer::kAdminPassword;
 
-std::string pgBin(const char* name) {
-    for (const char* v : {"17", "16", "15", "14", "13"}) {
-        std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/" + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return name;
+// The "db.config" members that point the engine and dbctl at the server; the site prefixes
+// its role names.
+std::string DbMembers(const SiteServer& server) {
+    return "\"DBDataDir\": \"\",\n\"DBConnection\": { \"host\": \"127.0.0.1\", "
+           "\"port\": " + std::to_string(server.port) +
+           ", \"dbname\": \"zembrel\", \"sslmode\": \"disable\" },\n"
+           "\"DBRolePrefix\": \"farm1_\",\n" +
+           SiteServer::RolePasswordsMember(kRolePassword);
 }
-
-// The site's server: initdb and pg_ctl as the test user (PostgreSQL refuses root) in a
-// scratch directory, listening on 127.0.0.1 only, password logins only.
-class SiteServer {
-public:
-    bool Start(std::string& error) {
-        const zmtest::TestUser& user = zmtest::UnprivilegedTestUser();
-        char templ[] = "/tmp/zmfs.XXXXXX";
-        if (!mkdtemp(templ)) return fail(error, "mkdtemp failed");
-        scratch = templ;
-        chmod(scratch.c_str(), 0755);
-        if (ZmRunningAsRoot() && chown(scratch.c_str(), user.uid, user.gid) != 0)
-            return fail(error, "chown of the scratch directory failed");
-        asUser = ZmRunningAsRoot() ? "/usr/sbin/runuser -u " + user.name + " -- " : "";
-        port = zmtest::EngineProcess::FreePort();
-        if (!zmtest::ScratchDir::writeFile(scratch + "/pw", std::string(kAdminPassword) + "\n"))
-            return fail(error, "cannot write the password file");
-        if (ZmRunningAsRoot()) chown((scratch + "/pw").c_str(), user.uid, user.gid);
-        std::string out;
-        if (ZmSubprocessCall(asUser + pgBin("initdb") + " -D " + scratch + "/data -U " + kAdmin +
-                                 " --pwfile=" + scratch + "/pw -E UTF8 --locale=C"
-                                 " --auth-local=reject --auth-host=scram-sha-256",
-                             out, nullptr, nullptr) != 0)
-            return fail(error, "initdb: " + out);
-        unlink((scratch + "/pw").c_str());
-        {
-            std::ofstream conf(scratch + "/data/postgresql.conf", std::ios::app);
-            conf << "listen_addresses = '127.0.0.1'\nport = " << port
-                 << "\nunix_socket_directories = '" << scratch << "'\n";
-            if (!conf.flush()) return fail(error, "cannot write postgresql.conf");
-        }
-        started = ZmSubprocessCall(asUser + pgCtl() + " -w -t 120 -s -l " + scratch +
-                                       "/server.log start",
-                                   out, nullptr, nullptr) == 0;
-        if (!started) return fail(error, "pg_ctl start: " + out);
-        // The administrator's connection, for dbctl and for the test's own queries.
-        passfile = scratch + "/pgpass";
-        zmtest::ScratchDir::writeFile(passfile, "127.0.0.1:" + std::to_string(port) + ":*:" +
-                                                    kAdmin + ":" + kAdminPassword + "\n");
-        chmod(passfile.c_str(), 0600);
-        return true;
-    }
-    bool Running() {
-        std::string out;
-        return ZmSubprocessCall(asUser + pgCtl() + " status", out, nullptr, nullptr) == 0;
-    }
-    ~SiteServer() {
-        std::string out;
-        if (started) ZmSubprocessCall(asUser + pgCtl() + " -m fast -w -s stop", out, nullptr, nullptr);
-        if (!scratch.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch, ec);
-        }
-    }
-    // libpq's environment for the administrator (never in db.config).
-    void AdminEnvironment(bool on) const {
-        if (on) {
-            setenv("PGHOST", "127.0.0.1", 1);
-            setenv("PGPORT", std::to_string(port).c_str(), 1);
-            setenv("PGUSER", kAdmin, 1);
-            setenv("PGPASSFILE", passfile.c_str(), 1);
-        } else {
-            for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGPASSFILE"}) unsetenv(v);
-        }
-    }
-    std::string AdminPsql(const std::string& sql) const {
-        AdminEnvironment(true);
-        std::string out;
-        ZmSubprocessCall(pgBin("psql") + " -X -q -A -t -d zembrel", out, sql.c_str(), nullptr);
-        AdminEnvironment(false);
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    // The "db.config" members that point the engine and dbctl at this server.
-    std::string DbMembers() const {
-        std::string m = "\"DBDataDir\": \"\",\n\"DBConnection\": { \"host\": \"127.0.0.1\", "
-                        "\"port\": " + std::to_string(port) +
-                        ", \"dbname\": \"zembrel\", \"sslmode\": \"disable\" },\n"
-                        "\"DBRolePasswords\": {";
-        for (const char* role : {"bootstrap", "dispatcher", "loader", "archiver", "blademetrics",
-                                 "progress", "annotator", "dashboard", "spooler", "wqreader"})
-            m += std::string(" \"") + role + "\": \"" + kRolePassword + "\",";
-        return m + " },\n";
-    }
-
-    std::string scratch, passfile;
-    int port = 0;
-
-private:
-    bool fail(std::string& error, const std::string& why) {
-        error = why;
-        return false;
-    }
-    std::string pgCtl() const { return pgBin("pg_ctl") + " -D " + scratch + "/data"; }
-    std::string asUser;
-    bool started = false;
-};
 
 std::string Job(const char* title) {
     return std::string("{\"title\": \"") + title +
@@ -145,7 +52,7 @@ TEST(ForeignServer, ApplySchemaTwiceThenSpoolLoadAndRestart) {
     const std::string site = server.scratch + "/site";
     mkdir(site.c_str(), 0755);
     ASSERT_TRUE(zmtest::ScratchDir::writeFile(site + "/db.config",
-                                              "{\n" + server.DbMembers() + "}\n"));
+                                              "{\n" + DbMembers(server) + "}\n"));
     const std::string dbctl = std::string(ZM_TEST_TREE) + "/bin/zembrel-dbctl --config-dir=" +
                               site + " --apply-schema";
     struct Run {
@@ -169,11 +76,24 @@ TEST(ForeignServer, ApplySchemaTwiceThenSpoolLoadAndRestart) {
         }
     }
     EXPECT_EQ(server.AdminPsql("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid "
-                               "WHERE rolname = 'loader';"),
+                               "WHERE rolname = 'farm1_loader';"),
               "t");
+    // Every role carries the prefix, and the grants and role settings reached them.
+    EXPECT_EQ(server.AdminPsql("SELECT count(*) FROM pg_roles WHERE rolname IN ('loader', "
+                               "'dispatcher', 'dashboard');"),
+              "0");
+    EXPECT_EQ(server.AdminPsql("SELECT bool_and(has_function_privilege('farm1_dispatcher', "
+                               "oid, 'EXECUTE')) FROM pg_proc WHERE proname = "
+                               "'zembrelcommandstart';"),
+              "t");
+    EXPECT_EQ(server.AdminPsql("SELECT has_column_privilege('farm1_dispatcher', 'job', "
+                               "'comment', 'UPDATE'), array_to_string(rolconfig, ' ') LIKE "
+                               "'%statement_timeout=60s%' FROM pg_roles WHERE rolname = "
+                               "'farm1_wqreader';"),
+              "t|t");
 
     zmtest::EngineProcess engine;
-    engine.SetDbSettings(server.DbMembers());
+    engine.SetDbSettings(DbMembers(server));
     // The file holds passwords: readable by the engine owner alone (the fixture rewrites
     // it in place, keeping the mode).
     const std::string dbConfig = engine.siteDir() + "/db.config";

@@ -560,3 +560,17 @@ TEST_F(ZmDatabaseSchemaTest, ParamRowsAndBackendList) {
 }
 
 }  // namespace
+
+// A role prefix becomes part of login names and of the schema's SQL texts unquoted.
+TEST(ZmDatabaseRolePrefix, OnlyPlainLowerCaseNamesAreTaken) {
+    const struct {
+        const char* prefix;
+        bool valid;
+    } cases[] = {
+        {"", true},           {"farm1_", true},     {"_x", true},
+        {"Farm_", false},     {"1farm", false},     {"farm-1", false},
+        {"a'; DROP", false},  {"farm\"", false},    {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZmDatabase::ValidRolePrefix(c.prefix), c.valid) << c.prefix;
+}
