@@ -1,4 +1,5 @@
 #include "support/EngineProcess.h"
+#include "support/PgFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -328,14 +329,8 @@ std::string EngineProcess::PsqlBecomes(const std::string& sql, const std::string
 int EngineProcess::Psql(const std::string& sql, std::string& output) const
 {
     output.clear();
-    std::string bin = "/usr/bin/psql";
-    for (const char* v : {"17", "16", "15", "14", "13"}) {
-        std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/psql";
-        if (access(p.c_str(), X_OK) == 0) {
-            bin = p;
-            break;
-        }
-    }
+    std::string bin = PgBin("psql");
+    if (bin == "psql") bin = "/usr/bin/psql";  // run without a path search
     // The socket directory and port are the ones writeSite puts into "db.config".
     std::vector<std::string> words = {bin,  "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
                                       "-h", dataDir_ + "/psql", "-p", std::to_string(dbPort_),

@@ -143,15 +143,16 @@ int PgServer::Dbctl(const std::string& args, std::string& output) {
     return rc;
 }
 
-int PgServer::Psql(const std::string& sql, std::string& output, const std::string& db) {
-    std::string bin = "psql";
+std::string PgBin(const char* name) {
     for (const char* v : {"17", "16", "15", "14", "13"}) {
-        std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/psql";
-        if (access(p.c_str(), X_OK) == 0) {
-            bin = p;
-            break;
-        }
+        std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/" + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
     }
+    return name;
+}
+
+int PgServer::Psql(const std::string& sql, std::string& output, const std::string& db) {
+    const std::string bin = PgBin("psql");
     std::string cmd = bin + " -X -q -A -t -v ON_ERROR_STOP=1 -h " + socketDir_ + " -p " +
                       std::to_string(port_) + " -U " + login_ + " -d " +
                       (db.empty() ? dbname_ : db);

@@ -14,6 +14,9 @@
 
 namespace zmtest {
 
+// The path of a PostgreSQL program of the newest installed server version, or the bare name.
+std::string PgBin(const char* name);
+
 class PgServer {
 public:
     // Starts the server on the first call and returns it; later calls return the same one.

@@ -12,6 +12,7 @@
 #include "foundation/ZmSubprocess.h"
 #include "foundation/ZmUserLookup.h"
 #include "support/EngineProcess.h"
+#include "support/PgFixture.h"
 #include "support/ScratchDir.h"
 #include "support/TestUser.h"
 
@@ -25,14 +26,6 @@ bool fail(std::string& error, const std::string& why) {
 }
 
 }  // namespace
-
-std::string PgBin(const char* name) {
-    for (const char* v : {"17", "16", "15", "14", "13"}) {
-        std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/" + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return name;
-}
 
 SiteServer::~SiteServer() {
     Stop();

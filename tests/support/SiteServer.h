@@ -50,7 +50,4 @@ private:
     bool started = false;
 };
 
-// The path of a PostgreSQL program (the newest installed server version's), or the bare name.
-std::string PgBin(const char* name);
-
 }  // namespace zmtest
