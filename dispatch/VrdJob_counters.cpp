@@ -18,7 +18,7 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
-#include "foundation/ZmSqlText.h"
+#include "foundation/ZmNumberText.h"
 #include "foundation/ZmSystem.h"
 #include "queue/VrdQueueEditor.h"
 

@@ -3,7 +3,7 @@
 #include "foundation/ZmDatabase.h"
 
 #include "foundation/JxMutex.h"
-#include "foundation/ZmSqlText.h"
+#include "foundation/ZmNumberText.h"
 
 #include <cctype>
 #include <cstdio>

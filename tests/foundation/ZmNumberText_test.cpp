@@ -1,4 +1,4 @@
-#include "foundation/ZmSqlText.h"
+#include "foundation/ZmNumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +125,24 @@ TEST(ZmAppendInteger, SameBytesAsPrintf)
         std::string out = "(";
         zmAppendSigned(out, v);
         EXPECT_EQ(out, std::string("(") + buf);
+    }
+}
+
+TEST(ZmParseDouble, SameValueAsStrtod)
+{
+    const char* const cases[] = {
+        "0", "-0", "2048", "11.5", "0.5", "12.5", "-3.25", "1700000013.123", "007", "00x5",
+        "1e5", "1E5", "1.e5", "1.5e+3", "2.5e-3", "1e", "1e+", "12.5abc", "1_000", "3.",
+        "0.1", "0.30000000000000004", "9007199254740993", "1.7976931348623157e308",
+        "1e400", "-1e400", "1e-400", "4.9e-324", "2.2250738585072014e-308",
+        "123456789012345678901234567890", ".5", "-.5", "+2", " 7", "\t8", "0x1A", "-0x10",
+        "0x1p-2", "inf", "-INF", "infinity", "nan", "NaN(12)", "-", "", "abc", "--1", "-x",
+    };
+    for (const char* text : cases) {
+        const double want = strtod(text, nullptr);
+        const double got = zmParseDouble(text);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+            << "\"" << text << "\": " << got << " instead of " << want;
     }
 }
 

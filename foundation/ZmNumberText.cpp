@@ -1,9 +1,11 @@
-// The number appenders of ZmSqlText.h.
-#include "foundation/ZmSqlText.h"
+// The number appenders of ZmNumberText.h.
+#include "foundation/ZmNumberText.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -72,4 +74,17 @@ void zmAppendFixed(std::string& out, double value, int decimals)
     } while (units != 0);
     if (std::signbit(value)) *--at = '-';
     out.append(at, end);
+}
+
+double zmParseDouble(const char* text)
+{
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    const bool plain = digits[0] >= '0' && digits[0] <= '9' &&
+                       !(digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'));
+    if (plain) {
+        double value = 0;
+        const auto result = std::from_chars(text, text + strlen(text), value);
+        if (result.ec == std::errc()) return value;
+    }
+    return strtod(text, nullptr);
 }
