@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdCmdSnapshot.h"
@@ -16,6 +18,7 @@
 #include "foundation/ZmDatabase.h"
 #include "foundation/ZmJson.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmNumberText.h"
 #include "foundation/ZmSystem.h"
 #include "queue/VrdQueueEditor.h"
 
@@ -28,6 +31,11 @@ namespace {
 
 // Indexed by VrdCmdState.
 constexpr const char kStateLetters[] = "BBACED";
+
+// Room for a command's start or stop statement and for one activity line, so that building
+// them does not grow the string step by step.
+constexpr size_t kStateSqlReserve = 192;
+constexpr size_t kActivityLineReserve = 128;
 
 // Blades that report no callback port are reached here.
 constexpr int kDefaultBladePort = 9005;
@@ -65,14 +73,34 @@ ZmDatabase* quotingSession()
     return unconnected;
 }
 
-void queueStateSQL(const std::string& sql)
+// Hands the text over; sql is left empty.
+void queueStateSQL(std::string& sql)
 {
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
     if (editor == nullptr) {
         zmLog(kZmLogDebug, "no queue editor, state SQL dropped: %s", sql.c_str());
+        sql.clear();
         return;
     }
-    editor->QueueDispatchUpdateSQL(sql.c_str(), 0, nullptr);
+    editor->QueueDispatchUpdateSQL(std::move(sql));
+    sql.clear();
+}
+
+// A "/monitor" request for the job's activity lines. Its parameters never change: the first
+// request parses them, every later one copies that parse.
+VrdRequest* newActivityRequest()
+{
+    VrdRequest* request = nullptr;
+    static const ZmRequestMap parsed = [&request] {
+        request = new VrdRequest("/monitor", "q=jactivity&flushprogress=1", 0, nullptr);
+        return request->requestMap;
+    }();
+    if (request != nullptr) return request;
+    request = new VrdRequest(VrdRequest::VrdReqIpc, nullptr, nullptr, 0);
+    request->requestMap = parsed;
+    auto it = request->requestMap.find("0");
+    if (it != request->requestMap.end()) request->path = &it->second;
+    return request;
 }
 
 // One depth's share of the job's estimate; refreshes the depth's average command time.
@@ -292,7 +320,6 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
 
     const char letter = kStateLetters[state];
     const unsigned int tid = static_cast<unsigned int>(task->tid);
-    char buf[512];
     std::string sql;
 
     if (cid <= 0) {
@@ -301,32 +328,45 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
                 updateTaskStates(task, state, false);
                 lastJobStateRecorded = state;
                 if (hasAssigned) {
-                    snprintf(buf, sizeof(buf), "SELECT ZembrelJobStopped(%llu, TO_TIMESTAMP(%.3lf))",
-                             static_cast<unsigned long long>(jid), t);
-                    sql = buf;
+                    sql += "SELECT ZembrelJobStopped(";
+                    zmAppendUnsigned(sql, jid);
+                    sql += ", TO_TIMESTAMP(";
+                    zmAppendFixed(sql, t, 3);
+                    sql += "))";
                 }
             }
         } else if (letter == 'D') {
             if (taskState != Done) {
                 if (task->firstCmd == nullptr) {
-                    snprintf(buf, sizeof(buf), "SELECT ZembrelTaskNoCommandsDone(%llu, %u)",
-                             static_cast<unsigned long long>(jid), tid);
+                    sql += "SELECT ZembrelTaskNoCommandsDone(";
+                    zmAppendUnsigned(sql, jid);
+                    sql += ", ";
+                    zmAppendUnsigned(sql, tid);
+                    sql += ')';
                 } else {
-                    snprintf(buf, sizeof(buf), "SELECT ZembrelTasksChangeState(%llu,'%u','done','')",
-                             static_cast<unsigned long long>(jid), tid);
+                    sql += "SELECT ZembrelTasksChangeState(";
+                    zmAppendUnsigned(sql, jid);
+                    sql += ",'";
+                    zmAppendUnsigned(sql, tid);
+                    sql += "','done','')";
                 }
-                sql = buf;
                 updateTaskStates(task, Done, false);
             }
         } else if (letter == 'B') {
             if (state != taskState) updateTaskStates(task, state, taskState > Ready);
         }
     } else if (state == Active) {
+        sql.reserve(kStateSqlReserve);
         unsigned int slots = (flags >> kVrdFlagSlotsShift) & 0xFFFF;
         if (slots == 0) slots = 1;
-        snprintf(buf, sizeof(buf), "SELECT ZembrelCommandStart(%llu, %u, %u, %u",
-                 static_cast<unsigned long long>(jid), tid, static_cast<unsigned int>(cid), slots);
-        sql = buf;
+        sql += "SELECT ZembrelCommandStart(";
+        zmAppendUnsigned(sql, jid);
+        sql += ", ";
+        zmAppendUnsigned(sql, tid);
+        sql += ", ";
+        zmAppendUnsigned(sql, static_cast<unsigned int>(cid));
+        sql += ", ";
+        zmAppendUnsigned(sql, slots);
         ZmDatabase* quoting = quotingSession();
         if (req != nullptr) {
             const std::string& peer = req->GetPeerName();
@@ -342,8 +382,11 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         }
         const char first = hasAssigned ? 'f' : 't';
         hasAssigned = 1;
-        snprintf(buf, sizeof(buf), ", %u, TO_TIMESTAMP(%.3lf), '%c')", 1u, t, first);
-        sql += buf;
+        sql += ", 1, TO_TIMESTAMP(";
+        zmAppendFixed(sql, t, 3);
+        sql += "), '";
+        sql += first;
+        sql += "')";
         updateTaskStates(task, Active, false);
     } else if (ending) {
         const bool ran = snap != nullptr && snap->slots != 0;
@@ -355,22 +398,46 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         }
         if (ran) {
             if ((flags & kVrdFlagExpanded) && readyRebuild == 0) readyRebuild = 1;
-            snprintf(buf, sizeof(buf),
-                     "SELECT ZembrelCommandStop(%llu,%u,%u,%d,'%s',TO_TIMESTAMP(%.3lf),'%c','%c',"
-                     "%.5lf,%.5lf, %.4lf,%.4lf,%.4lf, %.4lf)",
-                     static_cast<unsigned long long>(jid), tid, static_cast<unsigned int>(cid),
-                     exitCode, VrdCmd::DBStateNames[dbState], t, task->hasLogs ? 't' : 'f',
-                     (flags & kVrdFlagCheckpointed) ? 't' : 'f', snap->maxrss / 1024,
-                     snap->maxvsz / 1024, snap->tuser, snap->tsys, snap->secs, snap->maxcpu);
-            sql = buf;
+            sql.reserve(kStateSqlReserve);
+            sql += "SELECT ZembrelCommandStop(";
+            zmAppendUnsigned(sql, jid);
+            sql += ',';
+            zmAppendUnsigned(sql, tid);
+            sql += ',';
+            zmAppendUnsigned(sql, static_cast<unsigned int>(cid));
+            sql += ',';
+            zmAppendSigned(sql, exitCode);
+            sql += ",'";
+            sql += VrdCmd::DBStateNames[dbState];
+            sql += "',TO_TIMESTAMP(";
+            zmAppendFixed(sql, t, 3);
+            sql += "),'";
+            sql += task->hasLogs ? 't' : 'f';
+            sql += "','";
+            sql += (flags & kVrdFlagCheckpointed) ? 't' : 'f';
+            sql += "',";
+            zmAppendFixed(sql, snap->maxrss / 1024, 5);
+            sql += ',';
+            zmAppendFixed(sql, snap->maxvsz / 1024, 5);
+            sql += ", ";
+            zmAppendFixed(sql, snap->tuser, 4);
+            sql += ',';
+            zmAppendFixed(sql, snap->tsys, 4);
+            sql += ',';
+            zmAppendFixed(sql, snap->secs, 4);
+            sql += ", ";
+            zmAppendFixed(sql, snap->maxcpu, 4);
+            sql += ')';
         }
         if (flags & kVrdFlagSkip) {
             if (!sql.empty()) queueStateSQL(sql);
             sql.clear();
             if (flags & kVrdFlagLastCmd) {
-                snprintf(buf, sizeof(buf), "SELECT ZembrelTaskSkip(%llu, %d)",
-                         static_cast<unsigned long long>(jid), task->tid);
-                sql = buf;
+                sql += "SELECT ZembrelTaskSkip(";
+                zmAppendUnsigned(sql, jid);
+                sql += ", ";
+                zmAppendSigned(sql, task->tid);
+                sql += ')';
                 dbState = Done;
             }
         }
@@ -390,9 +457,22 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
                        (taskState == Blocked && state == Ready);
     if (!quiet) {
         const bool cmdChange = cid > 0 && req != nullptr;
-        snprintf(buf, sizeof(buf), "[%.3lf,%d,%llu,%d,%d,\"%c\",%u,\"", t, exitCode,
-                 static_cast<unsigned long long>(jid), task->tid, cid, letter, flags);
-        activityText += buf;
+        activityText.reserve(activityText.size() + kActivityLineReserve);
+        activityText += '[';
+        zmAppendFixed(activityText, t, 3);
+        activityText += ',';
+        zmAppendSigned(activityText, exitCode);
+        activityText += ',';
+        zmAppendUnsigned(activityText, jid);
+        activityText += ',';
+        zmAppendSigned(activityText, task->tid);
+        activityText += ',';
+        zmAppendSigned(activityText, cid);
+        activityText += ",\"";
+        activityText += letter;
+        activityText += "\",";
+        zmAppendUnsigned(activityText, flags);
+        activityText += ",\"";
         int port = 0;
         if (cmdChange) {
             // Peer names come from blades; keep the line valid JSON whatever they hold.
@@ -409,10 +489,21 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
             activityText += '.';
         }
         const int shown = std::max(taskCount, activeTaskCount + doneTaskCount + errorTaskCount);
-        snprintf(buf, sizeof(buf), "\",%d,%d,%d,%d,%d, %.3lf,%.3lf],\n", port, shown,
-                 activeTaskCount, doneTaskCount, errorTaskCount, lastElapsedTotal,
-                 lastEstimateTotal);
-        activityText += buf;
+        activityText += "\",";
+        zmAppendSigned(activityText, port);
+        activityText += ',';
+        zmAppendSigned(activityText, shown);
+        activityText += ',';
+        zmAppendSigned(activityText, activeTaskCount);
+        activityText += ',';
+        zmAppendSigned(activityText, doneTaskCount);
+        activityText += ',';
+        zmAppendSigned(activityText, errorTaskCount);
+        activityText += ", ";
+        zmAppendFixed(activityText, lastElapsedTotal, 3);
+        activityText += ',';
+        zmAppendFixed(activityText, lastEstimateTotal, 3);
+        activityText += "],\n";
     }
 
     FlushCheckpoint(false);
@@ -456,11 +547,10 @@ void VrdJob::updateTaskStates(VrdTask* task, VrdCmdState state, bool retry)
 
 void VrdJob::FlushNewReadyStateToDB(bool resumed)
 {
-    char buf[512];
     if (!retryReadyTaskIds.empty() || !retryBlockedTaskIds.empty()) {
-        snprintf(buf, sizeof(buf), "SELECT ZembrelTasksRetry(%llu, '",
-                 static_cast<unsigned long long>(jid));
-        std::string sql = buf;
+        std::string sql = "SELECT ZembrelTasksRetry(";
+        zmAppendUnsigned(sql, jid);
+        sql += ", '";
         sql += retryReadyTaskIds;
         sql += "', '";
         sql += retryBlockedTaskIds;
@@ -472,12 +562,13 @@ void VrdJob::FlushNewReadyStateToDB(bool resumed)
         queueStateSQL(sql);
     }
     if (!readyTaskIds.empty()) {
-        snprintf(buf, sizeof(buf), "SELECT ZembrelTasksReady(%llu, '",
-                 static_cast<unsigned long long>(jid));
-        std::string sql = buf;
+        std::string sql = "SELECT ZembrelTasksReady(";
+        zmAppendUnsigned(sql, jid);
+        sql += ", '";
         sql += readyTaskIds;
-        snprintf(buf, sizeof(buf), "', TO_TIMESTAMP(%.3lf))", ZmGetTimeValAsDoubleSecs(nullptr));
-        sql += buf;
+        sql += "', TO_TIMESTAMP(";
+        zmAppendFixed(sql, ZmGetTimeValAsDoubleSecs(nullptr), 3);
+        sql += "))";
         readyTaskIds.clear();
         queueStateSQL(sql);
     }
@@ -489,7 +580,7 @@ void VrdJob::FlushCheckpoint(bool force)
     VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
     // Without a queue editor there is nobody to hand the lines to; they wait for one.
     if (editor == nullptr) return;
-    VrdRequest* request = new VrdRequest("/monitor", "q=jactivity&flushprogress=1", 0, nullptr);
+    VrdRequest* request = newActivityRequest();
     request->activityLines = std::move(activityText);
     activityText.clear();
     request->activityUser = owner;

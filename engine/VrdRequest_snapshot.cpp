@@ -6,6 +6,7 @@
 #include "dispatch/VrdRefusalMemo.h"
 #include "dispatch/VrdSvckeyMatcher.h"
 #include "engine/VrdRequest.h"
+#include "foundation/ZmNumberText.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 void readFigure(const VrdRequest& request, const char* key, double& value)
 {
     const char* text = request.DictFind(key, static_cast<const char*>(nullptr));
-    if (text != nullptr) value = strtod(text, nullptr);
+    if (text != nullptr) value = zmParseDouble(text);
 }
 
 }  // namespace

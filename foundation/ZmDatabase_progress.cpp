@@ -3,11 +3,14 @@
 #include "foundation/ZmDatabase.h"
 
 #include "foundation/JxMutex.h"
+#include "foundation/ZmNumberText.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -111,11 +114,17 @@ void ZmDatabase::AccumulateHasLogs(unsigned long long jid, int tid) {
 }
 
 void ZmDatabase::AccumulateJobETA(unsigned long long jid, double a, double b) {
-    char text[96];
-    snprintf(text, sizeof text, "%llu,%.2f,%.2f ", jid, a, b);
+    std::string text;
+    text.reserve(48);
+    zmAppendUnsigned(text, jid);
+    text += ',';
+    zmAppendFixed(text, a, 2);
+    text += ',';
+    zmAppendFixed(text, b, 2);
+    text += ' ';
     ProgressStore& s = store();
     JxScopedLock hold(&s.lock);
-    s.jobs[jid].times = text;
+    s.jobs[jid].times = std::move(text);
 }
 
 void ZmDatabase::FlushTaskProgress(long now, bool force) {

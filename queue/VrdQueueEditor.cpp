@@ -240,6 +240,21 @@ void VrdQueueEditor::QueueDispatchUpdateSQL(const char* sql, unsigned long long 
     stateRecorder->QueueRequest(request, true);
 }
 
+void VrdQueueEditor::QueueDispatchUpdateSQL(std::string&& sql)
+{
+    if (stateRecorder == nullptr) {
+        zmLog(kZmLogDebug, "no state recorder, state SQL dropped: %s", sql.c_str());
+        return;
+    }
+    if (engine != nullptr && engine->GetBulkDispatchUpdateMode()) {
+        stateRecorder->ExtendOrCreatePayload(VrdRequest::VrdReqStateRecord, sql.c_str(), "; ");
+        return;
+    }
+    VrdRequest* request = new VrdRequest(VrdRequest::VrdReqStateRecord, nullptr, engine, 0);
+    request->payload = std::move(sql);
+    stateRecorder->QueueRequest(request, true);
+}
+
 unsigned long VrdQueueEditor::QueueToAsyncShippers(VrdRequest* request)
 {
     if (asyncShipper == nullptr) {
