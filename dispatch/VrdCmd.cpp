@@ -74,6 +74,8 @@ void applyTypeLetters(VrdCmd* cmd, const std::string& type)
 VrdCmdText& VrdCmdText::operator=(std::string_view text)
 {
     const size_t n = text.size();
+    // An empty text needs no block: a refused match sets matchedKeys to one on every test.
+    if (n == 0 && block_ == nullptr) return *this;
     if (block_ == nullptr || n > block_->capacity) {
         // Exactly the size asked for: a command's texts are set once and seldom grow.
         Block* grown = static_cast<Block*>(std::malloc(sizeof(Block) + n + 1));

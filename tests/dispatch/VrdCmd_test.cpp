@@ -726,6 +726,7 @@ TEST(VrdCmdText, BehavesAsAString)
         bool clear;
     };
     const Step steps[] = {
+        {"empty before any text", -1, "", false},
         {"first text", -1, "[\"render\", \"-f\", \"12\"]", false},
         {"shorter", -1, "linux", false},
         {"cleared", -1, "", true},
