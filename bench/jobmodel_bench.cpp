@@ -244,6 +244,8 @@ void BM_LoadedMemoryPerCmd(benchmark::State& state)
         state.counters["rss_B_per_cmd"] = double(rssAfter - rssBefore) * 1024.0 / cmdCount;
         state.counters["GB_per_1M_cmds"] = heapBytes / cmdCount * 1e6 / 1e9;
         state.counters["sizeof_VrdCmd"] = sizeof(VrdCmd);
+        // Made only for commands that set one of the rarely set fields; none of the bench's do.
+        state.counters["sizeof_VrdCmdRareFields"] = sizeof(VrdCmdRareFields);
         state.counters["sizeof_VrdTask"] = sizeof(VrdTask);
         state.counters["sizeof_VrdJob"] = sizeof(VrdJob);
         state.counters["VmHWM_MB"] = double(procStatusKb("VmHWM")) / 1024.0;

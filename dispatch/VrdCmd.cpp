@@ -1,7 +1,12 @@
 // VrdCmd: building a command from its database record, and returning it to the empty record.
 #include "dispatch/VrdCmd.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <new>
 
 #include "dispatch/VrdCmdPool.h"
 #include "dispatch/VrdJob.h"
@@ -39,6 +44,12 @@ std::string joinTags(ZmJsonDict* record, const char* key)
     return joined;
 }
 
+// A run-time bound worth keeping: not 0, or the record's -0 (printed as such to blades).
+bool isSet(float secs)
+{
+    return secs != 0 || std::signbit(secs);
+}
+
 // Kind, local and expand marks from the record's "type" letters.
 void applyTypeLetters(VrdCmd* cmd, const std::string& type)
 {
@@ -59,6 +70,49 @@ void applyTypeLetters(VrdCmd* cmd, const std::string& type)
 }
 
 }  // namespace
+
+VrdCmdText& VrdCmdText::operator=(std::string_view text)
+{
+    const size_t n = text.size();
+    // An empty text needs no block: a refused match sets matchedKeys to one on every test.
+    if (n == 0 && block_ == nullptr) return *this;
+    if (block_ == nullptr || n > block_->capacity) {
+        // Exactly the size asked for: a command's texts are set once and seldom grow.
+        Block* grown = static_cast<Block*>(std::malloc(sizeof(Block) + n + 1));
+        if (grown == nullptr) throw std::bad_alloc();
+        grown->capacity = static_cast<uint32_t>(n);
+        if (n > 0) std::memcpy(grown + 1, text.data(), n);
+        std::free(block_);
+        block_ = grown;
+    } else if (n > 0) {
+        // memmove: the text may be part of this one.
+        std::memmove(chars(), text.data(), n);
+    }
+    block_->size = static_cast<uint32_t>(n);
+    chars()[n] = '\0';
+    return *this;
+}
+
+std::string operator+(const char* left, const VrdCmdText& right)
+{
+    std::string out(left);
+    out.append(right.c_str(), right.size());
+    return out;
+}
+
+std::string operator+(const std::string& left, const VrdCmdText& right)
+{
+    std::string out(left);
+    out.append(right.c_str(), right.size());
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const VrdCmdText& text)
+{
+    return out << std::string_view(text);
+}
+
+const VrdCmdRareFields VrdCmd::s_noRareFields;
 
 // Out of line, where the held request's type is complete.
 VrdCmd::VrdCmd() = default;
@@ -84,11 +138,15 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     cmd->ordering = id;
     cmd->rev = static_cast<uint16_t>(vrdRecordInt(record, "iid", 0));
     cmd->iid = cmd->rev;
-    argList->FormatAsJSON(cmd->argv, nullptr);
+    // Formatted in a reused buffer, then copied once into an exactly sized text.
+    thread_local std::string scratch;
+    scratch.clear();
+    argList->FormatAsJSON(scratch, nullptr);
+    cmd->argv = scratch;
     const std::string& service = stringOf(record, "service");
     cmd->serviceKey = FindOrCreateKey(service.c_str(), false);
     cmd->limitTags = FindOrCreateKey(tags);
-    cmd->envKey = FormatEnvKey(record, nullptr);
+    if (const char* env = FormatEnvKey(record, nullptr)) cmd->MutableRare().envKey = env;
     applyTypeLetters(cmd, stringOf(record, "type"));
 
     cmd->minHosts = static_cast<uint16_t>(vrdRecordInt(record, "minHosts", 0));
@@ -115,16 +173,21 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     }
 
     const std::string& message = stringOf(record, "msg");
-    if (!message.empty()) cmd->msg = message;
+    if (!message.empty()) cmd->MutableRare().msg = message;
     const std::string& expandFile = stringOf(record, "expandfile");
-    if (!expandFile.empty()) cmd->expandFile = expandFile;
-    if (ZmJsonList* codes = vrdRecordList(record, "retryrc")) {
+    if (!expandFile.empty()) cmd->MutableRare().expandFile = expandFile;
+    if (ZmJsonList* codes = vrdRecordList(record, "retryrc"); codes != nullptr && !codes->m_list.empty()) {
+        std::vector<int32_t>& retryCodes = cmd->MutableRare().retryCodes;
         for (ZmJsonThing* item : codes->m_list) {
-            cmd->retryCodes.push_back(vrdClampInt32(vrdListInt(item, 0)));
+            retryCodes.push_back(vrdClampInt32(vrdListInt(item, 0)));
         }
     }
-    cmd->minRunSecs = static_cast<float>(numberOf(record, "minrunsecs"));
-    cmd->maxRunSecs = static_cast<float>(numberOf(record, "maxrunsecs"));
+    const float minRunSecs = static_cast<float>(numberOf(record, "minrunsecs"));
+    const float maxRunSecs = static_cast<float>(numberOf(record, "maxrunsecs"));
+    if (isSet(minRunSecs) || isSet(maxRunSecs)) {
+        cmd->MutableRare().minRunSecs = minRunSecs;
+        cmd->MutableRare().maxRunSecs = maxRunSecs;
+    }
     cmd->startTime = numberOf(record, "starttime");
     cmd->stopTime = numberOf(record, "stoptime");
 
@@ -139,7 +202,7 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
 
     cmd->heldLimits.clear();
     if (ZmJsonList* resume = vrdRecordList(record, "resumewhile")) {
-        resume->FormatAsJSON(cmd->resumeWhile, nullptr);
+        resume->FormatAsJSON(cmd->MutableRare().resumeWhile, nullptr);
     }
     if (vrdRecordInt(record, "resumepin", 0) != 0) cmd->resumePin = 1;
 
@@ -148,18 +211,18 @@ VrdCmd* VrdCmd::CreateFromCmdDict(ZmJsonDict* record, VrdJob* job)
     const std::string& bladeText = stringOf(record, "blade");
     if (!bladeText.empty()) {
         blade = FindOrCreateKey(bladeText);
-        cmd->boundBlade = blade;
+        cmd->MutableRare().boundBlade = blade;
         cmd->SetAssignedBlade(blade, blade, 9005);
     }
     const char* refService = blade != nullptr ? blade : service.c_str();
     const std::string& refersTo = stringOf(record, "refersto");
     const std::string& definedId = stringOf(record, "id");
     if (!refersTo.empty()) {
-        cmd->refId = refersTo;
+        cmd->MutableRare().refId = refersTo;
         if (blade != nullptr && job != nullptr) job->AddReferenceID(refersTo.c_str(), refService, 0, blade);
     } else if (!definedId.empty()) {
         if (job != nullptr) job->AddReferenceID(definedId.c_str(), refService, 0, blade);
-        cmd->refId = definedId;
+        cmd->MutableRare().refId = definedId;
         cmd->definesId = 1;
     }
     return cmd;
@@ -173,20 +236,12 @@ void VrdCmd::ResetDefaults()
     iid = 0;
     exitCode = 0;
     argv.clear();
-    msg.clear();
-    resumeWhile.clear();
-    expandFile.clear();
-    refId.clear();
     serviceKey = nullptr;
-    envKey = nullptr;
     limitTags = nullptr;
     categorySignature = 0;
     assignedBlades.clear();
-    boundBlade = nullptr;
     startTime = 0;
     stopTime = 0;
-    minRunSecs = 0;
-    maxRunSecs = 0;
     minSlots = maxSlots = minHosts = maxHosts = 0;
     slotsInUse = 0;
     resumePass = 0;
@@ -204,9 +259,10 @@ void VrdCmd::ResetDefaults()
     definesId = 0;
     elapsedCounted = 0;
     state = Blocked;
-    retryCodes.clear();
     heldLimits.clear();
     matchedKeys.clear();
+    // Texts, environment key, bound blade, retry codes and run-time bounds go with it.
+    rare.reset();
     // The held request is deleted when the assignment is released, never here.
     (void)heldRequest.release();
     task = nullptr;

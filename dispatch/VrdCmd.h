@@ -13,9 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <iosfwd>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dispatch/VrdLimitDict.h"
@@ -91,6 +95,119 @@ struct VrdCmdLimitList {
     std::vector<std::string> bladeKeys;
     std::vector<VrdLimit*> limits;
     bool hasOstravyn = false;
+};
+
+// A command's own text, held in one exactly sized heap block (none while it has never been
+// set): a loaded command holds about a million of these, and std::string's 32 bytes and
+// doubling growth were most of its size. It keeps its block when cleared or set shorter,
+// as std::string keeps its capacity. Offers the std::string calls the engine uses.
+class VrdCmdText {
+public:
+    VrdCmdText() = default;
+    ~VrdCmdText() { std::free(block_); }
+    VrdCmdText(const VrdCmdText&) = delete;
+    VrdCmdText& operator=(const VrdCmdText&) = delete;
+
+    VrdCmdText& operator=(std::string_view text);
+    bool empty() const { return block_ == nullptr || block_->size == 0; }
+    size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    const char* c_str() const { return block_ != nullptr ? chars() : ""; }
+    const char* data() const { return c_str(); }
+    void clear()
+    {
+        if (block_ != nullptr) {
+            block_->size = 0;
+            chars()[0] = '\0';
+        }
+    }
+    // Frees the block.
+    void reset()
+    {
+        std::free(block_);
+        block_ = nullptr;
+    }
+    operator std::string_view() const { return std::string_view(c_str(), size()); }
+    operator std::string() const { return std::string(c_str(), size()); }
+    friend bool operator==(const VrdCmdText& a, std::string_view b) { return std::string_view(a) == b; }
+
+private:
+    // The characters follow the header, with a terminating NUL.
+    struct Block {
+        uint32_t size;
+        uint32_t capacity;  // characters, not counting the NUL
+    };
+    char* chars() const { return reinterpret_cast<char*>(block_ + 1); }
+    Block* block_ = nullptr;
+};
+
+std::string operator+(const char* left, const VrdCmdText& right);
+std::string operator+(const std::string& left, const VrdCmdText& right);
+std::ostream& operator<<(std::ostream& out, const VrdCmdText& text);
+
+// A command's own list, made on first use (most loaded commands never hold an entry): one
+// pointer in the command instead of std::vector's three. Clearing keeps the list's storage,
+// as std::vector keeps its capacity. Offers the std::vector calls the engine uses.
+template <class T>
+class VrdCmdList {
+public:
+    using value_type = T;
+    using iterator = typename std::vector<T>::iterator;
+    using const_iterator = typename std::vector<T>::const_iterator;
+
+    bool empty() const { return list_ == nullptr || list_->empty(); }
+    size_t size() const { return list_ != nullptr ? list_->size() : 0; }
+    void clear()
+    {
+        if (list_ != nullptr) list_->clear();
+    }
+    // Frees the storage.
+    void reset() { list_.reset(); }
+    void push_back(const T& item) { made().push_back(item); }
+    void push_back(T&& item) { made().push_back(std::move(item)); }
+    template <class... Args>
+    T& emplace_back(Args&&... args)
+    {
+        return made().emplace_back(std::forward<Args>(args)...);
+    }
+    T& front() { return list_->front(); }
+    const T& front() const { return list_->front(); }
+    T& operator[](size_t i) { return (*list_)[i]; }
+    const T& operator[](size_t i) const { return (*list_)[i]; }
+    iterator begin() { return list_ != nullptr ? list_->begin() : iterator(); }
+    iterator end() { return list_ != nullptr ? list_->end() : iterator(); }
+    const_iterator begin() const { return list_ != nullptr ? list_->cbegin() : const_iterator(); }
+    const_iterator end() const { return list_ != nullptr ? list_->cend() : const_iterator(); }
+    VrdCmdList& operator=(const std::vector<T>& items)
+    {
+        made() = items;
+        return *this;
+    }
+    friend bool operator==(const VrdCmdList& a, const std::vector<T>& b)
+    {
+        return a.list_ != nullptr ? *a.list_ == b : b.empty();
+    }
+
+private:
+    std::vector<T>& made()
+    {
+        if (list_ == nullptr) list_ = std::make_unique<std::vector<T>>();
+        return *list_;
+    }
+    std::unique_ptr<std::vector<T>> list_;
+};
+
+// The fields most commands never set, kept apart so that a loaded command does not carry
+// them: made on the first write (VrdCmd::MutableRare), read through VrdCmd::Rare.
+struct VrdCmdRareFields {
+    std::string msg;
+    std::string resumeWhile;
+    std::string expandFile;
+    std::string refId;
+    const char* envKey = nullptr;
+    std::vector<int32_t> retryCodes;
+    const char* boundBlade = nullptr;
+    float minRunSecs = 0;
+    float maxRunSecs = 0;
 };
 
 class VrdCmd;
@@ -204,27 +321,22 @@ public:
     static JxMutex s_cmdKeyCatalogLock;
     static std::set<std::string> s_cmdKeyCatalog GUARDED_BY(s_cmdKeyCatalogLock);
 
+    // The rarely set fields (texts from the record, the environment key, the bound blade,
+    // retry codes, run-time bounds); Rare() gives empty ones when none was ever set.
+    const VrdCmdRareFields& Rare() const { return rare != nullptr ? *rare : s_noRareFields; }
+    VrdCmdRareFields& MutableRare()
+    {
+        if (rare == nullptr) rare = std::make_unique<VrdCmdRareFields>();
+        return *rare;
+    }
+
     // ---- members ----
+    // Packed: a loaded job holds one record per command, so every byte counts a million times.
     int32_t cid = 0;
     int32_t ordering = 0;
     uint16_t rev = 0;
     uint16_t iid = 0;  // invocation id of the current run, as the database numbers it
     int16_t exitCode = 0;
-    std::string argv;
-    std::string msg;
-    std::string resumeWhile;
-    std::string expandFile;
-    std::string refId;
-    const char* serviceKey = nullptr;
-    const char* envKey = nullptr;
-    const char* limitTags = nullptr;
-    uint64_t categorySignature = 0;
-    std::vector<std::string> assignedBlades;
-    const char* boundBlade = nullptr;
-    double startTime = 0;
-    double stopTime = 0;
-    float minRunSecs = 0;
-    float maxRunSecs = 0;
     uint16_t minSlots = 0;
     uint16_t maxSlots = 0;
     uint16_t minHosts = 0;
@@ -244,16 +356,25 @@ public:
     unsigned int hasLogs : 1 = 0;
     unsigned int definesId : 1 = 0;
     unsigned int elapsedCounted : 1 = 0;
-    VrdCmdState state = Blocked;
-    std::vector<int32_t> retryCodes;
-    std::vector<LimitsCmdReference_t> heldLimits;
-    std::string matchedKeys;
+    VrdCmdState state : 8 = Blocked;
+    double startTime = 0;
+    double stopTime = 0;
+    uint64_t categorySignature = 0;
+    const char* serviceKey = nullptr;
+    const char* limitTags = nullptr;
+    VrdCmdText argv;
+    VrdCmdText matchedKeys;
+    VrdCmdList<std::string> assignedBlades;
+    VrdCmdList<LimitsCmdReference_t> heldLimits;
     std::unique_ptr<VrdRequest> heldRequest;
     VrdTask* task = nullptr;
     VrdCmd* nextCmd = nullptr;
     // Made by the first limit test; resolving the limit names anew on every test is costly.
     std::unique_ptr<VrdCmdLimitList> limitList;
+    std::unique_ptr<VrdCmdRareFields> rare;
 
 private:
     VrdJob* job() const;
+
+    static const VrdCmdRareFields s_noRareFields;
 };

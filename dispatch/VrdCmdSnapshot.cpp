@@ -20,8 +20,8 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
     state = cmd->state;
     svcKeys = cmd->matchedKeys;
     argv = cmd->argv;
-    msg = cmd->msg;
-    resumeWhile = cmd->resumeWhile;
+    msg = cmd->Rare().msg;
+    resumeWhile = cmd->Rare().resumeWhile;
     const char* env = cmd->GetEnvKey();
     envKey = env != nullptr ? env : "[]";
     if (job != nullptr) {
@@ -42,7 +42,7 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
     size_t projectLength = projectText != nullptr ? strlen(projectText) : 0;
     if (projectLength > 2) projects.assign(projectText + 1, projectLength - 2);
     else projects.clear();
-    expandFile = cmd->expandFile;
+    expandFile = cmd->Rare().expandFile;
     bladeList.clear();
     for (const std::string& blade : cmd->assignedBlades) {
         if (!bladeList.empty()) bladeList += ", ";
@@ -50,8 +50,8 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
         zmAppendJsonEscaped(bladeList, blade);
         bladeList += '"';
     }
-    minRunSecs = cmd->minRunSecs;
-    maxRunSecs = cmd->maxRunSecs;
+    minRunSecs = cmd->Rare().minRunSecs;
+    maxRunSecs = cmd->Rare().maxRunSecs;
     startTime = cmd->startTime;
     rev = cmd->rev;
     slots = cmd->slotsInUse;

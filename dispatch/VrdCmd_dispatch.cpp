@@ -64,6 +64,8 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     }
 
     const VrdJobRefResolver* bound = nullptr;
+    const char* boundBlade = Rare().boundBlade;
+    const std::string& refId = Rare().refId;
     if (resumePin && boundBlade != nullptr && *boundBlade != '\0') {
         if (view != nullptr) view->NoteBladeDependent();
         if (peer != boundBlade) {
@@ -148,7 +150,7 @@ VrdRequest* VrdCmd::HoldingCheck(VrdRequest* req, CmdMatchCode how)
     if (how == CmdMatchLocal && heldRequest.get() != req) heldRequest.reset(req);
 
     int need = minHosts;
-    if (need == 0 && ((serviceKey != nullptr && *serviceKey != '\0') || (!definesId && !refId.empty())))
+    if (need == 0 && ((serviceKey != nullptr && *serviceKey != '\0') || (!definesId && !Rare().refId.empty())))
         need = 1;
 
     if (need == 0) {
@@ -184,8 +186,7 @@ bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
 {
     const char* cmdTags = limitTags != nullptr ? limitTags : "";
     const char* tags = jobTags != nullptr ? jobTags : "";
-    const std::string noKeys;
-    const std::string& keys = useMatchedKeys ? matchedKeys : noKeys;
+    const std::string_view keys = useMatchedKeys ? std::string_view(matchedKeys) : std::string_view();
     if (limits != nullptr && limitList != nullptr && limitList->generation == limits->generation &&
         limitList->owner == owner && limitList->cmdTags == cmdTags && limitList->jobTags == tags &&
         limitList->matchedKeys == keys && limitList->bladeKeys.size() == bladeLimitKeys.size()) {

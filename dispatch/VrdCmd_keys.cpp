@@ -68,6 +68,7 @@ VrdJob* VrdCmd::job() const
 
 const char* VrdCmd::GetEnvKey()
 {
+    const char* envKey = Rare().envKey;
     if (envKey != nullptr && *envKey != '\0' && strcmp(envKey, "[]") != 0) return envKey;
     VrdJob* owner = job();
     return owner != nullptr ? owner->envKey : nullptr;
@@ -134,12 +135,12 @@ uint64_t VrdCmd::GetCategorySignatureHash()
     std::string text;
     if (serviceKey != nullptr) text += serviceKey;
     if (limitTags != nullptr) text += limitTags;
-    text += refId;
+    text += Rare().refId;
     char buf[128];
     snprintf(buf, sizeof buf, ",%d,%d,%hu,%hu,%hu,%hu,", static_cast<int>(kind), local ? 1 : 0,
              minSlots, maxSlots, minHosts, maxHosts);
     text += buf;
-    if (resumePin && boundBlade != nullptr) text += boundBlade;
+    if (resumePin && Rare().boundBlade != nullptr) text += Rare().boundBlade;
     uint64_t hash[2] = {0, 0};
     MurmurHash3_x64_128(text.data(), static_cast<int>(text.size()), 123456, hash);
     categorySignature = hash[0];

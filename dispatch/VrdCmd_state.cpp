@@ -115,7 +115,7 @@ void VrdCmd::ApplyExitCode(int reportedCode, int reportFlags, VrdRequest* req, i
     if (checkpointed && !assignedBlades.empty()) {
         const std::string& first = assignedBlades.front();
         size_t slash = first.find('/');
-        if (slash != std::string::npos) boundBlade = FindOrCreateKey(first.substr(0, slash));
+        if (slash != std::string::npos) MutableRare().boundBlade = FindOrCreateKey(first.substr(0, slash));
     }
 
     long chunks = 0;
@@ -145,6 +145,7 @@ void VrdCmd::ApplyExitCode(int reportedCode, int reportFlags, VrdRequest* req, i
 bool VrdCmd::testAutoRetry(int code, VrdJob* owner, int autoRetryAttempts, int retryrcAttempts,
                            std::vector<int>* stopCodes)
 {
+    const std::vector<int32_t>& retryCodes = Rare().retryCodes;
     const bool listed = std::find(retryCodes.begin(), retryCodes.end(), code) != retryCodes.end();
     // The counter holds at most kVrdMaxAutoRetries; a larger setting would wrap it.
     const int limit = std::min(listed ? retryrcAttempts : autoRetryAttempts, kVrdMaxAutoRetries);
@@ -192,6 +193,7 @@ void VrdCmd::SetStartTime(double t)
 void VrdCmd::updateRefersto(VrdRequest* req)
 {
     VrdJob* owner = job();
+    const std::string& refId = Rare().refId;
     if (refId.empty() || owner == nullptr || req == nullptr) return;
     auto it = owner->refResolvers.find(refId);
     if (it == owner->refResolvers.end() || !it->second.boundBlade.empty()) return;

@@ -144,8 +144,8 @@ int VrdTask::resetCmdsInTask(std::vector<VrdCmd*>& killList, bool forceTransitio
             resumeHolds = false;
         } else if (!resumeSpec) {
             if (!(includeReady && s == Ready)) retryMode = kVrdTaskRetryRequeue;
-            if (!c->refId.empty()) {
-                auto ref = job->refResolvers.find(c->refId);
+            if (!c->Rare().refId.empty()) {
+                auto ref = job->refResolvers.find(c->Rare().refId);
                 if (ref != job->refResolvers.end() && (c->definesId || ref->second.tid == tid)) {
                     ref->second.boundBlade.clear();
                     ref->second.boundKeys.clear();

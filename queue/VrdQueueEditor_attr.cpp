@@ -632,10 +632,10 @@ int VrdQueueEditor::updateCmdAttribute(VrdJob* job, const char* jid, const char*
             cmd->minSlots = low;
             cmd->maxSlots = high;
         } else if (sameText(name, "runsecsbounds") || sameText(name, "runtimebounds")) {
-            cmd->minRunSecs = float(lowSecs);
-            cmd->maxRunSecs = float(highSecs);
+            cmd->MutableRare().minRunSecs = float(lowSecs);
+            cmd->MutableRare().maxRunSecs = float(highSecs);
         } else if (kind == kListEnvKey) {
-            cmd->envKey = VrdCmd::FindOrCreateKey(jsonListText(*list));
+            cmd->MutableRare().envKey = VrdCmd::FindOrCreateKey(jsonListText(*list));
         } else if (kind == kListTags) {
             cmd->limitTags = VrdCmd::FindOrCreateKey(joined(*list, " "));
         } else if (kind == kListArgv) {

@@ -212,6 +212,7 @@ TEST(VrdCmdPool, TakeAndReturn)
     // A returned record is the next handed out, cleared.
     first->cid = 77;
     first->argv = "[\"x\"]";
+    first->MutableRare().msg = "note";
     first->state = Done;
     VrdCmdPool::RecycleCmd(first);
     EXPECT_EQ(first->cid, 77);  // cleared only when handed out again
@@ -219,6 +220,7 @@ TEST(VrdCmdPool, TakeAndReturn)
     EXPECT_EQ(again, first);
     EXPECT_EQ(again->cid, 0);
     EXPECT_TRUE(again->argv.empty());
+    EXPECT_TRUE(again->Rare().msg.empty());
     EXPECT_EQ(again->state, Blocked);
 }
 

@@ -43,20 +43,21 @@ std::string summary(const VrdCmd& c)
     std::string out = buf;
     out += " svc=" + std::string(c.serviceKey ? c.serviceKey : "(null)");
     out += " tags=" + std::string(c.limitTags ? c.limitTags : "(null)");
-    out += " env=" + std::string(c.envKey ? c.envKey : "(null)");
+    out += " env=" + std::string(c.Rare().envKey ? c.Rare().envKey : "(null)");
     out += " argv=" + c.argv;
-    if (!c.msg.empty()) out += " msg=" + c.msg;
-    if (!c.expandFile.empty()) out += " xf=" + c.expandFile;
-    if (!c.resumeWhile.empty()) out += " yield=" + c.resumeWhile;
-    if (!c.refId.empty()) out += " ref=" + c.refId + (c.definesId ? "(def)" : "(use)");
-    if (c.boundBlade != nullptr) out += " bound=" + std::string(c.boundBlade);
+    if (!c.Rare().msg.empty()) out += " msg=" + c.Rare().msg;
+    if (!c.Rare().expandFile.empty()) out += " xf=" + c.Rare().expandFile;
+    if (!c.Rare().resumeWhile.empty()) out += " yield=" + c.Rare().resumeWhile;
+    if (!c.Rare().refId.empty()) out += " ref=" + c.Rare().refId + (c.definesId ? "(def)" : "(use)");
+    if (c.Rare().boundBlade != nullptr) out += " bound=" + std::string(c.Rare().boundBlade);
     for (const std::string& b : c.assignedBlades) out += " on=" + b;
-    if (!c.retryCodes.empty()) {
+    if (!c.Rare().retryCodes.empty()) {
         out += " retryrc=";
-        for (int code : c.retryCodes) out += std::to_string(code) + ",";
+        for (int code : c.Rare().retryCodes) out += std::to_string(code) + ",";
     }
-    if (c.minRunSecs != 0 || c.maxRunSecs != 0 || c.startTime != 0 || c.stopTime != 0) {
-        snprintf(buf, sizeof buf, " run=%g-%g times=%.1f-%.1f", c.minRunSecs, c.maxRunSecs, c.startTime, c.stopTime);
+    if (c.Rare().minRunSecs != 0 || c.Rare().maxRunSecs != 0 || c.startTime != 0 || c.stopTime != 0) {
+        snprintf(buf, sizeof buf, " run=%g-%g times=%.1f-%.1f", c.Rare().minRunSecs, c.Rare().maxRunSecs,
+                 c.startTime, c.stopTime);
         out += buf;
     }
     return out;
@@ -277,9 +278,9 @@ TEST(VrdCmdKeys, EnvKeyFallback)
     // Without a job, a command's empty or "[]" key gives none.
     VrdCmd cmd;
     EXPECT_EQ(cmd.GetEnvKey(), nullptr);
-    cmd.envKey = VrdCmd::FindOrCreateKey(std::string("[]"));
+    cmd.MutableRare().envKey = VrdCmd::FindOrCreateKey(std::string("[]"));
     EXPECT_EQ(cmd.GetEnvKey(), nullptr);
-    cmd.envKey = VrdCmd::FindOrCreateKey(std::string("[\"k\"]"));
+    cmd.MutableRare().envKey = VrdCmd::FindOrCreateKey(std::string("[\"k\"]"));
     EXPECT_STREQ(cmd.GetEnvKey(), "[\"k\"]");
 }
 
@@ -329,7 +330,7 @@ TEST(VrdCmdSignature, InterchangeableCommandsShareOne)
     auto makeCmd = [](VrdCmd& c, const char* svc, uint16_t minSlots, const char* ref) {
         c.serviceKey = VrdCmd::FindOrCreateKey(svc, false);
         c.limitTags = VrdCmd::FindOrCreateKey(std::string(" lic"));
-        c.refId = ref;
+        c.MutableRare().refId = ref;
         c.minSlots = minSlots;
     };
     VrdCmd a, b, c, d, e;
@@ -339,7 +340,7 @@ TEST(VrdCmdSignature, InterchangeableCommandsShareOne)
     makeCmd(d, "linux", 1, "ref");
     makeCmd(e, "linux", 1, "");
     e.resumePin = 1;
-    e.boundBlade = VrdCmd::FindOrCreateKey(std::string("b1"));
+    e.MutableRare().boundBlade = VrdCmd::FindOrCreateKey(std::string("b1"));
     b.cid = 99;  // ids, orderings and states do not enter the signature
     b.state = Done;
     EXPECT_NE(a.GetCategorySignatureHash(), 0u);
@@ -517,7 +518,7 @@ TEST_F(CmdJobTest, AutoRetryRules)
         SCOPED_TRACE(c.name);
         VrdCmd* one = cmd(3);
         one->autoRetryCount = 0;
-        one->retryCodes = c.retryrc;
+        one->MutableRare().retryCodes = c.retryrc;
         job_->restarting = c.restarting;
         std::vector<int> stop = c.stop;
         int retried = 0;
@@ -651,7 +652,7 @@ TEST_F(CmdJobTest, ReleasingAnAssignment)
 TEST_F(CmdJobTest, ReferenceBinding)
 {
     VrdCmd* one = cmd(3);
-    one->refId = "r9";
+    one->MutableRare().refId = "r9";
     job_->AddReferenceID("r9", "linux", 0, nullptr);
     one->matchedKeys = "linux,gpu";
     auto req = report("q=nextcmd&hnm=blade7");
@@ -712,6 +713,51 @@ TEST_F(CmdJobTest, ActivityLines)
     EXPECT_EQ(job_->activityText,
               "[1700000002.500,0,7,1,1,\"D\",1,\"blade7/192.0.2.7\",9005,2,0,0,0, 0.000,90.000],\n");
     job_->retryBatch = 0;
+}
+
+// A command's text follows the same steps as a std::string: set, shortened, grown, cleared,
+// and set from a part of itself.
+TEST(VrdCmdText, BehavesAsAString)
+{
+    struct Step {
+        const char* name;
+        int from;  // >= 0: assign the text's own characters from this offset on; < 0: `text`
+        const char* text;
+        bool clear;
+    };
+    const Step steps[] = {
+        {"empty before any text", -1, "", false},
+        {"first text", -1, "[\"render\", \"-f\", \"12\"]", false},
+        {"shorter", -1, "linux", false},
+        {"cleared", -1, "", true},
+        {"empty", -1, "", false},
+        {"again after clearing", -1, "linux,gpu", false},
+        {"longer than ever", -1, "a text longer than any before it, so that it needs more room", false},
+        {"its own tail", 7, "", false},
+        {"its own whole", 0, "", false},
+    };
+    VrdCmdText text;
+    std::string want;
+    EXPECT_TRUE(text.empty());
+    EXPECT_STREQ(text.c_str(), "");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.clear) {
+            text.clear();
+            want.clear();
+        } else if (step.from >= 0) {
+            text = std::string_view(text).substr(static_cast<size_t>(step.from));
+            want = want.substr(static_cast<size_t>(step.from));
+        } else {
+            text = step.text;
+            want = step.text;
+        }
+        EXPECT_EQ(text, want);
+        EXPECT_EQ(text.size(), want.size());
+        EXPECT_EQ(text.empty(), want.empty());
+        EXPECT_STREQ(text.c_str(), want.c_str());
+        EXPECT_EQ("<" + text, "<" + want);
+    }
 }
 
 }  // namespace

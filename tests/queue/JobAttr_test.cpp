@@ -83,7 +83,7 @@ std::string Field(const std::string& which, uint64_t stampBefore)
     if (which == "slots")
         return std::to_string(cmd->minSlots) + "," + std::to_string(cmd->maxSlots) +
                (IsReady(job, cmd) ? " ready" : "");
-    if (which == "runsecs") return Number(cmd->minRunSecs) + "," + Number(cmd->maxRunSecs);
+    if (which == "runsecs") return Number(cmd->Rare().minRunSecs) + "," + Number(cmd->Rare().maxRunSecs);
     if (which == "cmdTags") return text(cmd->limitTags) + (IsReady(job, cmd) ? " ready" : "");
     if (which == "argv") return cmd->argv;
     return "live";
