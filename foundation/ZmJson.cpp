@@ -342,7 +342,14 @@ void ZmJsonThing::FormatAsStr(std::string&, char) {}
 
 ZmJsonDict::~ZmJsonDict()
 {
-    for (auto& member : m_dict) delete member.second;
+    // As the writer does: the next member's value is fetched while this one is deleted.
+    const auto end = m_dict.end();
+    for (auto it = m_dict.begin(); it != end;) {
+        const auto next = std::next(it);
+        if (next != end) __builtin_prefetch(next->second);
+        delete it->second;
+        it = next;
+    }
 }
 
 ZmJsonThing* ZmJsonDict::GetThing(const char* key, bool takeOut)
@@ -364,7 +371,11 @@ void ZmJsonDict::FormatAsJSON(std::string& out, int* indent)
 
 ZmJsonList::~ZmJsonList()
 {
-    for (ZmJsonThing* element : m_list) delete element;
+    const size_t count = m_list.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count) __builtin_prefetch(m_list[i + 1]);
+        delete m_list[i];
+    }
 }
 
 void ZmJsonList::FormatAsJSON(std::string& out, int* indent)
