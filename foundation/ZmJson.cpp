@@ -150,13 +150,17 @@ public:
     void finish() { m_out.resize(static_cast<size_t>(m_p - m_out.data())); }
 
 private:
-    // Ahead by as much as this writer wrote so far: the zero fill stays in proportion to
-    // this text, whatever out held before; the buffer itself grows as appends grow it.
+    // Ahead by about as much as this writer wrote so far, so that the zero fill stays in
+    // proportion to this text whatever out held before, and never past the buffer's
+    // capacity unless the bytes need it: the buffer grows exactly as appends would grow
+    // it, and a short text keeps the capacity appends would give it.
     void grow(size_t n)
     {
         const size_t used = static_cast<size_t>(m_p - m_out.data());
-        const size_t ahead = used - m_start > n + 16 ? used - m_start : n + 16;
-        m_out.resize(used + ahead);
+        const size_t written = used - m_start;
+        size_t size = used + (n > written + 64 ? n : written + 64);
+        if (size > m_out.capacity()) size = used + n > m_out.capacity() ? used + n : m_out.capacity();
+        m_out.resize(size);
         m_p = m_out.data() + used;
         m_end = m_out.data() + m_out.size();
     }

@@ -51,8 +51,23 @@ public:
     int m_kind;
 };
 
+// Keys in byte order, as std::string's operator< orders them, compared inline: keys are
+// short and mostly differ in their first bytes, where a call to memcmp costs more than it
+// saves.
+struct ZmJsonKeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const noexcept
+    {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+        const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+        for (size_t i = 0; i < n; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
+        return a.size() < b.size();
+    }
+};
+
 // The members of a dictionary: a std::map whose nodes come from the tree pool.
-using ZmJsonMembers = std::map<std::string, ZmJsonThing*, std::less<std::string>,
+using ZmJsonMembers = std::map<std::string, ZmJsonThing*, ZmJsonKeyOrder,
                                ZmJsonPoolAllocator<std::pair<const std::string, ZmJsonThing*>>>;
 
 // One value per key; members are always visited and written in ascending byte order.

@@ -128,18 +128,6 @@ inline int extractString(const char*& p, std::string& out)
     }
 }
 
-// a < b in byte order, as the dictionary orders its keys; inline, since keys are short and
-// mostly differ in their first bytes.
-inline bool keyBefore(const std::string& a, const std::string& b)
-{
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
-    const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
-    for (size_t i = 0; i < n; ++i)
-        if (x[i] != y[i]) return x[i] < y[i];
-    return a.size() < b.size();
-}
-
 class Parser {
 public:
     Parser(const char* text, const char* sourceName, const std::string* baseDir,
@@ -386,7 +374,7 @@ bool Parser::complete(ZmJsonThing* value, bool valueIsCallers)
             auto& members = static_cast<ZmJsonDict*>(top)->m_dict;
             // Records written by this system come with their keys in order: a key past the
             // last one goes to the end without a search.
-            if (members.empty() || keyBefore(members.rbegin()->first, key->m_text)) {
+            if (members.empty() || members.key_comp()(members.rbegin()->first, key->m_text)) {
                 members.emplace_hint(members.end(), std::move(key->m_text), value);
             } else {
                 auto [it, added] = members.try_emplace(std::move(key->m_text), value);
