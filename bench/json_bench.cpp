@@ -1,5 +1,6 @@
 // JSON reader and writer throughput on a generated ~10 MB text of job, task and command
-// records, side by side with nlohmann::json on the same bytes when it is installed.
+// records, side by side with nlohmann::json on the same bytes when it is installed, and with
+// RapidJSON's DOM reader and Writer, printed as the ceiling.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,12 @@
 
 #ifdef ZM_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
+#endif
+
+#ifdef ZM_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #endif
 
 namespace {
@@ -90,6 +97,21 @@ void BM_NlohmannParse(benchmark::State& state)
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 #endif
 
+#ifdef ZM_HAVE_RAPIDJSON
+void BM_RapidJsonParse(benchmark::State& state)
+{
+    const std::string& text = jobRecords();
+    for (auto _ : state) {
+        rapidjson::Document root;
+        root.Parse(text.c_str(), text.size());
+        if (root.HasParseError()) state.SkipWithError("RapidJSON parse error");
+        benchmark::DoNotOptimize(&root);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+#endif
+
 void BM_ZmJsonFormat(benchmark::State& state)
 {
     std::string error;
@@ -118,6 +140,24 @@ void BM_NlohmannDump(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef ZM_HAVE_RAPIDJSON
+void BM_RapidJsonWrite(benchmark::State& state)
+{
+    rapidjson::Document root;
+    root.Parse(jobRecords().c_str(), jobRecords().size());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        root.Accept(writer);
+        bytes = out.GetSize();
+        benchmark::DoNotOptimize(out.GetString());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

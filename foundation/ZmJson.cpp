@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -13,37 +14,37 @@ bool isHexDigit(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-void appendNewlineIndent(std::string& out, int indent)
-{
-    out += '\n';
-    if (indent > 0) out.append(static_cast<size_t>(indent), ' ');
-}
-
 // The "%lf" text of a magnitude below 1e13, computed exactly: the value rounded to
 // millionths (ties to even, as printf rounds), without trailing zeros and ".".
-void appendFixedSix(std::string& out, double value)
+// Written backwards from `end` (at least 24 bytes of room before it); returns the start.
+char* fixedSixText(double value, char* end)
 {
     const double a = std::fabs(value);
-    uint64_t millionths;
     if (a == std::floor(a)) {
-        millionths = static_cast<uint64_t>(a) * 1000000u;
-    } else {
-        int exponent;
-        const double fraction = std::frexp(a, &exponent);  // a = fraction * 2^exponent
-        const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
-        const int shift = 53 - exponent;  // a = mantissa / 2^shift, shift > 0
-        if (shift >= 120) {
-            millionths = 0;  // below 2^-67: rounds to zero
-        } else {
-            const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 1000000u;
-            millionths = static_cast<uint64_t>(scaled >> shift);
-            const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
-            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-            if (rest > half || (rest == half && (millionths & 1))) ++millionths;
-        }
+        // Whole numbers, most numbers in records: their digits alone.
+        char* p = end;
+        uint64_t whole = static_cast<uint64_t>(a);
+        do {
+            *--p = static_cast<char>('0' + whole % 10);
+            whole /= 10;
+        } while (whole);
+        if (std::signbit(value)) *--p = '-';
+        return p;
     }
-    char buffer[32];
-    char* end = buffer + sizeof buffer;
+    int exponent;
+    const double fraction = std::frexp(a, &exponent);  // a = fraction * 2^exponent
+    const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+    const int shift = 53 - exponent;  // a = mantissa / 2^shift, shift > 0
+    uint64_t millionths;
+    if (shift >= 120) {
+        millionths = 0;  // below 2^-67: rounds to zero
+    } else {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 1000000u;
+        millionths = static_cast<uint64_t>(scaled >> shift);
+        const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (millionths & 1))) ++millionths;
+    }
     char* p = end;
     uint64_t whole = millionths / 1000000u;
     unsigned frac = static_cast<unsigned>(millionths % 1000000u);
@@ -64,14 +65,17 @@ void appendFixedSix(std::string& out, double value)
         whole /= 10;
     } while (whole);
     if (std::signbit(value)) *--p = '-';
-    out.append(p, static_cast<size_t>(end - p));
+    return p;
 }
 
 // "%lf" without trailing zeros and ".": 2.5, 3, 0, -0.
 void appendNumberText(std::string& out, double value)
 {
     if (std::isfinite(value) && std::fabs(value) < 1e13) {
-        appendFixedSix(out, value);
+        char buffer[32];
+        char* end = buffer + sizeof buffer;
+        const char* p = fixedSixText(value, end);
+        out.append(p, static_cast<size_t>(end - p));
         return;
     }
     char buffer[128];
@@ -98,6 +102,9 @@ void appendNumberText(std::string& out, double value)
 // ('u' for \u00XX).
 struct EscapeTable {
     char cls[256];
+    // Bytes a JSON string's text cannot copy as they are: the escaped ones, '"' and the
+    // marker byte.
+    bool jsonStop[256];
     EscapeTable()
     {
         memset(cls, 0, sizeof cls);
@@ -105,9 +112,165 @@ struct EscapeTable {
         // Each pair: the byte, then its letter.
         for (const char* pair : {"\bb", "\tt", "\nn", "\ff", "\rr", "\\\\"})
             cls[static_cast<unsigned char>(pair[0])] = pair[1];
+        for (int c = 0; c < 256; ++c) jsonStop[c] = cls[c] != 0 || c == '"' || c == 0xFF;
     }
 };
 const EscapeTable kEscapes;
+
+// The writer's output: bytes go straight into out's buffer, which is grown ahead of them
+// and cut to what was written by finish(), so a tree is written with no append's
+// bookkeeping per byte.
+class Sink {
+public:
+    explicit Sink(std::string& out)
+        : m_out(out), m_start(out.size()), m_p(out.data() + out.size()), m_end(m_p)
+    {
+    }
+
+    void put(char c)
+    {
+        if (m_p == m_end) grow(1);
+        *m_p++ = c;
+    }
+    void put(const char* text, size_t n)
+    {
+        if (static_cast<size_t>(m_end - m_p) < n) grow(n);
+        memcpy(m_p, text, n);
+        m_p += n;
+    }
+    void newlineIndent(int indent)
+    {
+        const size_t n = indent > 0 ? static_cast<size_t>(indent) : 0;
+        if (static_cast<size_t>(m_end - m_p) < n + 1) grow(n + 1);
+        *m_p++ = '\n';
+        memset(m_p, ' ', n);
+        m_p += n;
+    }
+    // Leaves out holding exactly what was written.
+    void finish() { m_out.resize(static_cast<size_t>(m_p - m_out.data())); }
+
+private:
+    // Ahead by about as much as this writer wrote so far, so that the zero fill stays in
+    // proportion to this text whatever out held before, and never past the buffer's
+    // capacity unless the bytes need it: the buffer grows exactly as appends would grow
+    // it, and a short text keeps the capacity appends would give it.
+    void grow(size_t n)
+    {
+        const size_t used = static_cast<size_t>(m_p - m_out.data());
+        const size_t written = used - m_start;
+        size_t size = used + (n > written + 64 ? n : written + 64);
+        if (size > m_out.capacity()) size = used + n > m_out.capacity() ? used + n : m_out.capacity();
+        m_out.resize(size);
+        m_p = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+
+    std::string& m_out;
+    const size_t m_start;  // out's length when this writer began
+    char* m_p;
+    char* m_end;
+};
+
+// '"' text '"', escaped as the JSON writer escapes (the \u marker restored); text that
+// needs no escape, the common case, is copied in one piece.
+void putQuoted(Sink& sink, const std::string& text)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end && !kEscapes.jsonStop[*p]) ++p;
+    sink.put('"');
+    if (p == end) {
+        sink.put(text.data(), text.size());
+    } else {
+        std::string escaped;
+        zmAppendSimpleEscapedString(escaped, text.data(), text.size(), '"', true);
+        sink.put(escaped.data(), escaped.size());
+    }
+    sink.put('"');
+}
+
+void putNumber(Sink& sink, double value)
+{
+    if (std::isfinite(value) && std::fabs(value) < 1e13) {
+        char buffer[32];
+        char* end = buffer + sizeof buffer;
+        const char* p = fixedSixText(value, end);
+        sink.put(p, static_cast<size_t>(end - p));
+        return;
+    }
+    std::string text;
+    appendNumberText(text, value);
+    sink.put(text.data(), text.size());
+}
+
+void putValue(Sink& sink, ZmJsonThing* value, int* indent);
+
+void putDict(Sink& sink, ZmJsonMembers& members, int* indent)
+{
+    sink.put('{');
+    if (indent) {
+        *indent += 4;
+        sink.newlineIndent(*indent);
+    }
+    // A tree's nodes and values lie apart in memory: the next member's value is fetched
+    // while this member is written.
+    const auto end = members.end();
+    for (auto it = members.begin(); it != end;) {
+        const auto next = std::next(it);
+        if (next != end) __builtin_prefetch(next->second);
+        if (it != members.begin()) {
+            sink.put(',');
+            if (indent) sink.newlineIndent(*indent);
+        }
+        putQuoted(sink, it->first);
+        if (indent)
+            sink.put(": ", 2);
+        else
+            sink.put(':');
+        if (it->second) putValue(sink, it->second, indent);
+        it = next;
+    }
+    if (indent) {
+        *indent -= 4;
+        sink.newlineIndent(*indent);
+    }
+    sink.put('}');
+}
+
+void putList(Sink& sink, std::vector<ZmJsonThing*>& elements, int* indent)
+{
+    sink.put('[');
+    if (indent) {
+        *indent += 4;
+        sink.newlineIndent(*indent);
+    }
+    const size_t count = elements.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count) __builtin_prefetch(elements[i + 1]);  // as for dictionary members
+        if (i) {
+            sink.put(',');
+            if (indent) sink.newlineIndent(*indent);
+        }
+        if (ZmJsonThing* element = elements[i]) putValue(sink, element, indent);
+    }
+    if (indent) {
+        *indent -= 4;
+        sink.newlineIndent(*indent);
+    }
+    sink.put(']');
+}
+
+// The kind tag names the class: the four kinds are the only value classes.
+void putValue(Sink& sink, ZmJsonThing* value, int* indent)
+{
+    switch (value->m_kind) {
+    case kZmJsonKindDict: putDict(sink, static_cast<ZmJsonDict*>(value)->m_dict, indent); break;
+    case kZmJsonKindList: putList(sink, static_cast<ZmJsonList*>(value)->m_list, indent); break;
+    case kZmJsonKindNumber: putNumber(sink, static_cast<ZmJsonNumber*>(value)->m_value); break;
+    case kZmJsonKindString: putQuoted(sink, static_cast<ZmJsonString*>(value)->m_text); break;
+    default: break;  // the base writes nothing
+    }
+}
 
 }  // namespace
 
@@ -119,7 +282,13 @@ void zmAppendSimpleEscapedString(std::string& out, const char* text, unsigned lo
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* end = p + length;
     const unsigned char* run = p;  // start of bytes still to copy unchanged
+    const bool jsonQuote = quote == '"';
     while (p < end) {
+        if (jsonQuote) {
+            // Most text is copied as it is: skip to the next byte that is not.
+            while (p < end && !kEscapes.jsonStop[*p]) ++p;
+            if (p == end) break;
+        }
         unsigned char c = *p;
         char cls = kEscapes.cls[c];
         bool isQuote = static_cast<int>(c) == quote;
@@ -177,7 +346,14 @@ void ZmJsonThing::FormatAsStr(std::string&, char) {}
 
 ZmJsonDict::~ZmJsonDict()
 {
-    for (auto& member : m_dict) delete member.second;
+    // As the writer does: the next member's value is fetched while this one is deleted.
+    const auto end = m_dict.end();
+    for (auto it = m_dict.begin(); it != end;) {
+        const auto next = std::next(it);
+        if (next != end) __builtin_prefetch(next->second);
+        delete it->second;
+        it = next;
+    }
 }
 
 ZmJsonThing* ZmJsonDict::GetThing(const char* key, bool takeOut)
@@ -192,56 +368,25 @@ ZmJsonThing* ZmJsonDict::GetThing(const char* key, bool takeOut)
 
 void ZmJsonDict::FormatAsJSON(std::string& out, int* indent)
 {
-    out += '{';
-    if (indent) {
-        *indent += 4;
-        appendNewlineIndent(out, *indent);
-    }
-    bool first = true;
-    for (auto& member : m_dict) {
-        if (!first) {
-            out += ',';
-            if (indent) appendNewlineIndent(out, *indent);
-        }
-        first = false;
-        out += '"';
-        zmAppendSimpleEscapedString(out, member.first.data(), member.first.size(), '"', true);
-        out += indent ? "\": " : "\":";
-        if (member.second) member.second->FormatAsJSON(out, indent);
-    }
-    if (indent) {
-        *indent -= 4;
-        appendNewlineIndent(out, *indent);
-    }
-    out += '}';
+    Sink sink(out);
+    putDict(sink, m_dict, indent);
+    sink.finish();
 }
 
 ZmJsonList::~ZmJsonList()
 {
-    for (ZmJsonThing* element : m_list) delete element;
+    const size_t count = m_list.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count) __builtin_prefetch(m_list[i + 1]);
+        delete m_list[i];
+    }
 }
 
 void ZmJsonList::FormatAsJSON(std::string& out, int* indent)
 {
-    out += '[';
-    if (indent) {
-        *indent += 4;
-        appendNewlineIndent(out, *indent);
-    }
-    bool first = true;
-    for (ZmJsonThing* element : m_list) {
-        if (!first) {
-            out += ',';
-            if (indent) appendNewlineIndent(out, *indent);
-        }
-        first = false;
-        if (element) element->FormatAsJSON(out, indent);
-    }
-    if (indent) {
-        *indent -= 4;
-        appendNewlineIndent(out, *indent);
-    }
-    out += ']';
+    Sink sink(out);
+    putList(sink, m_list, indent);
+    sink.finish();
 }
 
 void ZmJsonNumber::FormatAsJSON(std::string& out, int*)
@@ -258,9 +403,9 @@ void ZmJsonNumber::FormatAsStr(std::string& out, char quote)
 
 void ZmJsonString::FormatAsJSON(std::string& out, int*)
 {
-    out += '"';
-    zmAppendSimpleEscapedString(out, m_text.data(), m_text.size(), '"', true);
-    out += '"';
+    Sink sink(out);
+    putQuoted(sink, m_text);
+    sink.finish();
 }
 
 void ZmJsonString::FormatAsStr(std::string& out, char quote)

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ZmJsonPool.h"
+
 // Kind tags of ZmJsonThing::m_kind.
 enum : int {
     kZmJsonKindDict = 1,
@@ -41,8 +43,32 @@ public:
     // (connection strings and similar non-JSON texts). Containers append nothing.
     virtual void FormatAsStr(std::string& out, char quote);
 
+    // Values live in the tree pool (foundation/ZmJsonPool.h); the virtual destructor gives
+    // the delete the size of the value's own class.
+    static void* operator new(size_t bytes) { return zmJsonPoolAlloc(bytes); }
+    static void operator delete(void* p, size_t bytes) { zmJsonPoolFree(p, bytes); }
+
     int m_kind;
 };
+
+// Keys in byte order, as std::string's operator< orders them, compared inline: keys are
+// short and mostly differ in their first bytes, where a call to memcmp costs more than it
+// saves.
+struct ZmJsonKeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const noexcept
+    {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+        const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+        for (size_t i = 0; i < n; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
+        return a.size() < b.size();
+    }
+};
+
+// The members of a dictionary: a std::map whose nodes come from the tree pool.
+using ZmJsonMembers = std::map<std::string, ZmJsonThing*, ZmJsonKeyOrder,
+                               ZmJsonPoolAllocator<std::pair<const std::string, ZmJsonThing*>>>;
 
 // One value per key; members are always visited and written in ascending byte order.
 class ZmJsonDict : public ZmJsonThing {
@@ -55,7 +81,7 @@ public:
     // caller owns the returned value.
     ZmJsonThing* GetThing(const char* key, bool takeOut = false);
 
-    std::map<std::string, ZmJsonThing*> m_dict;
+    ZmJsonMembers m_dict;
 };
 
 class ZmJsonList : public ZmJsonThing {

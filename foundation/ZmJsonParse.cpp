@@ -372,10 +372,16 @@ bool Parser::complete(ZmJsonThing* value, bool valueIsCallers)
                 return false;
             }
             auto& members = static_cast<ZmJsonDict*>(top)->m_dict;
-            auto [it, added] = members.try_emplace(std::move(key->m_text), value);
-            if (!added) {
-                delete it->second;
-                it->second = value;
+            // Records written by this system come with their keys in order: a key past the
+            // last one goes to the end without a search.
+            if (members.empty() || members.key_comp()(members.rbegin()->first, key->m_text)) {
+                members.emplace_hint(members.end(), std::move(key->m_text), value);
+            } else {
+                auto [it, added] = members.try_emplace(std::move(key->m_text), value);
+                if (!added) {
+                    delete it->second;
+                    it->second = value;
+                }
             }
             dropKey(key);
             afterMember(topIndex, true);

@@ -30,7 +30,7 @@ std::string lowerCase(std::string text)
 // written in lower case wins, else the first in byte order.
 void lowerActionNames(ZmJsonDict* policy)
 {
-    std::map<std::string, ZmJsonThing*> lowered;
+    ZmJsonMembers lowered;
     for (auto& [name, value] : policy->m_dict) {
         std::string key = lowerCase(name);
         auto [at, inserted] = lowered.emplace(key, value);
