@@ -250,10 +250,11 @@ public:
     std::string matchedKeys;
     std::unique_ptr<VrdRequest> heldRequest;
     VrdTask* task = nullptr;
+    VrdJob* ownerJob = nullptr;  // task's job, kept here: a dispatch test reads it per command
     VrdCmd* nextCmd = nullptr;
     // Made by the first limit test; resolving the limit names anew on every test is costly.
     std::unique_ptr<VrdCmdLimitList> limitList;
 
 private:
-    VrdJob* job() const;
+    VrdJob* job() const { return task != nullptr ? ownerJob : nullptr; }
 };
