@@ -1,18 +1,21 @@
 // One dispatch pass: a blade's "nextcmd" request, parsed from its HTTP text with the blade
-// headers, walked over 10,000 loaded jobs of 20 ready categories each in dispatch order, the
-// way the assigner walks the job set (CheckDispatchable, CheckBladeAccess, TestForAssignment
-// per job, under the job-set lock), with limits, shares and a blade-tagged limit configured.
+// headers, handed to the assigner's pass (VrdAssigner::handleTaskRequest) over 10,000 loaded
+// jobs of 20 ready categories each, with limits, shares and a blade-tagged limit configured.
 //
 //   no_fit_keys:    no command's service key matches the blade (every job refused).
 //   no_fit_limit:   the keys match, but a limit every command carries is full.
 //   last_fits:      only the last job in dispatch order has a command that fits; it is
 //                   assigned, and taken back between passes (its exit report, not timed).
 //
-// Each scenario runs four ways: the same blade asking again, a different blade of the same
+// Each scenario runs five ways: the same blade asking again, a different blade of the same
 // profile asking each pass (both may use the refusals remembered from earlier passes), with
-// the refusal memo off, so that every job's ready categories are walked, and the same blade
+// the refusal memo off, so that every job's ready categories are walked, the same blade
 // again while, between passes, another holder of "prman" (a limit the commands pass) finishes,
-// as in a busy farm.
+// as in a busy farm, and the same blade after every job has changed (each job's first test
+// since its change: a walk that is then remembered).
+//
+// The remembered passes run over 1,000, 10,000 and 100,000 jobs too: their cost per job
+// should not grow with the queue.
 //
 // Reports microseconds per pass and nanoseconds per job tested.
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/VrdAssigner.h"
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
@@ -58,6 +62,19 @@ VrdQueueEditor& Editor()
     return *editor;
 }
 
+// The engine's assigner, without an engine or a reply shipper: a pass leaves its answer on
+// the request.
+VrdAssigner& Assigner()
+{
+    static VrdAssigner* assigner = [] {
+        std::vector<int> stopCodes;
+        auto* a = new VrdAssigner("assigner", nullptr, nullptr, 0, 0, stopCodes, 0);
+        a->SetQueueEditor(&Editor());
+        return a;
+    }();
+    return *assigner;
+}
+
 ZmJsonThing* parseValue(const std::string& text)
 {
     std::string error;
@@ -88,7 +105,7 @@ const char kPasses[kCategories][12] = {"beauty", "shadow", "spec", "diffuse", "r
                                        "hair", "fur", "fx", "matte", "crypto", "final"};
 
 enum Scenario { NoFitKeys = 0, NoFitLimit = 1, LastFits = 2 };
-enum Asker { SameBlade = 0, NewBladeEachPass = 1, MemoOff = 2, OtherHolderFinishes = 3 };
+enum Asker { SameBlade = 0, NewBladeEachPass = 1, MemoOff = 2, OtherHolderFinishes = 3, JobsChanged = 4 };
 
 // The three records of one job: 20 tasks of one command, one per render pass (so one ready
 // category each); with `fitting`, the last category holds kFittingCmds commands that fit.
@@ -151,6 +168,10 @@ void setUp()
         std::unique_ptr<ZmJsonThing> profiles(parseValue(kProfiles));
         std::unique_ptr<ZmJsonThing> limits(parseValue(kLimits));
         std::string message;
+        {
+            JxScopedLock scan(editor.scanLock);
+            editor.startupScanCounter = -1;
+        }
         JxScopedLock hold(editor.jobSetLock);
         if (editor.CacheBladeProfiles(static_cast<ZmJsonDict*>(profiles.get()), message, 0x5eed) != 0) {
             fprintf(stderr, "blade profiles refused: %s\n", message.c_str());
@@ -165,7 +186,7 @@ void setUp()
     (void)done;
 }
 
-// Loads 10,000 jobs into the queue editor's job set; the fitting job has the lowest
+// Loads the jobs into the queue editor's job set; the fitting job has the lowest
 // priority, so it is the last in dispatch order.
 void loadJobs(Scenario scenario, int jobCount)
 {
@@ -199,10 +220,12 @@ struct BladeRequest {
         peerFd = fds[1];
         req = new VrdRequest(fds[0], 0x0703000a, nullptr);  // 10.0.3.7
         req->requestText =
-            "GET /Zembrel/task?q=nextcmd&hnm=" + bladeName + "&pnm=cpu&nslots=8&lp=9005&udi=1&svckeys= HTTP/1.1\r\n"
+            "GET /Zembrel/task?q=nextcmd&hnm=" + bladeName +
+            "&pnm=cpu&nslots=8&sa=8,8,0&lp=9005&udi=1&svckeys= HTTP/1.1\r\n"
             "Host: engine:80\r\nUser-Agent: Zembrel-blade/2.4\r\nX-Zembrel-Blade: " +
             stamp + "\r\n\r\n";
         if (!req->ParseRequest()) abort();
+        req->inboxBacklog = 0;
     }
     ~BladeRequest()
     {
@@ -214,41 +237,19 @@ struct BladeRequest {
 struct PassResult {
     int jobsTested = 0;
     int result = 0;
-    VrdJob* assignedJob = nullptr;
-    VrdRequest* assignedReq = nullptr;
 };
 
-// The assigner's walk for one request, under the job-set lock.
+// The assigner's pass for one request. The request stays the caller's: a refusal or a
+// dispatch is left on it. The jobs tested are those before the assigned one, with it.
 PassResult dispatchPass(VrdRequest*& req)
 {
     VrdQueueEditor& editor = Editor();
     PassResult pass;
+    VrdRequest* answered = Assigner().handleTaskRequest(req);
+    if (answered != req) abort();  // no held blades in these queues
     JxScopedLock hold(editor.jobSetLock);
-    const char* stamp = req->ValidateBladeConfig(&editor);
-    if (stamp == nullptr) return pass;
-    const char* profile = req->GetProfileInfo(&editor);
-    std::vector<const char*> bladeKeys;
-    editor.limitDict->FindBladeTags(req->GetPeerName(), bladeKeys);
-    ZmTokenList nimby;
-    std::string note;
-    LmtOverflowCache cache;
-    const long now = static_cast<long>(req->handlingTime);
-    for (VrdJob* job : editor.jobSet) {
-        ++pass.jobsTested;
-        if (job->CheckDispatchable(now, note) != nullptr) continue;
-        if (job->CheckBladeAccess(profile, stamp, nimby, editor.profileStamp, editor.profileSummaries.get(), note) !=
-            nullptr) {
-            continue;
-        }
-        VrdRequest* out = nullptr;
-        const int r = job->TestForAssignment(req, false, kBladeSlots, kBladeSlots, -1, "ann", bladeKeys, &cache, &out);
-        if (r == 1 || r == 2) {
-            pass.result = r;
-            pass.assignedJob = job;
-            pass.assignedReq = out != nullptr ? out : req;
-            break;
-        }
-    }
+    pass.jobsTested = static_cast<int>(editor.jobSet.size());
+    if (req->number == 0) pass.result = 1;
     return pass;
 }
 
@@ -257,8 +258,12 @@ void finishAssigned(const PassResult& pass)
 {
     VrdQueueEditor& editor = Editor();
     JxScopedLock hold(editor.jobSetLock);
-    VrdJob* job = pass.assignedJob;
-    if (job == nullptr || job->assignedCmds.empty()) return;
+    if (pass.result != 1) return;
+    VrdJob* job = nullptr;
+    for (VrdJob* loaded : editor.jobSet) {
+        if (!loaded->assignedCmds.empty()) job = loaded;
+    }
+    if (job == nullptr) return;
     const int cid = job->assignedCmds.begin()->first;
     VrdCmd* cmd = job->FindAssignedCmd(cid, job->cmdById(cid)->rev, true);
     if (cmd == nullptr) return;
@@ -275,6 +280,7 @@ void BM_DispatchPass(benchmark::State& state)
     const Asker asker = static_cast<Asker>(state.range(2));
     Editor().refusalMemo->Clear();
     Editor().refusalMemo->enabled = asker != MemoOff;
+    Assigner();
     loadJobs(scenario, static_cast<int>(state.range(1)));
     std::string stamp;
     {
@@ -301,6 +307,10 @@ void BM_DispatchPass(benchmark::State& state)
             if (prman->TestAndIncr("bob", "blade3", ",shot043,", 77, LmtIncrBorrow, 1, 8, 0, &share, nullptr) != 0)
                 prman->DecrOneLimit("bob", "blade3", share, 1, 77);
         }
+        if (asker == JobsChanged) {
+            JxScopedLock hold(Editor().jobSetLock);
+            for (VrdJob* job : Editor().jobSet) job->NoteDispatchChange();
+        }
         auto blade = std::make_unique<BladeRequest>(
             stamp, asker == NewBladeEachPass ? "blade" + std::to_string(1000 + passes) : std::string("blade7"));
         state.ResumeTiming();
@@ -314,7 +324,6 @@ void BM_DispatchPass(benchmark::State& state)
             state.SkipWithError(("the last job did not get the blade: " + lastNote).c_str());
         }
         if (scenario != LastFits && pass.result != 0) state.SkipWithError("a job was assigned");
-        if (pass.assignedReq != nullptr && pass.assignedReq != blade->req) delete pass.assignedReq;
         finishAssigned(pass);
         blade.reset();
         state.ResumeTiming();
@@ -331,7 +340,16 @@ BENCHMARK(BM_DispatchPass)
     ->ArgNames({"scenario", "jobs", "asker"})
     ->ArgsProduct({{NoFitKeys, NoFitLimit, LastFits}, {kJobs}, {SameBlade, NewBladeEachPass, MemoOff, OtherHolderFinishes}})
     ->Args({NoFitKeys, 1000, SameBlade})
+    ->Args({NoFitKeys, 100000, SameBlade})
+    ->Args({NoFitLimit, 1000, SameBlade})
+    ->Args({NoFitLimit, 100000, SameBlade})
     ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+// A walk per job: fewer passes.
+BENCHMARK(BM_DispatchPass)
+    ->ArgNames({"scenario", "jobs", "asker"})
+    ->ArgsProduct({{NoFitKeys, NoFitLimit}, {kJobs}, {JobsChanged}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,17 +341,24 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
         auto candidateAt = qe->jobSet.end();
         auto assignedAt = qe->jobSet.end();
         std::string note;
-        for (auto it = qe->jobSet.begin(); it != qe->jobSet.end(); ++it) {
-            VrdJob* job = *it;
+        // The jobs are asked for a few ahead of their tests: a pass is bound by memory.
+        constexpr size_t kPrefetchAhead = 4;
+        const std::vector<VrdJobSet::PassEntry>& order = qe->jobSet.PassOrder();
+        for (size_t i = 0; i < order.size() && i < kPrefetchAhead; ++i) order[i].job->PrefetchDispatchFields();
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i + kPrefetchAhead < order.size()) order[i + kPrefetchAhead].job->PrefetchDispatchFields();
+            VrdJob* job = order[i].job;
+            const auto it = order[i].at;
             if (jobTests-- == 0) {
                 refuse(request, "exceeded MaxAssignerJobTestsPerRequest");
                 break;
             }
-            const std::string label = "J" + std::to_string(job->jid);
+            char label[24] = "J";  // formatted in place: a pass labels every job it tests
+            *std::to_chars(label + 1, label + sizeof label - 1, job->jid).ptr = '\0';
             if (tracedJob.empty() || tracedJob == label) {
                 if (request->tracer == nullptr && request->parkedTracer != nullptr)
                     request->tracer = std::move(request->parkedTracer);
-                request->TracerLog("check", label.c_str(), job->owner.c_str());
+                request->TracerLog("check", label, job->owner.c_str());
                 tracedReached = true;
             } else if (request->tracer != nullptr) {
                 request->parkedTracer = std::move(request->tracer);
@@ -374,7 +382,7 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
                 continue;
             }
             const int result = job->TestForAssignment(request, localOnly, freeSlots, maxSlots,
-                                                      cmdTests, label.c_str(), bladeTags,
+                                                      cmdTests, label, bladeTags,
                                                       &candidate, &second);
             if (result == -2) {
                 candidateJob = job;

@@ -368,13 +368,14 @@ public:
     VrdCmdList<LimitsCmdReference_t> heldLimits;
     std::unique_ptr<VrdRequest> heldRequest;
     VrdTask* task = nullptr;
+    VrdJob* ownerJob = nullptr;  // task's job, kept here: a dispatch test reads it per command
     VrdCmd* nextCmd = nullptr;
     // Made by the first limit test; resolving the limit names anew on every test is costly.
     std::unique_ptr<VrdCmdLimitList> limitList;
     std::unique_ptr<VrdCmdRareFields> rare;
 
 private:
-    VrdJob* job() const;
+    VrdJob* job() const { return task != nullptr ? ownerJob : nullptr; }
 
     static const VrdCmdRareFields s_noRareFields;
 };

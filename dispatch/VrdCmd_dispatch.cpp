@@ -276,7 +276,10 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         if (!report.empty()) req->TracerLog(report.c_str());
         if (r == 0) {
             if (req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
-            vrdNoteRefusal(req, "limit exceeded: " + limit->name);
+            // Built in the reply text itself: a pass refuses by limit once per category.
+            req->payload.assign("limit exceeded: ").append(limit->name);
+            req->number = kVrdReplyRefused;
+            trace(req, req->payload.c_str());
             passed = false;
             break;
         }

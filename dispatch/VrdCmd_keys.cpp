@@ -61,11 +61,6 @@ const char* VrdCmd::FormatEnvKey(ZmJsonDict* record, const char* fallback)
     return FindOrCreateKey(text);
 }
 
-VrdJob* VrdCmd::job() const
-{
-    return task != nullptr ? task->job : nullptr;
-}
-
 const char* VrdCmd::GetEnvKey()
 {
     const char* envKey = Rare().envKey;

@@ -180,6 +180,10 @@ public:
     int32_t maxActive = 0;
     int64_t afterTime = 0;
     uint64_t dispatchStamp = VrdRefusalMemo::NextJobStamp();
+    uint64_t jid = 0;
+    ZmDispatchTier* tier = nullptr;
+    long lastEtaReportTime = 0;  // progress
+    std::string owner;
     std::vector<unsigned long long> afterJids;
     std::map<int, VrdCmd*> assignedCmds;  // counters and state recording
     VrdReadyCmdSet distinctReadyCmds;     // ready categories
@@ -190,16 +194,22 @@ public:
     std::string allowedProfiles;
     VrdRefusalMemoSlots refusalMemo;
 
+    // Asks for the fields above ahead of a pass's tests of this job, so that a pass over
+    // thousands of jobs waits for memory once per batch of jobs, not once per job.
+    void PrefetchDispatchFields() const
+    {
+        const char* from = reinterpret_cast<const char*>(&state);
+        const char* const to = reinterpret_cast<const char*>(&refusalMemo + 1);
+        for (; from < to; from += 64) __builtin_prefetch(from);
+    }
+
     // ---- the job's attributes and tables ----
-    uint64_t jid = 0;
     uint64_t pil = 0;
-    std::string owner;
     std::vector<std::string> crews;
     std::string cwd;
     std::string dirmaps = "[]";
     std::vector<VrdTask*> tasks;  // by task id; slot 0 is the job itself
     std::vector<VrdCmd*> cmds;    // by command id
-    ZmDispatchTier* tier = nullptr;
     std::string editPolicy;
     std::string spoolHost;
     std::string spoolAddr;
@@ -235,7 +245,6 @@ public:
     double lastResumeTime = 0;
     double lastElapsedTotal = 0;
     double lastEstimateTotal = 0;
-    long lastEtaReportTime = 0;
     std::string activityText;
     VrdCmdState lastJobStateRecorded = Blocked;
 

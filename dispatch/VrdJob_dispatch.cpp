@@ -5,6 +5,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdDispatchNotes.h"
@@ -44,6 +45,13 @@ bool profileListed(const std::string& list, const char* name)
             return true;
     }
     return false;
+}
+
+// Asks for a command's fields ahead of its test.
+void prefetchCmd(const VrdCmd* cmd)
+{
+    const char* from = reinterpret_cast<const char*>(cmd);
+    for (size_t offset = 0; offset < sizeof(VrdCmd); offset += 64) __builtin_prefetch(from + offset);
 }
 
 }  // namespace
@@ -173,9 +181,17 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
     bool overflowFound = false;
     int tests = 0;
 
-    // Every branch that changes the categories (and so empties `reps`) leaves the loop.
-    for (auto it = reps.begin(); it != reps.end(); ++it) {
-        VrdCmd* cmd = *it;
+    // The representatives in test order, so that the commands a few tests ahead can be asked
+    // for from memory while one is tested: each is a cache miss of its own. Every branch
+    // that changes the categories (and so empties `reps`) leaves the loop, so the copy is
+    // the set as the loop would have walked it.
+    static thread_local std::vector<VrdCmd*> walk;
+    walk.assign(reps.begin(), reps.end());
+    constexpr size_t kPrefetchAhead = 2;
+    for (size_t i = 0; i < walk.size() && i < kPrefetchAhead; ++i) prefetchCmd(walk[i]);
+    for (size_t at = 0; at < walk.size(); ++at) {
+        if (at + kPrefetchAhead < walk.size()) prefetchCmd(walk[at + kPrefetchAhead]);
+        VrdCmd* cmd = walk[at];
         if (maxTests >= 0 && tests >= maxTests) {
             vrdNoteRefusal(req, "exceeded MaxAssignerCmdTestsPerJob");
             break;

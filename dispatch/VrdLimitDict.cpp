@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <tuple>
 
 #include "dispatch/LimitShareBlock.h"
 #include "dispatch/VrdCmd.h"
@@ -55,7 +57,9 @@ LmtBladeUsage::~LmtBladeUsage() = default;
 LmtBladeUseInfo* LmtBladeUsage::GetBladeUseInfo(const std::string& blade, int slots, long now)
 {
     if (blade.empty()) return nullptr;
-    LmtBladeUseInfo& info = blades[blade];
+    auto found = find(blade);
+    if (found == blades.end()) lastFound_ = found = blades.try_emplace(blade).first;
+    LmtBladeUseInfo& info = found->second;
     totalSlots += slots - info.slots;
     info.slots = slots;
     info.lastSeen = now;
@@ -74,13 +78,22 @@ int LmtBladeUsage::GetTotalSlots(long now)
         }
         totalSlots -= info.slots;
         it = blades.erase(it);
+        lastFound_ = blades.end();
     }
     return totalSlots;
 }
 
+std::map<std::string, LmtBladeUseInfo>::iterator LmtBladeUsage::find(const std::string& blade)
+{
+    if (lastFound_ != blades.end() && lastFound_->first == blade) return lastFound_;
+    auto it = blades.find(blade);
+    if (it != blades.end()) lastFound_ = it;
+    return it;
+}
+
 int LmtBladeUsage::DecrBladeRefCount(const std::string& blade)
 {
-    auto it = blades.find(blade);
+    auto it = find(blade);
     if (it == blades.end()) return -1;
     LmtBladeUseInfo& info = it->second;
     if (info.count > 0) info.count--;
@@ -111,49 +124,52 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
                           long now, const char** shareKeyOut, std::string* trace)
 {
     const bool testing = mode != LmtIncrRestore;
-    const std::string who = owner != nullptr ? owner : "";
+    const std::string_view who = owner != nullptr ? owner : "";
     LmtBladeUseInfo* bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
     if (shareKeyOut != nullptr) *shareKeyOut = nullptr;
     if (testing && trace != nullptr) enumerateMaxForTracer(*trace);
 
+    const char* const whoText = owner != nullptr ? owner : "";
     if (testing && (siteMax == 0 || ownerMax == 0 || jobMax == 0)) {
-        report(trace, "  limit max set to zero?  blocks '%s' for %s", name.c_str(), who.c_str());
+        report(trace, "  limit max set to zero?  blocks '%s' for %s", name.c_str(), whoText);
         return 0;
     }
     if (testing && siteMax > 0 && siteCount >= siteMax && perHost == 0) {
-        report(trace, "  limit SiteMax %d/%d blocks '%s' for %s/%llu", siteCount, siteMax, name.c_str(),
-               who.c_str(), jid);
+        report(trace, "  limit SiteMax %d/%d blocks '%s' for %s/%llu", siteCount, siteMax, name.c_str(), whoText,
+               jid);
         return 0;
     }
+    auto jobCount = jobCounts.end();
     if (jid != 0) {
-        auto found = jobCounts.find(jid);
-        if (found == jobCounts.end()) {
-            jobCounts[jid] = 0;
-        } else if (testing && jobMax >= 0 && found->second >= jobMax) {
-            report(trace, "  limit JobMax %d/%d blocks '%s' for %s/%llu", found->second, jobMax, name.c_str(),
-                   who.c_str(), jid);
+        bool added = false;
+        std::tie(jobCount, added) = jobCounts.try_emplace(jid, 0);
+        if (!added && testing && jobMax >= 0 && jobCount->second >= jobMax) {
+            report(trace, "  limit JobMax %d/%d blocks '%s' for %s/%llu", jobCount->second, jobMax, name.c_str(),
+                   whoText, jid);
             return 0;
         }
     }
     int ownerCap = ownerMax;
-    if (testing) {
-        auto exception = ownerExceptions.find(who);
+    if (testing && !ownerExceptions.empty()) {
+        auto exception = ownerExceptions.find(std::string(who));
         if (exception != ownerExceptions.end()) ownerCap = exception->second;
     }
     int bladeCap = bladeMax;
-    if (testing && !blade.empty()) {
+    if (testing && !blade.empty() && !bladeExceptions.empty()) {
         auto exception = bladeExceptions.find(blade);
         if (exception != bladeExceptions.end()) bladeCap = exception->second;
     }
-    int32_t& ownerCount = ownerCounts[who];
+    auto ownerEntry = ownerCounts.find(who);
+    if (ownerEntry == ownerCounts.end()) ownerEntry = ownerCounts.emplace(who, 0).first;
+    int32_t& ownerCount = ownerEntry->second;
     if (testing && ownerCap >= 0 && ownerCount >= ownerCap) {
-        report(trace, "  limit OwnerMax %d/%d blocks '%s' for %s", ownerCount, ownerCap, name.c_str(), who.c_str());
+        report(trace, "  limit OwnerMax %d/%d blocks '%s' for %s", ownerCount, ownerCap, name.c_str(), whoText);
         return 0;
     }
     if (bladeInfo != nullptr && testing) {
         if (perHost == 1 && bladeInfo->count == 0 && siteMax > 0 && bladeCount >= siteMax) {
             report(trace, "  limit SiteMax %d/%d (per-host) blocks '%s' for %s", bladeCount, siteMax, name.c_str(),
-                   who.c_str());
+                   whoText);
             return 0;
         }
         if (bladeCap == 0 || (bladeCap > 0 && bladeInfo->count >= bladeCap)) {
@@ -175,14 +191,14 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
         }
         if (testing && share == nullptr) {
             report(trace, "  limit '%s' over quota (%s) for %s", name.c_str(), projects != nullptr ? projects : "",
-                   who.c_str());
+                   whoText);
             return 0;
         }
     }
 
     siteCount++;
     ownerCount++;
-    if (jid != 0) jobCounts[jid]++;
+    if (jid != 0) jobCount->second++;
     if (share != nullptr) share->holders = share->holders + 1;
     bool reuse = false;
     if (bladeInfo != nullptr) {
@@ -192,7 +208,7 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
     }
     if (shareKeyOut != nullptr) *shareKeyOut = shareKey;
     report(trace, "  limits %s '%s' for %s/%llu (%s) %s", (perHost == 1 && reuse) ? "host-reuse" : "incr",
-           name.c_str(), who.c_str(), jid, blade.c_str(),
+           name.c_str(), whoText, jid, blade.c_str(),
            (share != nullptr && projects != nullptr) ? projects : "");
     return borrowed ? -1 : 1;
 }
@@ -221,7 +237,7 @@ void VrdLimit::DecrOneLimit(const char* owner, const std::string& blade, const c
 void VrdLimit::UndoTestIncr(const char* owner, const std::string& blade, const char* shareKey,
                             unsigned long long jid)
 {
-    const std::string who = owner != nullptr ? owner : "";
+    const std::string_view who = owner != nullptr ? owner : "";
     if (!blade.empty() && bladeCount > 0 && bladeUsage.DecrBladeRefCount(blade) == 0) bladeCount--;
     if (siteCount > 0) siteCount--;
     auto ownerIt = ownerCounts.find(who);

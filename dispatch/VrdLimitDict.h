@@ -56,7 +56,10 @@ struct LmtBladeUseInfo {
 // Holders and slot capacity per blade of one limit.
 class LmtBladeUsage {
 public:
+    LmtBladeUsage() = default;
     ~LmtBladeUsage();
+    LmtBladeUsage(const LmtBladeUsage&) = delete;
+    LmtBladeUsage& operator=(const LmtBladeUsage&) = delete;
 
     // The blade's record, created when new, with its capacity and time refreshed; null for
     // an empty blade text.
@@ -70,6 +73,12 @@ public:
     int32_t totalSlots = 0;
     long lastSweep = 0;
     std::map<std::string, LmtBladeUseInfo> blades;  // records stay put while they are kept
+
+private:
+    // The record last found: a pass tests one blade against every limit of every command,
+    // each time as a test and its undo. end() after any erase.
+    std::map<std::string, LmtBladeUseInfo>::iterator find(const std::string& blade);
+    std::map<std::string, LmtBladeUseInfo>::iterator lastFound_ = blades.end();
 };
 
 // One named limit. Guarded by the registry's lock.
@@ -122,7 +131,7 @@ public:
     int32_t configState = 0;
     int32_t perHost = 0;
     std::unique_ptr<LimitShareBlock> shares;  // null without shares
-    std::map<std::string, int32_t> ownerCounts;
+    std::map<std::string, int32_t, std::less<>> ownerCounts;  // found by the owner text, not a copy
     std::map<std::string, int32_t> ownerExceptions;
     std::map<std::string, int32_t> bladeExceptions;
     LmtBladeUsage bladeUsage;

@@ -29,7 +29,8 @@ void appendIndent(std::string& out, int indent)
 }
 
 // Appends the "\n         \"name\": value" entries of a name table, "," between them.
-void appendCountTable(std::string& out, const std::map<std::string, int32_t>& table)
+template <typename Table>
+void appendCountTable(std::string& out, const Table& table)
 {
     bool first = true;
     for (const auto& entry : table) {

@@ -106,6 +106,7 @@ bool VrdTask::configFromDict(ZmJsonDict* record, std::vector<VrdCmd*>& cmdTable,
                 continue;
             }
             cmd->task = this;
+            cmd->ownerJob = owner;
             owner->TallyProgressEstimateCmdsAtDepth(treeDepth);
             if (cmd->state == Error || cmd->state == Done) owner->AccumulateCmdElapsedTime(cmd, false);
             if (cmd->state != Done) pending = true;

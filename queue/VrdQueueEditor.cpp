@@ -47,7 +47,10 @@ bool VrdJobQueueOrder::operator()(const VrdJob* a, const VrdJob* b) const
 std::pair<VrdJobSet::iterator, bool> VrdJobSet::insert(VrdJob* job)
 {
     auto placed = order_.insert(job);
-    if (placed.second) byJid_.emplace(job->jid, placed.first);
+    if (placed.second) {
+        byJid_.emplace(job->jid, placed.first);
+        passOrderStale_ = true;
+    }
     return placed;
 }
 
@@ -59,6 +62,7 @@ VrdJobSet::iterator VrdJobSet::erase(iterator at)
         byJid_.erase(entry);
         break;
     }
+    passOrderStale_ = true;
     return order_.erase(at);
 }
 
@@ -66,6 +70,18 @@ void VrdJobSet::clear()
 {
     byJid_.clear();
     order_.clear();
+    passOrder_.clear();
+    passOrderStale_ = true;
+}
+
+const std::vector<VrdJobSet::PassEntry>& VrdJobSet::PassOrder()
+{
+    if (!passOrderStale_) return passOrder_;
+    passOrder_.clear();
+    passOrder_.reserve(order_.size());
+    for (auto it = order_.begin(); it != order_.end(); ++it) passOrder_.push_back({*it, it});
+    passOrderStale_ = false;
+    return passOrder_;
 }
 
 VrdJobSet::iterator VrdJobSet::FindByJid(unsigned long long jid)

@@ -48,14 +48,22 @@ struct VrdJobQueueOrder {
 };
 
 // The loaded jobs in dispatch order, with an index by job id beside the order, so that a
-// report naming a job finds it without walking the set. The order and the index change only
-// together, through these members; iterators stay valid until their job is erased, as in
-// std::set. Owned by the queue editor and guarded by its jobSetLock.
+// report naming a job finds it without walking the set, and the order as one array, so that
+// a dispatch pass reads its jobs from contiguous memory instead of stepping tree nodes spread
+// through the heap. The order, the index and the array change only together, through these
+// members; iterators stay valid until their job is erased, as in std::set. Owned by the
+// queue editor and guarded by its jobSetLock.
 class VrdJobSet {
 public:
     using Order = std::set<VrdJob*, VrdJobQueueOrder>;
     using iterator = Order::iterator;
     using const_iterator = Order::const_iterator;
+
+    // One job of the pass order, with its place in the set (for an erase during the pass).
+    struct PassEntry {
+        VrdJob* job;
+        iterator at;
+    };
 
     // Refused (false, and the job met) when a job comparing equal is in the set.
     std::pair<iterator, bool> insert(VrdJob* job);
@@ -75,8 +83,14 @@ public:
     bool empty() const { return order_.empty(); }
     size_t size() const { return order_.size(); }
 
+    // The jobs in set order, rebuilt after an insert, an erase or a clear. Valid until the
+    // next of those: a pass that erases a job stops walking it.
+    const std::vector<PassEntry>& PassOrder();
+
 private:
     Order order_;
+    std::vector<PassEntry> passOrder_;
+    bool passOrderStale_ = true;
     // Two loaded copies of one id may sit in different tiers; each copy has its entry.
     std::unordered_multimap<unsigned long long, iterator> byJid_;
 };

@@ -11,6 +11,7 @@
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/VrdRefusalMemo.h"
 #include "engine/VrdRequest.h"
+#include "queue/VrdQueueEditor.h"
 #include "support/JobModelHarness.h"
 
 namespace {
@@ -314,6 +315,19 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
         const char* share;
     };
     std::vector<Holder> holders;
+    // The remembering twins also sit in a job set, whose pass order (the array a dispatch
+    // pass walks) must mirror the set as jobs change and take new places.
+    VrdJobSet jobSet;
+    for (Twin& twin : jobs) jobSet.insert(twin.remembering.get());
+    auto passOrderMirrorsTheSet = [&jobSet]() {
+        const std::vector<VrdJobSet::PassEntry>& order = jobSet.PassOrder();
+        ASSERT_EQ(order.size(), jobSet.size());
+        size_t i = 0;
+        for (auto it = jobSet.begin(); it != jobSet.end(); ++it, ++i) {
+            EXPECT_EQ(order[i].job, *it);
+            EXPECT_TRUE(order[i].at == it);
+        }
+    };
     double age = 0;
     int asked = 0;
     int assigned = 0;
@@ -342,6 +356,15 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
                     cmd->CmdUpdateState(Ready, nullptr, false);
                 }
             }
+            // The changed job takes its place anew, through the walk's own entry.
+            for (const VrdJobSet::PassEntry& entry : jobSet.PassOrder()) {
+                if (entry.job != twin.remembering.get()) continue;
+                jobSet.erase(entry.at);
+                break;
+            }
+            passOrderMirrorsTheSet();
+            jobSet.insert(twin.remembering.get());
+            passOrderMirrorsTheSet();
         } else if (what < 15) {
             age += roll(40);
         } else {
@@ -372,6 +395,9 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
             }
         }
     }
+    passOrderMirrorsTheSet();
+    jobSet.clear();
+    EXPECT_TRUE(jobSet.PassOrder().empty());
     for (const Holder& h : holders) Limit(h.limit)->DecrOneLimit("bob", h.blade, h.share, 1, 0);
     // The run must have exercised both outcomes and the memo itself.
     EXPECT_GT(assigned, 50);
