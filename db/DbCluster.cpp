@@ -201,6 +201,9 @@ int DbCluster::Start(bool* started, std::string& message) {
     *started = false;
     std::string output;
     std::string pgctl = programPath(binDir, "pg_ctl") + " -D " + DbctlQuoteWord(settings.dataDir);
+    // A server still stopping (a prior engine's, superseded) takes no connections: wait for
+    // it to go and start it anew rather than fail on it.
+    for (int i = 0; i < 1200 && IsRunning() && serverStatus() == "stopping"; ++i) usleep(100000);
     if (IsRunning()) {
         // Settings were rewritten; authentication files take effect on reload.
         run(pgctl + " reload -s", output, nullptr);
@@ -401,6 +404,16 @@ int DbCluster::ApplySchema(int* applied, int* total, std::string& message) {
         return 1;
     }
     return 0;
+}
+
+std::string DbCluster::serverStatus() {
+    // The eighth line of postmaster.pid: "starting", "stopping", "ready" or "standby".
+    std::istringstream lines(readFile(settings.dataDir + "/postmaster.pid"));
+    std::string line;
+    for (int i = 0; i < 8 && std::getline(lines, line); ++i) {
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
 }
 
 int DbCluster::ServerPid() {

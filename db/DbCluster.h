@@ -57,6 +57,8 @@ public:
 
 private:
     int setRolePasswords(std::string& message);
+    // The server's status word from postmaster.pid, empty when there is none.
+    std::string serverStatus();
     int run(const std::string& commandLine, std::string& output, const char* input);
 
     DbctlSettings settings;
