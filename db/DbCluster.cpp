@@ -410,8 +410,9 @@ std::string DbCluster::serverStatus() {
     // The eighth line of postmaster.pid: "starting", "stopping", "ready" or "standby".
     std::istringstream lines(readFile(settings.dataDir + "/postmaster.pid"));
     std::string line;
-    for (int i = 0; i < 8 && std::getline(lines, line); ++i) {
-    }
+    int n = 0;
+    while (n < 8 && std::getline(lines, line)) ++n;
+    if (n < 8) return "";
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }

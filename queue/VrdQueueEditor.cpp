@@ -237,37 +237,28 @@ void VrdQueueEditor::QueueDispatchUpdateSQL(const char* sql, unsigned long long 
                                             const char* requester)
 {
     if (sql == nullptr) return;
-    if (stateRecorder == nullptr) {
-        zmLog(kZmLogDebug, "no state recorder, state SQL dropped: %s", sql);
-        return;
-    }
-    bool bulk = engine != nullptr && engine->GetBulkDispatchUpdateMode();
-    if (bulk && jid == 0) {
-        stateRecorder->ExtendOrCreatePayload(VrdRequest::VrdReqStateRecord, sql, "; ");
-        return;
-    }
-    VrdRequest* request = new VrdRequest(VrdRequest::VrdReqStateRecord, nullptr, engine, 0);
-    request->payload = sql;
-    if (jid != 0) {
-        request->number = static_cast<int64_t>(jid);
-        request->flags |= kVrdReqNumberIsJobId;
-    }
-    if (requester != nullptr) request->SetRequester(requester);
-    stateRecorder->QueueRequest(request, true);
+    QueueDispatchUpdateSQL(std::string(sql), jid, requester);
 }
 
-void VrdQueueEditor::QueueDispatchUpdateSQL(std::string&& sql)
+void VrdQueueEditor::QueueDispatchUpdateSQL(std::string&& sql, unsigned long long jid,
+                                            const char* requester)
 {
     if (stateRecorder == nullptr) {
         zmLog(kZmLogDebug, "no state recorder, state SQL dropped: %s", sql.c_str());
         return;
     }
-    if (engine != nullptr && engine->GetBulkDispatchUpdateMode()) {
+    bool bulk = engine != nullptr && engine->GetBulkDispatchUpdateMode();
+    if (bulk && jid == 0) {
         stateRecorder->ExtendOrCreatePayload(VrdRequest::VrdReqStateRecord, sql.c_str(), "; ");
         return;
     }
     VrdRequest* request = new VrdRequest(VrdRequest::VrdReqStateRecord, nullptr, engine, 0);
     request->payload = std::move(sql);
+    if (jid != 0) {
+        request->number = static_cast<int64_t>(jid);
+        request->flags |= kVrdReqNumberIsJobId;
+    }
+    if (requester != nullptr) request->SetRequester(requester);
     stateRecorder->QueueRequest(request, true);
 }
 

@@ -123,9 +123,10 @@ public:
     // that job id; a requester login is bound to it. With "BulkDispatchDbUpdates" on and no
     // jid the text joins the last waiting state-record request, separated by "; ".
     void QueueDispatchUpdateSQL(const char* sql, unsigned long long jid, const char* requester);
-    // The same for a text without job id or requester, taken over rather than copied: the job
-    // model makes one on every state change.
-    void QueueDispatchUpdateSQL(std::string&& sql);
+    // The same with the text taken over rather than copied: the job model makes one on every
+    // state change.
+    void QueueDispatchUpdateSQL(std::string&& sql, unsigned long long jid = 0,
+                                const char* requester = nullptr);
     // Queues at the back of "asyncAction"; returns the inbox length (0 when there is none).
     unsigned long QueueToAsyncShippers(VrdRequest* request);
     // Hands a "/monitor" request (the job model's activity lines) to the engine's monitor;
