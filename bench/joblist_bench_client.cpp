@@ -30,9 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_http.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace zmbench;
 
 struct Case {
     std::string name;
@@ -57,42 +59,6 @@ struct Outcome {
     long rows = 0;
     std::set<std::string> owners;
 };
-
-// Reads until the engine closes, the declared body is complete and the deadline passes, or
-// an error; `complete` is when the whole reply was there. Returns "" or what went wrong.
-std::string ReadReply(int fd, Clock::time_point deadline, std::string& reply,
-                      Clock::time_point& complete)
-{
-    char buf[65536];
-    size_t wanted = 0;
-    for (;;) {
-        long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - Clock::now()).count());
-        if (left <= 0) return "timeout";
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, int(std::min(left, 1000L)));
-        if (n < 0 && errno != EINTR) return std::string("poll: ") + strerror(errno);
-        if (n <= 0) continue;
-        ssize_t got = recv(fd, buf, sizeof buf, 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::string("recv: ") + strerror(errno);
-        }
-        if (got == 0) {
-            if (complete == Clock::time_point()) complete = Clock::now();
-            return wanted != 0 && reply.size() < wanted ? "short reply" : "";
-        }
-        reply.append(buf, size_t(got));
-        if (wanted == 0) {
-            size_t end = reply.find("\r\n\r\n");
-            size_t cl = reply.find("Content-Length:");
-            if (end != std::string::npos && cl != std::string::npos && cl < end)
-                wanted = end + 4 + strtoul(reply.c_str() + cl + 15, nullptr, 10);
-        }
-        if (wanted != 0 && reply.size() >= wanted && complete == Clock::time_point())
-            complete = Clock::now();
-    }
-}
 
 // The listing's rows are json_agg of the row type: compact members, "jid":N first.
 void CountRows(const std::string& body, Outcome& out)
@@ -156,12 +122,7 @@ Outcome GetOnce(const Options& o, const sockaddr_in& addr, const std::string& re
         out.kind = std::string("connect: ") + strerror(errno);
         return out;
     }
-    for (size_t sent = 0; sent < request.size();) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the engine may answer and close early; its reply says why
-        sent += size_t(n);
-    }
+    SendAll(fd, request);
     std::string reply;
     Clock::time_point complete{};
     std::string failure = ReadReply(fd, deadline, reply, complete);
@@ -176,22 +137,16 @@ Outcome GetOnce(const Options& o, const sockaddr_in& addr, const std::string& re
     return out;
 }
 
-struct ErrorKind {
-    long count = 0;
-    std::string sample;
-};
-
 struct Tally {
     std::vector<double> okMs;
     long minRows = -1, maxRows = -1;
     std::set<std::string> owners;
-    std::map<std::string, ErrorKind> errors;
+    ErrorKinds errors;
 
     void Add(const Outcome& o)
     {
         if (!o.kind.empty()) {
-            ErrorKind& e = errors[o.kind];
-            if (e.count++ == 0) e.sample = o.sample;
+            CountError(errors, o.kind, o.sample);
             return;
         }
         okMs.push_back(o.ms);
@@ -206,21 +161,9 @@ struct Tally {
         if (t.minRows >= 0) minRows = minRows < 0 ? t.minRows : std::min(minRows, t.minRows);
         maxRows = std::max(maxRows, t.maxRows);
         owners.insert(t.owners.begin(), t.owners.end());
-        for (const auto& [kind, e] : t.errors) {
-            ErrorKind& mine = errors[kind];
-            if (mine.count == 0) mine.sample = e.sample;
-            mine.count += e.count;
-        }
+        MergeErrors(errors, t.errors);
     }
 };
-
-// Nearest-rank percentile of sorted values; -1 when there are none.
-double Percentile(const std::vector<double>& sorted, double q)
-{
-    if (sorted.empty()) return -1;
-    size_t rank = size_t(std::ceil(q * double(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
 
 std::string Ms(double v)
 {
@@ -230,20 +173,12 @@ std::string Ms(double v)
     return buf;
 }
 
-std::string OneLine(std::string s)
-{
-    for (char& c : s)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    return s;
-}
-
 bool ParseOptions(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        size_t eq = a.find('=');
-        std::string name = a.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+        std::string a = argv[i], name, value;
+        SplitOption(a, name, value);
+        const size_t eq = a.find('=');
         if (name == "--host") o.host = value;
         else if (name == "--port") o.port = atoi(value.c_str());
         else if (name == "--rounds") o.rounds = atol(value.c_str());

@@ -315,20 +315,28 @@ void report(benchmark::State& state)
     state.SetLabel(state.range(0) != 0 ? "parallel" : "plain loop");
 }
 
+// Runs the rounds of one benchmark: the mailboxes re-armed and `untimed` done outside the
+// clock, then `timed`.
+template <class Untimed, class Timed>
+void runRounds(benchmark::State& state, Untimed untimed, Timed timed)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!Rig().Rearm()) {
+            state.SkipWithError("re-arming failed");
+            break;
+        }
+        untimed();
+        state.ResumeTiming();
+        timed();
+    }
+}
+
 void BM_Flush(benchmark::State& state)
 {
     FlushRig& rig = Rig();
     const bool parallel = state.range(0) != 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!rig.Rearm()) {
-            state.SkipWithError("re-arming failed");
-            break;
-        }
-        rig.FileLines();
-        state.ResumeTiming();
-        rig.Flush(parallel);
-    }
+    runRounds(state, [&] { rig.FileLines(); }, [&] { rig.Flush(parallel); });
     report(state);
 }
 
@@ -336,31 +344,17 @@ void BM_Request(benchmark::State& state)
 {
     FlushRig& rig = Rig();
     const bool parallel = state.range(0) != 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!rig.Rearm()) {
-            state.SkipWithError("re-arming failed");
-            break;
-        }
-        state.ResumeTiming();
+    runRounds(state, [] {}, [&] {
         rig.FileLines();
         rig.Flush(parallel);
-    }
+    });
     report(state);
 }
 
 void BM_JobActivity(benchmark::State& state)
 {
     FlushRig& rig = Rig();
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!rig.Rearm()) {
-            state.SkipWithError("re-arming failed");
-            break;
-        }
-        state.ResumeTiming();
-        rig.JobActivity();
-    }
+    runRounds(state, [] {}, [&] { rig.JobActivity(); });
     state.counters["mailboxes"] = static_cast<double>(rig.Mailboxes());
     state.counters["lines"] = g_lines;
 }

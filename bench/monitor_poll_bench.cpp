@@ -42,9 +42,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_http.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace zmbench;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -86,16 +88,6 @@ std::string BodyOf(const std::string& reply) {
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
-// The header plus the declared body length, once the header is whole; 0 before, or when
-// the reply declares no length (it then ends with the stream).
-size_t WholeReplySize(const std::string& reply) {
-    size_t end = reply.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    size_t cl = reply.find("\r\nContent-Length:");
-    if (cl == std::string::npos || cl > end) return 0;
-    return end + 4 + strtoul(reply.c_str() + cl + 17, nullptr, 10);
-}
-
 // The text of a JSON string member "key": "value" (no escapes expected), or "".
 std::string JsonText(const std::string& body, const std::string& key) {
     std::string marker = "\"" + key + "\": \"";
@@ -104,14 +96,6 @@ std::string JsonText(const std::string& body, const std::string& key) {
     at += marker.size();
     size_t end = body.find('"', at);
     return end == std::string::npos ? "" : body.substr(at, end - at);
-}
-
-std::string OneLine(std::string s, size_t most = 200) {
-    if (s.size() > most) s.resize(most);
-    for (char& c : s) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    }
-    return s;
 }
 
 // ---- Blocking exchanges (logins, the job, the listing, logouts) ------------------------
@@ -128,12 +112,7 @@ std::string Exchange(const sockaddr_in& addr, const std::string& request, std::s
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::string("connect: ") + strerror(errno);
     if (sentAt != nullptr) *sentAt = Clock::now();
-    for (size_t sent = 0; sent < request.size();) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // an early refusal still has its reply
-        sent += size_t(n);
-    }
+    SendAll(fd, request);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::microseconds(long(timeoutSecs * 1e6));
     char buf[16384];
@@ -193,7 +172,7 @@ std::string Login(const sockaddr_in& addr, const std::string& login,
     std::string failure = Exchange(addr, Get("/Zembrel/monitor?q=gentoken"), reply);
     if (!failure.empty()) return "gentoken: " + failure;
     std::string challenge = JsonText(BodyOf(reply), "challenge");
-    if (challenge.empty()) return "gentoken without challenge: " + OneLine(reply);
+    if (challenge.empty()) return "gentoken without challenge: " + OneLine(reply, 200);
     failure = Exchange(addr,
                        Post("/Zembrel/monitor",
                             "q=login&user=" + login + "&c=" + Credential(challenge, password),
@@ -201,7 +180,7 @@ std::string Login(const sockaddr_in& addr, const std::string& login,
                        reply);
     if (!failure.empty()) return "login: " + failure;
     sid = JsonText(BodyOf(reply), "zsid");
-    if (sid.empty()) return "login refused: " + OneLine(BodyOf(reply));
+    if (sid.empty()) return "login refused: " + OneLine(BodyOf(reply), 200);
     return "";
 }
 
@@ -240,7 +219,7 @@ std::string CountMailboxes(const sockaddr_in& addr, const std::string& adminSid,
     std::string failure =
         Exchange(addr, Get("/Zembrel/monitor?q=mboxes&zsid=" + adminSid), reply);
     if (!failure.empty()) return "mboxes: " + failure;
-    if (StatusOf(reply) != 200) return "mboxes: " + OneLine(reply);
+    if (StatusOf(reply) != 200) return "mboxes: " + OneLine(reply, 200);
     count = MailboxCount{};
     const std::string body = BodyOf(reply);
     const std::string marker = "{ \"user\": \"" + login + "\",";
@@ -417,20 +396,13 @@ private:
 
 // ---- Figures ---------------------------------------------------------------------------
 
-// The nearest-rank percentile of sorted values; -1 when there are none.
-double Percentile(const std::vector<double>& sorted, double q) {
-    if (sorted.empty()) return -1;
-    size_t rank = size_t(std::ceil(q * double(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
 struct Failures {
     std::map<std::string, std::pair<long, std::string>> kinds;  // kind -> count, sample
     long total = 0;
 
     void Add(const std::string& kind, const std::string& sample) {
         auto& k = kinds[kind];
-        if (k.first++ == 0) k.second = OneLine(sample);
+        if (k.first++ == 0) k.second = OneLine(sample, 200);
         ++total;
     }
     void Print() const {
@@ -552,7 +524,7 @@ std::string PollBench::prepare() {
     if (!failure.empty()) return "spool: " + failure;
     const std::string body = BodyOf(reply);
     const size_t at = body.find("\"jid\": ");
-    if (StatusOf(reply) != 200 || at == std::string::npos) return "spool: " + OneLine(reply);
+    if (StatusOf(reply) != 200 || at == std::string::npos) return "spool: " + OneLine(reply, 200);
     jid_ = std::to_string(strtoull(body.c_str() + at + 7, nullptr, 10));
 
     // The queue editor loads the job after the spool's reply. The first edit waits for the
@@ -564,7 +536,7 @@ std::string PollBench::prepare() {
                        Get("/Zembrel/queue?q=jattr&jid=" + jid_ + "&pause=0&zsid=" + adminSid_),
                        reply);
     if (!failure.empty() || StatusOf(reply) != 200)
-        return "first edit of job " + jid_ + ": " + (failure.empty() ? OneLine(reply) : failure);
+        return "first edit of job " + jid_ + ": " + (failure.empty() ? OneLine(reply, 200) : failure);
     failure = watchFor("\"note\"," + jid_ + ",", watch, until);
     if (!failure.empty()) return failure;
 
@@ -708,7 +680,7 @@ bool PollBench::runRound(int round, bool pause) {
 
     if (!failure.empty() || StatusOf(reply) != 200) {
         printf("round %d: queue action: %s\n", round,
-               failure.empty() ? OneLine(reply).c_str() : failure.c_str());
+               failure.empty() ? OneLine(reply, 200).c_str() : failure.c_str());
         return false;
     }
     std::vector<double> latencies;
@@ -748,7 +720,7 @@ void PollBench::logout() {
         if (!why.empty()) return why;
         return BodyOf(reply).find("\"login\": \"logout\"") != std::string::npos
                    ? std::string()
-                   : OneLine(reply);
+                   : OneLine(reply, 200);
     });
     if (!failure.empty()) printf("logout: %s\n", failure.c_str());
     MailboxCount count;
@@ -817,10 +789,8 @@ int PollBench::Run() {
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        size_t eq = a.find('=');
-        std::string name = a.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+        std::string a = argv[i], name, value;
+        SplitOption(a, name, value);
         if (name == "--host") o.host = value;
         else if (name == "--port") o.port = atoi(value.c_str());
         else if (name == "--login") o.login = value;

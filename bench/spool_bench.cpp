@@ -32,9 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_http.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace zmbench;
 
 enum class Form { Json, Text };
 
@@ -120,46 +122,6 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Reads the reply until the engine closes the connection, `deadline` passes or an error.
-// Returns "" when the stream ended normally, else what went wrong.
-std::string ReadReply(int fd, Clock::time_point deadline, std::string& reply,
-                      Clock::time_point& complete) {
-    char buf[16384];
-    size_t wanted = 0;  // header plus declared body, once known
-    for (;;) {
-        long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - Clock::now()).count());
-        if (left <= 0) return "timeout";
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, int(std::min(left, 1000L)));
-        if (n < 0 && errno != EINTR) return std::string("poll: ") + strerror(errno);
-        if (n <= 0) continue;
-        ssize_t got = recv(fd, buf, sizeof buf, 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::string("recv: ") + strerror(errno);
-        }
-        if (got == 0) {
-            if (complete == Clock::time_point()) complete = Clock::now();
-            return wanted != 0 && reply.size() < wanted ? "short reply" : "";
-        }
-        reply.append(buf, size_t(got));
-        if (wanted == 0) {
-            size_t end = reply.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                size_t cl = reply.find("Content-Length:");
-                if (cl != std::string::npos && cl < end) {
-                    wanted = end + 4 + strtoul(reply.c_str() + cl + 15, nullptr, 10);
-                }
-            }
-        }
-        // Timed when the whole reply is here; the close that follows is not the engine's work.
-        if (wanted != 0 && reply.size() >= wanted && complete == Clock::time_point()) {
-            complete = Clock::now();
-        }
-    }
-}
-
 // Sorts a reply into acknowledged (status 200 with "rc": 0) or an error kind.
 void Classify(const std::string& reply, Outcome& out) {
     out.sample = reply.substr(0, 300);
@@ -208,15 +170,7 @@ Outcome PostOnce(const sockaddr_in& addr, const std::string& request, double tim
         out.ms = MsSince(start);
         return out;
     }
-    for (size_t sent = 0; sent < request.size();) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The engine may refuse early and close; its reply, if any, still says why.
-            break;
-        }
-        sent += size_t(n);
-    }
+    SendAll(fd, request);
     std::string reply;
     Clock::time_point complete{};
     std::string failure = ReadReply(fd, deadline, reply, complete);
@@ -231,16 +185,11 @@ Outcome PostOnce(const sockaddr_in& addr, const std::string& request, double tim
     return out;
 }
 
-struct ErrorKind {
-    long count = 0;
-    std::string sample;
-};
-
 struct Tally {
     std::vector<double> ackedMs;
     std::vector<double> allMs;
     std::vector<long long> jids;
-    std::map<std::string, ErrorKind> errors;
+    ErrorKinds errors;
     long sent = 0;
 
     void Add(const Outcome& o) {
@@ -251,8 +200,7 @@ struct Tally {
             jids.push_back(o.jid);
             return;
         }
-        ErrorKind& e = errors[o.kind];
-        if (e.count++ == 0) e.sample = o.sample;
+        CountError(errors, o.kind, o.sample);
     }
 
     void Merge(const Tally& t) {
@@ -260,20 +208,9 @@ struct Tally {
         ackedMs.insert(ackedMs.end(), t.ackedMs.begin(), t.ackedMs.end());
         allMs.insert(allMs.end(), t.allMs.begin(), t.allMs.end());
         jids.insert(jids.end(), t.jids.begin(), t.jids.end());
-        for (const auto& [kind, e] : t.errors) {
-            ErrorKind& mine = errors[kind];
-            if (mine.count == 0) mine.sample = e.sample;
-            mine.count += e.count;
-        }
+        MergeErrors(errors, t.errors);
     }
 };
-
-// The nearest-rank percentile of sorted values; -1 when there are none.
-double Percentile(const std::vector<double>& sorted, double q) {
-    if (sorted.empty()) return -1;
-    size_t rank = size_t(std::ceil(q * double(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
 
 std::string Ms(double v) {
     if (v < 0) return "-";
@@ -282,19 +219,10 @@ std::string Ms(double v) {
     return buf;
 }
 
-std::string OneLine(std::string s) {
-    for (char& c : s) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    }
-    return s;
-}
-
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        size_t eq = a.find('=');
-        std::string name = a.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+        std::string a = argv[i], name, value;
+        SplitOption(a, name, value);
         if (name == "--host") o.host = value;
         else if (name == "--port") o.port = atoi(value.c_str());
         else if (name == "--path") o.path = value;
