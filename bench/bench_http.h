@@ -43,11 +43,12 @@ inline void SendAll(int fd, const std::string& request)
     }
 }
 
-// Reads until the engine closes the connection, `deadline` passes or an error. Returns ""
-// when the stream ended normally, else what went wrong. `complete` is when the whole reply
-// was there: the close that follows is not the engine's work.
+// Reads until the engine closes the connection (or, with `untilClose` false, until the
+// declared reply is whole), `deadline` passes or an error. Returns "" when the stream ended
+// normally, else what went wrong. `complete` is when the whole reply was there: the close
+// that follows is not the engine's work.
 inline std::string ReadReply(int fd, Clock::time_point deadline, std::string& reply,
-                             Clock::time_point& complete)
+                             Clock::time_point& complete, bool untilClose = true)
 {
     char buf[65536];
     size_t wanted = 0;
@@ -70,8 +71,10 @@ inline std::string ReadReply(int fd, Clock::time_point deadline, std::string& re
         }
         reply.append(buf, size_t(got));
         if (wanted == 0) wanted = WholeReplySize(reply);
-        if (wanted != 0 && reply.size() >= wanted && complete == Clock::time_point())
-            complete = Clock::now();
+        if (wanted != 0 && reply.size() >= wanted) {
+            if (complete == Clock::time_point()) complete = Clock::now();
+            if (!untilClose) return "";
+        }
     }
 }
 

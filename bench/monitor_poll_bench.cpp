@@ -115,25 +115,9 @@ std::string Exchange(const sockaddr_in& addr, const std::string& request, std::s
     SendAll(fd, request);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::microseconds(long(timeoutSecs * 1e6));
-    char buf[16384];
-    for (;;) {
-        long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - Clock::now()).count());
-        if (left <= 0) return "timeout";
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, int(left));
-        if (n < 0 && errno != EINTR) return std::string("poll: ") + strerror(errno);
-        if (n <= 0) continue;
-        ssize_t got = recv(fd, buf, sizeof buf, 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::string("recv: ") + strerror(errno);
-        }
-        if (got == 0) return reply.empty() ? "closed without reply" : "";
-        reply.append(buf, size_t(got));
-        size_t whole = WholeReplySize(reply);
-        if (whole != 0 && reply.size() >= whole) return "";
-    }
+    Clock::time_point complete{};
+    std::string failure = ReadReply(fd, deadline, reply, complete, false);
+    return failure.empty() && reply.empty() ? "closed without reply" : failure;
 }
 
 std::string Get(const std::string& target) {
