@@ -2,7 +2,8 @@
 # Start-up load of the engine: how long a restart takes to load a big queue of unfinished
 # jobs from the database, and what the loaded jobs cost in memory.
 #
-#   bench/startup_load_bench.sh [BUILD_DIR]   (default: $ZM_BUILD_DIR, else <checkout>/build)
+#   bench/startup_load_bench.sh [BUILD_DIR [OTHER_BUILD_DIR ...]]
+#                                 (default: $ZM_BUILD_DIR, else <checkout>/build)
 #
 # With a scratch site configuration (its own port, data directory and PostgreSQL through
 # zembrel-dbctl, as http_bench.sh), in order:
@@ -19,6 +20,13 @@
 # command ((RSS - baseline RSS) / (jobs x commands)). Everything it starts is stopped and
 # its temp directory removed on exit.
 #
+# With more than one build directory the builds take turns on the same filled database
+# (BENCH_RUNS runs each, in the order given, the first build filling it), each with its own
+# engine, zembrel-dbctl and schema files: before each run the database's record of applied
+# schema files is dropped and the run's zembrel-dbctl applies all of its own files again
+# (outside the timed part), so that every build loads through its own stored functions.
+# The figures are then printed per build.
+#
 # Knobs: BENCH_JOBS (10000), BENCH_COMMANDS (100), BENCH_RUNS (3), BENCH_WAIT (120 s for
 # the load line), BENCH_SETTLE (1 s), ZM_BENCH_OWNER (the login the engine drops to as
 # root), ZM_BENCH_KEEP (keep the temp dir).
@@ -26,6 +34,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${ZM_BUILD_DIR:-$top/build}}
+builds=("$build" "${@:2}")
 jobs=${BENCH_JOBS:-10000}
 commands=${BENCH_COMMANDS:-100}
 runs=${BENCH_RUNS:-3}
@@ -109,10 +118,28 @@ if [ "$nunfinished" -ne "$jobs" ] || [ "$ncmd" -ne $((jobs * commands)) ] ||
 fi
 zm_db_stop
 
-times=() rsss=() per_cmd=()
+for b in "${builds[@]}"; do
+  [ -x "$b/bin/zembrel-engine" ] && [ -x "$b/bin/zembrel-dbctl" ] || zm_die "no engine or dbctl in $b"
+done
+
+# Makes build $1 the one that runs: its engine, and its own schema files applied afresh.
+use_build() {
+  zm_engine_bin=$1/bin/zembrel-engine
+  [ "${#builds[@]}" -gt 1 ] || return 0
+  zm_db_start
+  zm_psql -c "DELETE FROM zembrel_dbctl.schema_files"
+  zm_db_stop
+  zm_dbctl=$1/bin/zembrel-dbctl
+  zm_db_start
+  zm_db_stop
+}
+
+declare -A times rsss per_cmd
 missed=0
 for run in $(seq "$runs"); do
-  echo "== run $run: restart with $jobs jobs"
+ for b in "${builds[@]}"; do
+  use_build "$b"
+  echo "== run $run: restart with $jobs jobs${builds[1]:+ ($b)}"
   zm_engine_start
   if wait_load_line "$wait_secs"; then
     sleep "$settle"
@@ -124,21 +151,27 @@ for run in $(seq "$runs"); do
     echo "   load line after ${elapsed_ms} ms: $(load_figures "$jobs")"
     echo "   VmRSS $rss kB (VmHWM $hwm kB): $bytes bytes per loaded command;" \
          "unfinished jobs afterwards $left"
-    times+=("$(awk -v m="$elapsed_ms" 'BEGIN {printf "%.3f", m / 1000}')")
-    rsss+=("$rss")
-    per_cmd+=("$bytes")
+    times[$b]+="$(awk -v m="$elapsed_ms" 'BEGIN {printf "%.3f", m / 1000}') "
+    rsss[$b]+="$rss "
+    per_cmd[$b]+="$bytes "
   else
     missed=$((missed + 1))
     echo "   no \"$load_line\" line within ${wait_secs} s (VmRSS $(zm_rss_kb "$zm_engine_pid") kB)"
     grep -E 'job queue|job load|checkpoint|SEVERE' "$zm_log" | tail -5 | sed 's/^/   log: /' || true
   fi
   zm_engine_stop
+ done
 done
 
-echo
-echo "start-up load of $jobs jobs x $commands commands, $runs runs (min / median / max)"
-echo "  engine start to load line (s):  $(printf '%s\n' "${times[@]}" | grep . | zm_min_med_max)"
-echo "  VmRSS after the load (kB):      $(printf '%s\n' "${rsss[@]}" | grep . | zm_min_med_max)" \
-     "(baseline $base_rss kB)"
-echo "  memory per loaded command (B):  $(printf '%s\n' "${per_cmd[@]}" | grep . | zm_min_med_max)"
-[ "$missed" -eq 0 ] || zm_die "$missed of $runs runs gave no load line"
+for b in "${builds[@]}"; do
+  echo
+  echo "start-up load of $jobs jobs x $commands commands, $runs runs (min / median / max)${builds[1]:+, $b}"
+  # shellcheck disable=SC2086 # one figure a word
+  echo "  engine start to load line (s):  $(printf '%s\n' ${times[$b]:-} | grep . | zm_min_med_max)"
+  # shellcheck disable=SC2086
+  echo "  VmRSS after the load (kB):      $(printf '%s\n' ${rsss[$b]:-} | grep . | zm_min_med_max)" \
+       "(baseline $base_rss kB)"
+  # shellcheck disable=SC2086
+  echo "  memory per loaded command (B):  $(printf '%s\n' ${per_cmd[$b]:-} | grep . | zm_min_med_max)"
+done
+[ "$missed" -eq 0 ] || zm_die "$missed of $((runs * ${#builds[@]})) runs gave no load line"
