@@ -252,7 +252,16 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
         if (id <= 0) continue;
         VrdTask* sub = registeredTask(id);
         if (sub == nullptr) continue;
-        if (!(serialSubtasks && waiting) && sub->FindReadyCmds(forced, false, false)) waiting = true;
+        if (!(serialSubtasks && waiting)) {
+            // A running, failed or finished subtask answers at once, as the call would: the
+            // root's walk over a wide job is spared most calls.
+            const VrdCmdState subState = sub->state;
+            if (sub == job || (subState != Active && subState != Error && subState != Done)) {
+                if (sub->FindReadyCmds(forced, false, false)) waiting = true;
+            } else if (subState != Done) {
+                waiting = true;
+            }
+        }
         if (sub->hasCheckpoint) checkpoint = true;
     }
 
