@@ -287,9 +287,10 @@ void BM_BuildFromTextAndFreeJobs(benchmark::State& state)
 }
 BENCHMARK(BM_BuildFromTextAndFreeJobs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// One million state changes: every command goes Ready -> Active (dispatched to a blade, as
-// the assigner does it) and Active -> Done (the blade's exit report, as the exit handler
-// applies it), so 5,000 jobs of 100 commands give a million. Loading is not timed.
+// One million state changes: every command goes Ready -> Active (dispatched to a blade by the
+// assigner's VrdJob::AssignOneCmd) and Active -> Done (the blade's exit report, as the exit
+// handler applies it), so 5,000 jobs of 100 commands give a million. Loading is not timed.
+// The two requests are reused; a real one is parsed per dispatch and per report.
 void BM_CmdStateChanges(benchmark::State& state)
 {
     setUp();
@@ -317,17 +318,20 @@ void BM_CmdStateChanges(benchmark::State& state)
         for (VrdJob* job : jobs) {
             for (int cid = 1; cid <= kCmdsPerJob; ++cid) {
                 VrdCmd* c = job->cmds[cid];
-                job->RemoveReadyCmd(c, false);
-                ++c->rev;
+                // What the blade match leaves on the command, then the assigner's own call.
                 c->slotsInUse = 1;
-                c->SetAssignedBlade("blade7", "10.0.0.7", 9100);
-                c->CmdUpdateState(Active, &dispatchReq, true);
-                dispatchReq.SnapshotCmd(c, 1);
-                job->AddAssignedCmd(c, dispatchReq.handlingTime);
-                c->task->TaskTransitionState(Active, &dispatchReq, c, false, false);
+                if (job->AssignOneCmd(c, CmdMatchRemote, &dispatchReq, 1, nullptr) != 1) {
+                    state.SkipWithError("command not dispatched");
+                    return;
+                }
 
-                VrdCmd* done = job->FindAssignedCmd(cid, c->rev, true);
+                // The exit handler: find the command, take it off the job's assigned list,
+                // apply the code, then the per-report flush and unload test.
+                VrdCmd* done = job->FindAssignedCmd(cid, c->rev, false);
+                job->FindAssignedCmd(cid, c->rev, true);
                 done->ApplyExitCode(0, 0, &exitReq, 0, 0, nullptr);
+                job->FlushNewReadyStateToDB(false);
+                job->CheckUnloadable(true);
                 changes += 2;
             }
         }

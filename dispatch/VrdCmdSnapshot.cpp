@@ -130,7 +130,7 @@ void VrdCmdSnapshot::GenerateActiveStatusLogEntry()
           static_cast<unsigned long long>(jid), tid, cid, static_cast<unsigned>(rev), bladeList.c_str());
 }
 
-void VrdCmdSnapshot::GenerateExitStatusLogEntry(std::string& peerName)
+void VrdCmdSnapshot::GenerateExitStatusLogEntry(const std::string& peerName)
 {
     (void)peerName;
     const char* label = VrdCmd::StateNames[state];

@@ -21,7 +21,7 @@ public:
     // Logs the command's start line ("INFO").
     void GenerateActiveStatusLogEntry();
     // Logs the command's end line ("INFO"); the reporting blade's name is not part of it.
-    void GenerateExitStatusLogEntry(std::string& peerName);
+    void GenerateExitStatusLogEntry(const std::string& peerName);
 
     uint32_t cid = 0;
     uint32_t tid = 0;

@@ -29,14 +29,18 @@ VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool r
     const unsigned int mode = task->retryMode;
     const bool skip = task->skip;
 
-    // Leaving Active: the limits go back, and the run's end is counted.
+    // Leaving Active: the limits go back, and the run's end is counted. The report's
+    // figures are read once; the map does not change before the snapshot below.
+    bool figuresRead = false;
     if (old == Active) {
         DecrHeldLimits(owner);
         if (req != nullptr) {
-            stopTime = startTime + req->SnapshotCmd(this, 0);
+            stopTime = startTime + req->ReadCmdFigures();
+            figuresRead = true;
             if (!elapsedCounted) owner->UpdateElapsedTimeEstimate(0, this, false);
         }
         if (dispatched && mode != kVrdTaskRetryNone && exitCode != 0) {
+            if (req != nullptr) req->RefreshCmdSnapshot(this);
             owner->StoreCmdState(task, cid, Error, static_cast<unsigned int>(hasLogs), exitCode, req, nullptr);
         }
     }
@@ -82,7 +86,10 @@ VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool r
         SetStartTime(req != nullptr ? req->handlingTime : ZmGetTimeValAsDoubleSecs(nullptr));
         fmtAssignedLimitNames(limitNames);
     }
-    if (req != nullptr) req->SnapshotCmd(this, 0);
+    if (req != nullptr) {
+        if (figuresRead) req->RefreshCmdSnapshot(this);
+        else req->SnapshotCmd(this, 0);
+    }
     if (target != old) {
         owner->StoreCmdState(task, cid, target, flags, exitCode, req,
                              limitNames.empty() ? nullptr : limitNames.c_str());

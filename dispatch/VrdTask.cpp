@@ -32,12 +32,18 @@ bool isDictNode(ZmJsonThing* node)
     return node != nullptr && node->m_kind == kZmJsonKindDict;
 }
 
+// registeredTask for the walks below, inlined: a walk over a wide job calls it per subtask.
+inline VrdTask* taskById(const VrdJob* job, int id)
+{
+    if (job == nullptr || id < 0 || static_cast<size_t>(id) >= job->tasks.size()) return nullptr;
+    return job->tasks[id];
+}
+
 }  // namespace
 
 VrdTask* VrdTask::registeredTask(int id) const
 {
-    if (job == nullptr || id < 0 || static_cast<size_t>(id) >= job->tasks.size()) return nullptr;
-    return job->tasks[id];
+    return taskById(job, id);
 }
 
 bool VrdTask::TreeConfigTask(VrdJob* owner, ZmJsonDict* record, ZmJsonList* childNodes,
@@ -228,7 +234,7 @@ bool VrdTask::checkInstances()
 {
     for (int32_t id : children) {
         if (id >= 0 || id == INT32_MIN) continue;
-        VrdTask* t = registeredTask(-id);
+        VrdTask* t = taskById(job, -id);
         if (t != nullptr && t->state != Done) return true;
     }
     return false;
@@ -250,9 +256,18 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
     bool checkpoint = false;
     for (int32_t id : children) {
         if (id <= 0) continue;
-        VrdTask* sub = registeredTask(id);
+        VrdTask* sub = taskById(job, id);
         if (sub == nullptr) continue;
-        if (!(serialSubtasks && waiting) && sub->FindReadyCmds(forced, false, false)) waiting = true;
+        if (!(serialSubtasks && waiting)) {
+            // A running, failed or finished subtask answers at once, as the call would: the
+            // root's walk over a wide job is spared most calls.
+            const VrdCmdState subState = sub->state;
+            if (sub == job || (subState != Active && subState != Error && subState != Done)) {
+                if (sub->FindReadyCmds(forced, false, false)) waiting = true;
+            } else if (subState != Done) {
+                waiting = true;
+            }
+        }
         if (sub->hasCheckpoint) checkpoint = true;
     }
 

@@ -161,6 +161,12 @@ public:
     // returns 0.0; otherwise reads the blade's resource figures from the map and returns the
     // snapshot's elapsed seconds.
     double SnapshotCmd(VrdCmd* cmd, int count);
+    // The two halves of SnapshotCmd(cmd, 0), for a caller that needs the figures before the
+    // command has its new state: reads the resource figures into the snapshot (made when
+    // missing) and returns its elapsed seconds; copies `cmd` into the snapshot (the
+    // figures left as they are).
+    double ReadCmdFigures();
+    void RefreshCmdSnapshot(VrdCmd* cmd);
 
     // ---- replies ----
 

@@ -146,6 +146,5 @@ const char* VrdRequest::FmtWakeHostInfo(char* buffer)
 void VrdRequest::LogLastCmdExitStatus()
 {
     if (cmdSnapshot == nullptr) return;
-    std::string peer = GetPeerName();
-    cmdSnapshot->GenerateExitStatusLogEntry(peer);
+    cmdSnapshot->GenerateExitStatusLogEntry(GetPeerName());
 }

@@ -1,6 +1,8 @@
 // VrdRequest: the command snapshot, the service-key matcher and the refusal-memo view a
 // blade request owns.
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "dispatch/VrdCmdSnapshot.h"
 #include "dispatch/VrdRefusalMemo.h"
@@ -10,29 +12,47 @@
 
 namespace {
 
-// Reads a blade's resource figure into `value` when the request carries it.
-void readFigure(const VrdRequest& request, const char* key, double& value)
-{
-    const char* text = request.DictFind(key, static_cast<const char*>(nullptr));
-    if (text != nullptr) value = zmParseDouble(text);
-}
+// The resource figures of an exit report, in the map's (bytewise) key order.
+struct FigureKey {
+    std::string_view key;
+    double VrdCmdSnapshot::*member;
+};
+constexpr FigureKey kFigureKeys[] = {
+    {"maxcpu", &VrdCmdSnapshot::maxcpu}, {"maxrss", &VrdCmdSnapshot::maxrss},
+    {"maxvsz", &VrdCmdSnapshot::maxvsz}, {"secs", &VrdCmdSnapshot::secs},
+    {"tsys", &VrdCmdSnapshot::tsys},     {"tuser", &VrdCmdSnapshot::tuser},
+};
 
 }  // namespace
 
 double VrdRequest::SnapshotCmd(VrdCmd* cmd, int count)
 {
-    if (cmdSnapshot == nullptr) cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
-    cmdSnapshot->SnapshotCmd(cmd);
+    RefreshCmdSnapshot(cmd);
     if (count > 0) {
         flags |= kVrdReqDispatching;
         return 0.0;
     }
-    readFigure(*this, "maxrss", cmdSnapshot->maxrss);
-    readFigure(*this, "maxvsz", cmdSnapshot->maxvsz);
-    readFigure(*this, "maxcpu", cmdSnapshot->maxcpu);
-    readFigure(*this, "tuser", cmdSnapshot->tuser);
-    readFigure(*this, "tsys", cmdSnapshot->tsys);
-    readFigure(*this, "secs", cmdSnapshot->secs);
+    return ReadCmdFigures();
+}
+
+void VrdRequest::RefreshCmdSnapshot(VrdCmd* cmd)
+{
+    if (cmdSnapshot == nullptr) cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
+    cmdSnapshot->SnapshotCmd(cmd);
+}
+
+double VrdRequest::ReadCmdFigures()
+{
+    if (cmdSnapshot == nullptr) cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
+    // One ordered walk over the map instead of a look-up per figure; a figure the report
+    // does not carry keeps its value.
+    auto it = requestMap.lower_bound(std::string(kFigureKeys[0].key));
+    for (const FigureKey& figure : kFigureKeys) {
+        while (it != requestMap.end() && std::string_view(it->first) < figure.key) ++it;
+        if (it == requestMap.end()) break;
+        if (std::string_view(it->first) == figure.key)
+            (*cmdSnapshot).*figure.member = zmParseDouble(it->second.c_str());
+    }
     return cmdSnapshot->secs;
 }
 

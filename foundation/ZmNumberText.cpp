@@ -13,6 +13,7 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 
 
 // Scaled values below this have an ulp of at most 1/8, so the rounding test below has room.
 constexpr double kFastLimit = 1125899906842624.0;  // 2^50
+constexpr double kTwoTo52 = 4503599627370496.0;
 
 void appendGeneral(std::string& out, double value, int decimals)
 {
@@ -52,28 +53,40 @@ void zmAppendFixed(std::string& out, double value, int decimals)
     // exact). Rounding it to the nearest integer is plain unless it lies near a half: then the
     // general conversion decides, ties and all.
     const double residual = std::fma(magnitude, scale, -scaled);
-    const double nearest = std::nearbyint(scaled);
+    // nearbyint without the library call: below 2^52 adding 2^52 leaves no fraction bits,
+    // so the sum is rounded to an integer as the current mode rounds.
+    const double nearest = (scaled + kTwoTo52) - kTwoTo52;
     const double offset = scaled - nearest;  // exact: the two are within one of each other
     if (std::fabs(offset) + std::fabs(residual) >= 0.4999) {
         appendGeneral(out, value, decimals);
         return;
     }
-    uint64_t units = static_cast<uint64_t>(nearest);
-    // The decimals from the right, then the whole part in front of them.
+    // The digits of the scaled value, the point before the last `decimals` of them, and
+    // zeros in front when the whole part would be empty.
+    char digits[24];
+    const char* digitsEnd =
+        std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(nearest)).ptr;
+    const size_t count = static_cast<size_t>(digitsEnd - digits);
+    const size_t fraction = static_cast<size_t>(decimals);
     char buf[40];
-    char* const end = buf + sizeof buf;
-    char* at = end;
-    for (int i = 0; i < decimals; ++i) {
-        *--at = static_cast<char>('0' + units % 10);
-        units /= 10;
+    char* at = buf;
+    if (std::signbit(value)) *at++ = '-';
+    if (count <= fraction) {
+        *at++ = '0';
+        *at++ = '.';
+        for (size_t i = count; i < fraction; ++i) *at++ = '0';
+        memcpy(at, digits, count);
+        at += count;
+    } else {
+        memcpy(at, digits, count - fraction);
+        at += count - fraction;
+        if (fraction > 0) {
+            *at++ = '.';
+            memcpy(at, digitsEnd - fraction, fraction);
+            at += fraction;
+        }
     }
-    if (decimals > 0) *--at = '.';
-    do {
-        *--at = static_cast<char>('0' + units % 10);
-        units /= 10;
-    } while (units != 0);
-    if (std::signbit(value)) *--at = '-';
-    out.append(at, end);
+    out.append(buf, at);
 }
 
 double zmParseDouble(const char* text)

@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "dispatch/VrdCmdSnapshot.h"
 #include "engine/VrdRequest.h"
 #include "support/JobModelHarness.h"
 
@@ -157,6 +159,43 @@ TEST_F(RequestBlade, StunSubstitutionKeepsTheLength)
 
     EXPECT_EQ(req->SetTmpPayloadSubstSTUN("HTTP/1.1 200 OK\r\n\r\n"), -1);
     EXPECT_EQ(req->payload, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// The exit figures are read by name among whatever else the report carries; a figure the
+// report leaves out keeps what the snapshot held.
+TEST(RequestExitFigures, ReadByNameAmongOtherParameters)
+{
+    struct Case {
+        const char* name;
+        const char* query;
+        double maxcpu, maxrss, maxvsz, secs, tsys, tuser;
+    } cases[] = {
+        {"all six", "maxcpu=1.5&maxrss=2048&maxvsz=4096&secs=12.5&tsys=0.5&tuser=11.5", 1.5, 2048, 4096,
+         12.5, 0.5, 11.5},
+        {"among neighbours",
+         "max=9&maxcpu0=9&maxcpu=2&maxrs=9&maxrss=3&maxrssx=9&q=exit&rc=1&sec=9&secs=4&secsx=9&t=9&"
+         "tsys=5&tsysx=9&tuse=9&tuser=6&tuserx=9&zz=9",
+         2, 3, 4096, 4, 5, 6},
+        {"only the last", "cid=3&tuser=7.25", 2, 3, 4096, 4, 5, 7.25},
+        {"none", "cid=3&q=exit", 2, 3, 4096, 4, 5, 7.25},
+        {"first and last only", "aaa=1&maxcpu=8&zzz=1", 8, 3, 4096, 4, 5, 7.25},
+    };
+    // The snapshot goes from one case's report to the next, as figures carry over.
+    std::unique_ptr<VrdCmdSnapshot> carried;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VrdRequest req("/task", c.query, 0.0, nullptr);
+        req.cmdSnapshot = std::move(carried);
+        EXPECT_EQ(req.ReadCmdFigures(), c.secs);
+        ASSERT_NE(req.cmdSnapshot, nullptr);
+        EXPECT_EQ(req.cmdSnapshot->maxcpu, c.maxcpu);
+        EXPECT_EQ(req.cmdSnapshot->maxrss, c.maxrss);
+        EXPECT_EQ(req.cmdSnapshot->maxvsz, c.maxvsz);
+        EXPECT_EQ(req.cmdSnapshot->secs, c.secs);
+        EXPECT_EQ(req.cmdSnapshot->tsys, c.tsys);
+        EXPECT_EQ(req.cmdSnapshot->tuser, c.tuser);
+        carried = std::move(req.cmdSnapshot);
+    }
 }
 
 }  // namespace
