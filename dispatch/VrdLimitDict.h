@@ -95,6 +95,13 @@ public:
     int TestAndIncr(const char* owner, const std::string& blade, const char* projects,
                     unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots,
                     long now, const char** shareKeyOut, std::string* trace);
+    // The test of TestAndIncr without counting, for a dispatch walk that is not traced:
+    // 0 refused, leaving what TestAndIncr leaves when it refuses; 1 (or -1 by borrowing)
+    // it would count, leaving what TestAndIncr and UndoTestIncr leave together. Counting
+    // one limit changes no other limit's test, so a command's limits may all be tested
+    // this way before any is counted. Reports nothing; mode is not LmtIncrRestore.
+    int TestBeforeCount(const char* owner, const std::string& blade, const char* projects,
+                        unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now);
     // Releases one holder; counts never go below 0. `shareKey` is the label TestAndIncr
     // handed out; null releases no share.
     void DecrOneLimit(const char* owner, const std::string& blade, const char* shareKey,
