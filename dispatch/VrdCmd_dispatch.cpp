@@ -36,12 +36,13 @@ struct CountedLimit {
 };
 
 // Whether no limit occurs twice: a second test of one limit would see the first one's count.
+// The caller holds the registry's lock.
 bool distinctLimits(const std::vector<VrdLimit*>& limits)
 {
-    for (size_t i = 1; i < limits.size(); ++i) {
-        for (size_t j = 0; j < i; ++j) {
-            if (limits[i] == limits[j]) return false;
-        }
+    const uint64_t mark = VrdWalkDigest::NextSerial();
+    for (VrdLimit* limit : limits) {
+        if (limit->listMark == mark) return false;
+        limit->listMark = mark;
     }
     return true;
 }
@@ -303,15 +304,12 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         for (VrdLimit* limit : limits) {
             if (skipped(limit)) continue;
             // An answer of this walk was noted with the walk's limits when it was found.
-            const VrdWalkDigest::LimitAnswer* known = digest->FindLimit(limit, slotsInUse, mode);
-            int r;
-            if (known != nullptr) {
-                r = known->result;
-            } else {
+            int r = 0;
+            if (!digest->FindLimit(limit, slotsInUse, mode, r)) {
                 if (req->refusalView != nullptr) req->refusalView->NoteLimitTested(limit);
                 r = limit->TestBeforeCount(owner->owner.c_str(), peer, owner->projectKey, owner->jid, mode,
                                            slotsInUse, bladeSlots, now);
-                digest->limits.push_back({limit, slotsInUse, mode, r});
+                digest->KeepLimit(limit, slotsInUse, mode, r);
                 if (r == 0 && req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
             }
             if (r == 0) {

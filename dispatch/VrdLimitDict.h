@@ -146,6 +146,14 @@ public:
     std::string taggedBlades;
     // The gain clock at its last gain of capacity; read without the lock by the refusal memo.
     std::atomic<uint64_t> lastGain{0};
+    // The answer TestBeforeCount gave the dispatch walk whose serial is walkSerial
+    // (VrdWalkDigest), for that many slots and that mode; and the mark of the last limit
+    // list checked for repeats. Serials are never reused, so an old one matches no walk.
+    uint64_t walkSerial = 0;
+    uint64_t listMark = 0;
+    int32_t walkSlots = 0;
+    int16_t walkMode = 0;
+    int16_t walkAnswer = 0;
 
 private:
     // Writes one report when a trace is given or the log admits "TRACE".

@@ -8,16 +8,19 @@
 //     matched keys, or the refusal text and code;
 //   - a limit tested without counting (VrdLimit::TestBeforeCount) gives the same answer
 //     again, and testing it again would leave the same records, as long as nothing has been
-//     counted since; every count forgets the limit answers (ForgetLimits).
+//     counted since; every count forgets the limit answers (ForgetLimits). The answers are
+//     kept in the limits themselves under the walk's serial (read and written under the
+//     registry's lock), so finding one costs no search.
 // Only untraced walks use it, so that every trace and log line stays as it was. One digest
-// per walk, on the walking thread's stack or kept by it; it reads no lock of its own.
+// per walk, on the walking thread's stack or kept by it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class VrdLimit;
+#include "dispatch/VrdLimitDict.h"
 
 struct VrdWalkDigest {
     // One service-key outcome, by the interned key texts it was built from.
@@ -28,20 +31,16 @@ struct VrdWalkDigest {
         int64_t replyCode;  // the request's reply code after a refusal
         std::string text;   // the matched keys, or the refusal note
     };
-    // One limit's answer to a test without counting.
-    struct LimitAnswer {
-        VrdLimit* limit;
-        int slots;
-        int mode;
-        int result;  // VrdLimit::TestBeforeCount's
-    };
+
+    // A serial no walk or mark has had.
+    static uint64_t NextSerial() { return s_serials.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     void Clear()
     {
         keys.clear();
-        limits.clear();
+        limitSerial = NextSerial();
     }
-    void ForgetLimits() { limits.clear(); }
+    void ForgetLimits() { limitSerial = NextSerial(); }
 
     const KeyOutcome* FindKeys(const char* cmdKey, const char* jobKey) const
     {
@@ -50,14 +49,25 @@ struct VrdWalkDigest {
         }
         return nullptr;
     }
-    const LimitAnswer* FindLimit(const VrdLimit* limit, int slots, int mode) const
+    // The limit's answer (VrdLimit::TestBeforeCount's) to this walk for these slots and
+    // mode, if it has one; the caller holds the registry's lock.
+    bool FindLimit(const VrdLimit* limit, int slots, int mode, int& answer) const
     {
-        for (const LimitAnswer& a : limits) {
-            if (a.limit == limit && a.slots == slots && a.mode == mode) return &a;
-        }
-        return nullptr;
+        if (limit->walkSerial != limitSerial || limit->walkSlots != slots || limit->walkMode != mode) return false;
+        answer = limit->walkAnswer;
+        return true;
+    }
+    void KeepLimit(VrdLimit* limit, int slots, int mode, int answer) const
+    {
+        limit->walkSerial = limitSerial;
+        limit->walkSlots = slots;
+        limit->walkMode = static_cast<int16_t>(mode);
+        limit->walkAnswer = static_cast<int16_t>(answer);
     }
 
     std::vector<KeyOutcome> keys;
-    std::vector<LimitAnswer> limits;
+    uint64_t limitSerial = NextSerial();
+
+private:
+    static inline std::atomic<uint64_t> s_serials{0};
 };
