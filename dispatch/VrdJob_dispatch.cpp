@@ -204,7 +204,8 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
     for (size_t at = 0; at < walk.size(); ++at) {
         if (at + kPrefetchAhead < walk.size()) prefetchCmd(walk[at + kPrefetchAhead]);
         // The next command's limit list, its record asked for a test earlier.
-        if (at + 1 < walk.size() && walk[at + 1]->limitList != nullptr) prefetchLimitList(walk[at + 1]->limitList.get());
+        if (at + 1 < walk.size() && walk[at + 1]->limitList != nullptr)
+            prefetchLimitList(walk[at + 1]->limitList.get());
         VrdCmd* cmd = walk[at];
         if (maxTests >= 0 && tests >= maxTests) {
             vrdNoteRefusal(req, "exceeded MaxAssignerCmdTestsPerJob");

@@ -313,9 +313,9 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
         const std::string extra = tags[roll(4)];
         // Some commands carry a limit of their own ("free" has no maximum): categories then
         // share a service key and the job's limits, which a walk tests once.
+        const char* const ownTags[] = {", \"tags\": [\"perblade\"]", ", \"tags\": [\"free\"]", ""};
         std::vector<std::string> cmdExtras;
-        for (int c = 0; c < 3; ++c)
-            cmdExtras.push_back((j + c) % 3 == 0 ? ", \"tags\": [\"perblade\"]" : (j + c) % 3 == 1 ? ", \"tags\": [\"free\"]" : "");
+        for (unsigned long long c = 0; c < 3; ++c) cmdExtras.push_back(ownTags[(j + c) % 3]);
         jobs.push_back({JobOf(600 + j, cmds, extra, cmdExtras), JobOf(700 + j, cmds, extra, cmdExtras)});
     }
     struct Holder {
