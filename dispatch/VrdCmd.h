@@ -28,6 +28,7 @@
 class VrdJob;
 class VrdRequest;
 class VrdTask;
+struct VrdWalkDigest;
 class ZmJsonDict;
 
 // The state of a command or a task.
@@ -290,7 +291,8 @@ public:
     // command on its spooling host, 1 as a remote command (slotsInUse and matchedKeys set),
     // 0 no match, -1 refused with a note, -4 it can never run (no service key at all).
     // Notes go to the request's payload with reply code 404.
-    int MatchesRequest(VrdRequest* req, int freeSlots);
+    // A walk's digest (may be null) spares retesting an expression the walk has tested.
+    int MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest = nullptr);
     // Records `req`'s blade for a command about to be dispatched and gathers the blades of
     // a multi-host command: null when it may be dispatched on req now, else the held
     // request (released, with kVrdReqHoldReleased, once enough blades have come).
@@ -300,8 +302,10 @@ public:
     // passed only by borrowing from a share under LmtIncrDeferBorrow or in a probe, 3 a
     // probe that passed; nothing stays counted unless 1. `flag` is the assigner's sixth
     // argument (it passes false); it changes nothing here.
+    // With a walk's digest, limits the walk has tested without counting are not tested again.
     int TestAndIncrLimits(VrdJob* job, VrdRequest* req, std::vector<const char*>& bladeLimitKeys,
-                          int bladeSlots, LmtIncrMode mode, bool flag = false);
+                          int bladeSlots, LmtIncrMode mode, bool flag = false,
+                          VrdWalkDigest* digest = nullptr);
     // Fills `out` with the command's limits: the owner's own, the command's and job's tags,
     // with useMatchedKeys the matched keys, and the blade's tagged limits. Returns whether
     // "ostravyn" is among them. Caller holds the registry's lock.

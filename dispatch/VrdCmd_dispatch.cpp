@@ -12,6 +12,7 @@
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/VrdRefusalMemo.h"
+#include "dispatch/VrdWalkDigest.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmLog.h"
 #include "foundation/ZmSocket.h"
@@ -34,9 +35,21 @@ struct CountedLimit {
     const char* shareKey;
 };
 
+// Whether no limit occurs twice: a second test of one limit would see the first one's count.
+// The caller holds the registry's lock.
+bool distinctLimits(const std::vector<VrdLimit*>& limits)
+{
+    const uint64_t mark = VrdWalkDigest::NextSerial();
+    for (VrdLimit* limit : limits) {
+        if (limit->listMark == mark) return false;
+        limit->listMark = mark;
+    }
+    return true;
+}
+
 }  // namespace
 
-int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
+int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest)
 {
     VrdJob* owner = job();
     if (req == nullptr || owner == nullptr) return 0;
@@ -64,6 +77,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     }
 
     const VrdJobRefResolver* bound = nullptr;
+    bool fromServiceKeys = true;  // the expression is the command's and the job's service keys
     const char* boundBlade = Rare().boundBlade;
     const std::string& refId = Rare().refId;
     if (resumePin && boundBlade != nullptr && *boundBlade != '\0') {
@@ -73,6 +87,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
             return 0;
         }
         expr = boundBlade;
+        fromServiceKeys = false;
     } else if (!definesId && !refId.empty() && !isLocal) {
         auto it = owner->refResolvers.find(refId);
         if (it == owner->refResolvers.end()) {
@@ -80,6 +95,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
             return -1;
         }
         const VrdJobRefResolver& entry = it->second;
+        fromServiceKeys = false;
         if (!entry.boundBlade.empty()) {
             expr = entry.boundBlade;
             bound = &entry;
@@ -116,9 +132,29 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots)
     const int slots = hi == 0 ? 1 : std::min(hi, freeSlots);
 
     if (!isLocal) {
-        if (view != nullptr) view->NoteExpression(expr);
-        matchedKeys = req->TestCmdExprForMatch(expr);
-        if (matchedKeys.empty()) return 0;
+        if (!fromServiceKeys || vrdDispatchTraced(req)) digest = nullptr;
+        const VrdWalkDigest::KeyOutcome* known =
+            digest != nullptr ? digest->FindKeys(serviceKey, owner->serviceKey) : nullptr;
+        if (known != nullptr) {
+            // Tested earlier in this walk, and noted with the walk's expressions then.
+            if (!known->matched) {
+                matchedKeys = std::string_view();
+                req->payload = known->text;
+                req->number = known->replyCode;
+                return 0;
+            }
+            matchedKeys = known->text;
+        } else {
+            if (view != nullptr) view->NoteExpression(expr);
+            matchedKeys = req->TestCmdExprForMatch(expr);
+            // Parameters of the request are read anew by every test.
+            if (digest != nullptr && expr.find("@.") == std::string::npos) {
+                const bool matched = !matchedKeys.empty();
+                digest->keys.push_back({serviceKey, owner->serviceKey, matched, req->number,
+                                        matched ? std::string(matchedKeys) : req->payload});
+            }
+            if (matchedKeys.empty()) return 0;
+        }
     }
 
     trace(req, "  matches request");
@@ -239,7 +275,7 @@ bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
 }
 
 int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const char*>& bladeLimitKeys,
-                              int bladeSlots, LmtIncrMode mode, bool /*flag*/)
+                              int bladeSlots, LmtIncrMode mode, bool /*flag*/, VrdWalkDigest* digest)
 {
     const bool probe = (req->moreFlags & kVrdReqProbeOnly) != 0;
     VrdLimitDict* registry = vrdLimitsRegistry();
@@ -257,16 +293,40 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
     const std::string& peer = req->GetPeerName();
     const long now = static_cast<long>(req->handlingTime);
     const bool holdsLimits = !heldLimits.empty();
+    // "ostravyn" on the first blade of a dispatch, "qorin" on each further one.
+    auto skipped = [&](const VrdLimit* limit) {
+        return hasOstravyn && strcmp(limit->key, holdsLimits ? "ostravyn" : "qorin") == 0;
+    };
+
+    // Most tests refuse: every limit is tested first without counting, so that a refusal
+    // counts and takes back nothing. Traced tests and probes count as they test.
+    if (digest != nullptr && !probe && !tracing && distinctLimits(limits)) {
+        for (VrdLimit* limit : limits) {
+            if (skipped(limit)) continue;
+            // An answer of this walk was noted with the walk's limits when it was found.
+            int r = 0;
+            if (!digest->FindLimit(limit, slotsInUse, mode, r)) {
+                if (req->refusalView != nullptr) req->refusalView->NoteLimitTested(limit);
+                r = limit->TestBeforeCount(owner->owner.c_str(), peer, owner->projectKey, owner->jid, mode,
+                                           slotsInUse, bladeSlots, now);
+                digest->KeepLimit(limit, slotsInUse, mode, r);
+                if (r == 0 && req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
+            }
+            if (r == 0) {
+                req->payload.assign("limit exceeded: ").append(limit->name);
+                req->number = kVrdReplyRefused;
+                return 0;
+            }
+        }
+        // They all fit: counted below, which changes what the walk's answers saw.
+        digest->ForgetLimits();
+    }
 
     bool passed = true;
     bool borrowed = false;
     std::string report;
     for (VrdLimit* limit : limits) {
-        if (hasOstravyn) {
-            // "ostravyn" on the first blade of a dispatch, "qorin" on each further one.
-            const char* skip = holdsLimits ? "ostravyn" : "qorin";
-            if (strcmp(limit->key, skip) == 0) continue;
-        }
+        if (skipped(limit)) continue;
         if (req->refusalView != nullptr) req->refusalView->NoteLimitTested(limit);
         const char* shareKey = nullptr;
         report.clear();

@@ -13,6 +13,7 @@
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/VrdProfileSummary.h"
 #include "dispatch/VrdRefusalMemo.h"
+#include "dispatch/VrdWalkDigest.h"
 #include "engine/VrdEventMaster.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmLog.h"
@@ -52,6 +53,13 @@ void prefetchCmd(const VrdCmd* cmd)
 {
     const char* from = reinterpret_cast<const char*>(cmd);
     for (size_t offset = 0; offset < sizeof(VrdCmd); offset += 64) __builtin_prefetch(from + offset);
+}
+
+// Asks for what the cached check of a command's limit list reads.
+void prefetchLimitList(const VrdCmdLimitList* list)
+{
+    const char* from = reinterpret_cast<const char*>(list);
+    for (size_t offset = 0; offset < sizeof(VrdCmdLimitList); offset += 64) __builtin_prefetch(from + offset);
 }
 
 }  // namespace
@@ -180,6 +188,10 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
 
     bool overflowFound = false;
     int tests = 0;
+    // The requirements this walk's categories share, each tested once.
+    static thread_local VrdWalkDigest walkDigest;
+    walkDigest.Clear();
+    VrdWalkDigest* digest = memo == nullptr || memo->shareWalkTests ? &walkDigest : nullptr;
 
     // The representatives in test order, so that the commands a few tests ahead can be asked
     // for from memory while one is tested: each is a cache miss of its own. Every branch
@@ -191,6 +203,9 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
     for (size_t i = 0; i < walk.size() && i < kPrefetchAhead; ++i) prefetchCmd(walk[i]);
     for (size_t at = 0; at < walk.size(); ++at) {
         if (at + kPrefetchAhead < walk.size()) prefetchCmd(walk[at + kPrefetchAhead]);
+        // The next command's limit list, its record asked for a test earlier.
+        if (at + 1 < walk.size() && walk[at + 1]->limitList != nullptr)
+            prefetchLimitList(walk[at + 1]->limitList.get());
         VrdCmd* cmd = walk[at];
         if (maxTests >= 0 && tests >= maxTests) {
             vrdNoteRefusal(req, "exceeded MaxAssignerCmdTestsPerJob");
@@ -220,7 +235,7 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
             vrdNoteRefusal(req, "  blade nimby mode accepts local Cmds only, no RemoteCmds");
             continue;
         }
-        const int how = cmd->MatchesRequest(req, freeSlots);
+        const int how = cmd->MatchesRequest(req, freeSlots, digest);
         if (how == -4) {
             // It can never run: no service key of its own nor of the job.
             cmd->exitCode = kExitCodeNoServiceKey;
@@ -233,7 +248,7 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
         if (how <= 0) continue;
 
         const LmtIncrMode mode = cache != nullptr ? cache->mode : LmtIncrDeferBorrow;
-        const int r = cmd->TestAndIncrLimits(this, req, bladeLimitKeys, bladeSlots, mode);
+        const int r = cmd->TestAndIncrLimits(this, req, bladeLimitKeys, bladeSlots, mode, false, digest);
         if (r == 3) {
             auto category = readyCategories.find(cmd->GetCategorySignatureHash());
             req->dispositionLevel += category != readyCategories.end() ? static_cast<int>(category->second.size()) : 1;

@@ -213,6 +213,55 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
     return borrowed ? -1 : 1;
 }
 
+int VrdLimit::TestBeforeCount(const char* owner, const std::string& blade, const char* projects,
+                              unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now)
+{
+    const std::string_view who = owner != nullptr ? owner : "";
+    LmtBladeUseInfo* bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
+    if (siteMax == 0 || ownerMax == 0 || jobMax == 0) return 0;
+    if (siteMax > 0 && siteCount >= siteMax && perHost == 0) return 0;
+    // TestAndIncr makes the job's entry before the tests that follow, and a refusal keeps it;
+    // a count and its undo leave no entry below 1.
+    auto jobCount = jobCounts.end();
+    if (jid != 0) {
+        jobCount = jobCounts.find(jid);
+        if (jobCount != jobCounts.end() && jobMax >= 0 && jobCount->second >= jobMax) return 0;
+    }
+    auto refuse = [&] {
+        if (jid != 0 && jobCount == jobCounts.end()) jobCounts.try_emplace(jid, 0);
+        return 0;
+    };
+    int ownerCap = ownerMax;
+    if (!ownerExceptions.empty()) {
+        auto exception = ownerExceptions.find(std::string(who));
+        if (exception != ownerExceptions.end()) ownerCap = exception->second;
+    }
+    int bladeCap = bladeMax;
+    if (!blade.empty() && !bladeExceptions.empty()) {
+        auto exception = bladeExceptions.find(blade);
+        if (exception != bladeExceptions.end()) bladeCap = exception->second;
+    }
+    auto ownerEntry = ownerCounts.find(who);
+    if (ownerEntry == ownerCounts.end()) ownerEntry = ownerCounts.emplace(who, 0).first;
+    if (ownerCap >= 0 && ownerEntry->second >= ownerCap) return refuse();
+    if (bladeInfo != nullptr) {
+        if (perHost == 1 && bladeInfo->count == 0 && siteMax > 0 && bladeCount >= siteMax) return refuse();
+        if (bladeCap == 0 || (bladeCap > 0 && bladeInfo->count >= bladeCap)) return refuse();
+    }
+    bool borrowed = false;
+    if (bladeInfo != nullptr && shares != nullptr) {
+        // No label asked for: the share's holders are not touched, as a count and its undo
+        // leave them.
+        if (shares->TestSharing(name, projects, slots, getSharingBasis(now), mode, borrowed, nullptr, nullptr) ==
+            nullptr)
+            return refuse();
+    }
+    if (jobCount != jobCounts.end() && jobCount->second < 1) jobCounts.erase(jobCount);
+    // The undo's release of the blade's holder stamps the blade record.
+    if (bladeInfo != nullptr) bladeInfo->lastSeen = time(nullptr);
+    return borrowed ? -1 : 1;
+}
+
 LmtBladeUseInfo* VrdLimit::NoteBladeSeen(const std::string& blade, int slots, long now)
 {
     const int before = bladeUsage.totalSlots;

@@ -95,6 +95,13 @@ public:
     int TestAndIncr(const char* owner, const std::string& blade, const char* projects,
                     unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots,
                     long now, const char** shareKeyOut, std::string* trace);
+    // The test of TestAndIncr without counting, for a dispatch walk that is not traced:
+    // 0 refused, leaving what TestAndIncr leaves when it refuses; 1 (or -1 by borrowing)
+    // it would count, leaving what TestAndIncr and UndoTestIncr leave together. Counting
+    // one limit changes no other limit's test, so a command's limits may all be tested
+    // this way before any is counted. Reports nothing; mode is not LmtIncrRestore.
+    int TestBeforeCount(const char* owner, const std::string& blade, const char* projects,
+                        unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now);
     // Releases one holder; counts never go below 0. `shareKey` is the label TestAndIncr
     // handed out; null releases no share.
     void DecrOneLimit(const char* owner, const std::string& blade, const char* shareKey,
@@ -139,6 +146,14 @@ public:
     std::string taggedBlades;
     // The gain clock at its last gain of capacity; read without the lock by the refusal memo.
     std::atomic<uint64_t> lastGain{0};
+    // The answer TestBeforeCount gave the dispatch walk whose serial is walkSerial
+    // (VrdWalkDigest), for that many slots and that mode; and the mark of the last limit
+    // list checked for repeats. Serials are never reused, so an old one matches no walk.
+    uint64_t walkSerial = 0;
+    uint64_t listMark = 0;
+    int32_t walkSlots = 0;
+    int16_t walkMode = 0;
+    int16_t walkAnswer = 0;
 
 private:
     // Writes one report when a trace is given or the log admits "TRACE".

@@ -146,6 +146,9 @@ public:
     static uint64_t NextJobStamp();
 
     bool enabled = true;
+    // Whether a walk tests a requirement its categories share once (VrdWalkDigest); off,
+    // every category is tested in full, as a reference for the shortcut.
+    bool shareWalkTests = true;
     uint64_t hits = 0;
     uint64_t records = 0;
 

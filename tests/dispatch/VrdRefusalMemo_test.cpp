@@ -2,6 +2,7 @@
 // without a walk, and every change that could alter the answer leads to a real test.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,15 +47,18 @@ public:
     }
 
     // One command per (service, job-level tag) of the list, each its own category.
+    // cmdExtras, when given, adds members to each command's record (so that categories may
+    // share a service key).
     std::unique_ptr<VrdJob> JobOf(unsigned long long jid, const std::vector<std::string>& services,
-                                  const std::string& jobExtra = "")
+                                  const std::string& jobExtra = "", const std::vector<std::string>& cmdExtras = {})
     {
         std::string cmds = "{";
         int cid = 0;
         for (const std::string& service : services) {
             if (cid > 0) cmds += ",";
+            const std::string extra = static_cast<size_t>(cid) < cmdExtras.size() ? cmdExtras[cid] : "";
             ++cid;
-            cmds += C(cid, "\"service\": \"" + service + "\"");
+            cmds += C(cid, "\"service\": \"" + service + "\"" + extra);
         }
         cmds += "}";
         return BuildJob("{\"jid\": " + std::to_string(jid) + ", \"user\": \"ann\", \"spoolhost\": \"annhost\"" +
@@ -307,7 +311,12 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
         std::vector<std::string> cmds;
         for (int c = 0; c < 3; ++c) cmds.push_back(services[roll(6)]);
         const std::string extra = tags[roll(4)];
-        jobs.push_back({JobOf(600 + j, cmds, extra), JobOf(700 + j, cmds, extra)});
+        // Some commands carry a limit of their own ("free" has no maximum): categories then
+        // share a service key and the job's limits, which a walk tests once.
+        const char* const ownTags[] = {", \"tags\": [\"perblade\"]", ", \"tags\": [\"free\"]", ""};
+        std::vector<std::string> cmdExtras;
+        for (unsigned long long c = 0; c < 3; ++c) cmdExtras.push_back(ownTags[(j + c) % 3]);
+        jobs.push_back({JobOf(600 + j, cmds, extra, cmdExtras), JobOf(700 + j, cmds, extra, cmdExtras)});
     }
     struct Holder {
         const char* limit;
@@ -372,9 +381,12 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
             blade.age = age;
             Twin& twin = jobs[roll(static_cast<unsigned>(jobs.size()))];
             std::string truth, answer;
+            // The reference walks every category in full, each test on its own.
             editor.refusalMemo->enabled = false;
+            editor.refusalMemo->shareWalkTests = false;
             const int expected = Ask(*twin.walking, blade, &truth);
             editor.refusalMemo->enabled = true;
+            editor.refusalMemo->shareWalkTests = true;
             // The walking twin's holders go first, so that both see the same counts.
             int expectedCid = 0;
             if (expected == 1) {
@@ -392,6 +404,16 @@ TEST_F(RefusalMemo, AgreesWithAFullWalkOverRandomChanges)
                 twin.remembering->FindAssignedCmd(cid, 0, true)->CmdUpdateState(Ready, nullptr, false);
             } else {
                 EXPECT_EQ(answer, truth) << blade.name;
+            }
+            // Both twins' tests leave the same per-job records in every limit.
+            const unsigned long long jid = twin.remembering->jid;
+            for (const char* name : limitNames) {
+                const std::map<uint64_t, int32_t>& counts = Limit(name)->jobCounts;
+                const auto mine = counts.find(jid), reference = counts.find(twin.walking->jid);
+                ASSERT_EQ(mine == counts.end(), reference == counts.end()) << name;
+                if (mine != counts.end()) {
+                    EXPECT_EQ(mine->second, reference->second) << name;
+                }
             }
         }
     }
