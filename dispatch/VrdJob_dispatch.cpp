@@ -188,10 +188,12 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
 
     bool overflowFound = false;
     int tests = 0;
-    // The requirements this walk's categories share, each tested once.
+    // The requirements this walk's categories share, each tested once; not while the log
+    // takes "TRACE" lines, which every test writes.
     static thread_local VrdWalkDigest walkDigest;
     walkDigest.Clear();
-    VrdWalkDigest* digest = memo == nullptr || memo->shareWalkTests ? &walkDigest : nullptr;
+    VrdWalkDigest* digest =
+        (memo == nullptr || memo->shareWalkTests) && !zmLogTestLogLevel(kZmLogTrace) ? &walkDigest : nullptr;
 
     // The representatives in test order, so that the commands a few tests ahead can be asked
     // for from memory while one is tested: each is a cache miss of its own. Every branch

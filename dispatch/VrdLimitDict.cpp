@@ -119,34 +119,34 @@ void VrdLimit::report(std::string* trace, const char* format, ...)
     else zmLogCStr(kZmLogTrace, buf);
 }
 
-int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const char* projects,
-                          unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots,
-                          long now, const char** shareKeyOut, std::string* trace)
+bool VrdLimit::testFit(const char* owner, const std::string& blade, const char* projects,
+                       unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now,
+                       bool wantLabel, std::string* trace, Fit& fit)
 {
     const bool testing = mode != LmtIncrRestore;
     const std::string_view who = owner != nullptr ? owner : "";
     LmtBladeUseInfo* bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
-    if (shareKeyOut != nullptr) *shareKeyOut = nullptr;
+    fit.bladeInfo = bladeInfo;
+    fit.jobCount = jobCounts.end();
     if (testing && trace != nullptr) enumerateMaxForTracer(*trace);
 
     const char* const whoText = owner != nullptr ? owner : "";
     if (testing && (siteMax == 0 || ownerMax == 0 || jobMax == 0)) {
         report(trace, "  limit max set to zero?  blocks '%s' for %s", name.c_str(), whoText);
-        return 0;
+        return false;
     }
     if (testing && siteMax > 0 && siteCount >= siteMax && perHost == 0) {
         report(trace, "  limit SiteMax %d/%d blocks '%s' for %s/%llu", siteCount, siteMax, name.c_str(), whoText,
                jid);
-        return 0;
+        return false;
     }
-    auto jobCount = jobCounts.end();
     if (jid != 0) {
         bool added = false;
-        std::tie(jobCount, added) = jobCounts.try_emplace(jid, 0);
-        if (!added && testing && jobMax >= 0 && jobCount->second >= jobMax) {
-            report(trace, "  limit JobMax %d/%d blocks '%s' for %s/%llu", jobCount->second, jobMax, name.c_str(),
-                   whoText, jid);
-            return 0;
+        std::tie(fit.jobCount, added) = jobCounts.try_emplace(jid, 0);
+        if (!added && testing && jobMax >= 0 && fit.jobCount->second >= jobMax) {
+            report(trace, "  limit JobMax %d/%d blocks '%s' for %s/%llu", fit.jobCount->second, jobMax,
+                   name.c_str(), whoText, jid);
+            return false;
         }
     }
     int ownerCap = ownerMax;
@@ -161,105 +161,79 @@ int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const cha
     }
     auto ownerEntry = ownerCounts.find(who);
     if (ownerEntry == ownerCounts.end()) ownerEntry = ownerCounts.emplace(who, 0).first;
-    int32_t& ownerCount = ownerEntry->second;
-    if (testing && ownerCap >= 0 && ownerCount >= ownerCap) {
-        report(trace, "  limit OwnerMax %d/%d blocks '%s' for %s", ownerCount, ownerCap, name.c_str(), whoText);
-        return 0;
+    fit.ownerCount = &ownerEntry->second;
+    if (testing && ownerCap >= 0 && *fit.ownerCount >= ownerCap) {
+        report(trace, "  limit OwnerMax %d/%d blocks '%s' for %s", *fit.ownerCount, ownerCap, name.c_str(),
+               whoText);
+        return false;
     }
     if (bladeInfo != nullptr && testing) {
         if (perHost == 1 && bladeInfo->count == 0 && siteMax > 0 && bladeCount >= siteMax) {
             report(trace, "  limit SiteMax %d/%d (per-host) blocks '%s' for %s", bladeCount, siteMax, name.c_str(),
                    whoText);
-            return 0;
+            return false;
         }
         if (bladeCap == 0 || (bladeCap > 0 && bladeInfo->count >= bladeCap)) {
             report(trace, "  limit BladeMax %d/%d blocks '%s' for %s", bladeInfo->count, bladeCap, name.c_str(),
                    blade.c_str());
-            return 0;
+            return false;
         }
     }
 
     // Shares are tested and counted only for holders on a blade.
-    LmtShareParams* share = nullptr;
-    const char* shareKey = nullptr;
-    bool borrowed = false;
     if (bladeInfo != nullptr && shares != nullptr) {
-        share = shares->TestSharing(name, projects, slots, getSharingBasis(now), mode, borrowed, &shareKey, trace);
-        if (share == nullptr) {
-            borrowed = false;
-            shareKey = nullptr;
+        fit.share = shares->TestSharing(name, projects, slots, getSharingBasis(now), mode, fit.borrowed,
+                                        wantLabel ? &fit.shareKey : nullptr, trace);
+        if (fit.share == nullptr) {
+            fit.borrowed = false;
+            fit.shareKey = nullptr;
         }
-        if (testing && share == nullptr) {
+        if (testing && fit.share == nullptr) {
             report(trace, "  limit '%s' over quota (%s) for %s", name.c_str(), projects != nullptr ? projects : "",
                    whoText);
-            return 0;
+            return false;
         }
     }
+    return true;
+}
+
+int VrdLimit::TestAndIncr(const char* owner, const std::string& blade, const char* projects,
+                          unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots,
+                          long now, const char** shareKeyOut, std::string* trace)
+{
+    if (shareKeyOut != nullptr) *shareKeyOut = nullptr;
+    Fit fit;
+    if (!testFit(owner, blade, projects, jid, mode, slots, bladeSlots, now, true, trace, fit)) return 0;
 
     siteCount++;
-    ownerCount++;
-    if (jid != 0) jobCount->second++;
-    if (share != nullptr) share->holders = share->holders + 1;
+    ++*fit.ownerCount;
+    if (jid != 0) fit.jobCount->second++;
+    if (fit.share != nullptr) fit.share->holders = fit.share->holders + 1;
     bool reuse = false;
-    if (bladeInfo != nullptr) {
-        reuse = bladeInfo->count > 0;
-        if (bladeInfo->count == 0) bladeCount++;
-        bladeInfo->count++;
+    if (fit.bladeInfo != nullptr) {
+        reuse = fit.bladeInfo->count > 0;
+        if (fit.bladeInfo->count == 0) bladeCount++;
+        fit.bladeInfo->count++;
     }
-    if (shareKeyOut != nullptr) *shareKeyOut = shareKey;
+    if (shareKeyOut != nullptr) *shareKeyOut = fit.shareKey;
     report(trace, "  limits %s '%s' for %s/%llu (%s) %s", (perHost == 1 && reuse) ? "host-reuse" : "incr",
-           name.c_str(), whoText, jid, blade.c_str(),
-           (share != nullptr && projects != nullptr) ? projects : "");
-    return borrowed ? -1 : 1;
+           name.c_str(), owner != nullptr ? owner : "", jid, blade.c_str(),
+           (fit.share != nullptr && projects != nullptr) ? projects : "");
+    return fit.borrowed ? -1 : 1;
 }
 
 int VrdLimit::TestBeforeCount(const char* owner, const std::string& blade, const char* projects,
                               unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now)
 {
-    const std::string_view who = owner != nullptr ? owner : "";
-    LmtBladeUseInfo* bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
-    if (siteMax == 0 || ownerMax == 0 || jobMax == 0) return 0;
-    if (siteMax > 0 && siteCount >= siteMax && perHost == 0) return 0;
-    // TestAndIncr makes the job's entry before the tests that follow, and a refusal keeps it;
-    // a count and its undo leave no entry below 1.
-    auto jobCount = jobCounts.end();
-    if (jid != 0) {
-        jobCount = jobCounts.find(jid);
-        if (jobCount != jobCounts.end() && jobMax >= 0 && jobCount->second >= jobMax) return 0;
-    }
-    auto refuse = [&] {
-        if (jid != 0 && jobCount == jobCounts.end()) jobCounts.try_emplace(jid, 0);
-        return 0;
-    };
-    int ownerCap = ownerMax;
-    if (!ownerExceptions.empty()) {
-        auto exception = ownerExceptions.find(std::string(who));
-        if (exception != ownerExceptions.end()) ownerCap = exception->second;
-    }
-    int bladeCap = bladeMax;
-    if (!blade.empty() && !bladeExceptions.empty()) {
-        auto exception = bladeExceptions.find(blade);
-        if (exception != bladeExceptions.end()) bladeCap = exception->second;
-    }
-    auto ownerEntry = ownerCounts.find(who);
-    if (ownerEntry == ownerCounts.end()) ownerEntry = ownerCounts.emplace(who, 0).first;
-    if (ownerCap >= 0 && ownerEntry->second >= ownerCap) return refuse();
-    if (bladeInfo != nullptr) {
-        if (perHost == 1 && bladeInfo->count == 0 && siteMax > 0 && bladeCount >= siteMax) return refuse();
-        if (bladeCap == 0 || (bladeCap > 0 && bladeInfo->count >= bladeCap)) return refuse();
-    }
-    bool borrowed = false;
-    if (bladeInfo != nullptr && shares != nullptr) {
-        // No label asked for: the share's holders are not touched, as a count and its undo
-        // leave them.
-        if (shares->TestSharing(name, projects, slots, getSharingBasis(now), mode, borrowed, nullptr, nullptr) ==
-            nullptr)
-            return refuse();
-    }
-    if (jobCount != jobCounts.end() && jobCount->second < 1) jobCounts.erase(jobCount);
-    // The undo's release of the blade's holder stamps the blade record.
-    if (bladeInfo != nullptr) bladeInfo->lastSeen = time(nullptr);
-    return borrowed ? -1 : 1;
+    // No label asked for: the share's holders are not touched, as a count and its undo
+    // leave them. A refusal leaves what TestAndIncr's refusal leaves.
+    Fit fit;
+    if (!testFit(owner, blade, projects, jid, mode, slots, bladeSlots, now, false, nullptr, fit)) return 0;
+    // A count and its undo leave no job entry below 1, and the undo's release of the
+    // blade's holder stamps the blade record.
+    if (fit.jobCount != jobCounts.end() && fit.jobCount->second < 1) jobCounts.erase(fit.jobCount);
+    if (fit.bladeInfo != nullptr) fit.bladeInfo->lastSeen = time(nullptr);
+    return fit.borrowed ? -1 : 1;
 }
 
 LmtBladeUseInfo* VrdLimit::NoteBladeSeen(const std::string& blade, int slots, long now)

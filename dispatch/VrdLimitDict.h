@@ -22,6 +22,7 @@
 #include "foundation/JxMutex.h"
 
 class LimitShareBlock;
+struct LmtShareParams;
 class ZmJsonDict;
 
 // Which exception table FindOrCreateException changes.
@@ -99,7 +100,7 @@ public:
     // 0 refused, leaving what TestAndIncr leaves when it refuses; 1 (or -1 by borrowing)
     // it would count, leaving what TestAndIncr and UndoTestIncr leave together. Counting
     // one limit changes no other limit's test, so a command's limits may all be tested
-    // this way before any is counted. Reports nothing; mode is not LmtIncrRestore.
+    // this way before any is counted. Reports as TestAndIncr's refusal; mode is not LmtIncrRestore.
     int TestBeforeCount(const char* owner, const std::string& blade, const char* projects,
                         unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now);
     // Releases one holder; counts never go below 0. `shareKey` is the label TestAndIncr
@@ -156,6 +157,21 @@ public:
     int16_t walkAnswer = 0;
 
 private:
+    // What testFit found and made for the count that follows.
+    struct Fit {
+        LmtBladeUseInfo* bladeInfo = nullptr;
+        std::map<uint64_t, int32_t>::iterator jobCount;  // end() when jid is 0
+        int32_t* ownerCount = nullptr;
+        LmtShareParams* share = nullptr;
+        const char* shareKey = nullptr;
+        bool borrowed = false;
+    };
+    // TestAndIncr's tests, in its order, making the records it makes before it counts (the
+    // blade's use record, the job's and the owner's entries); false when refused, reported
+    // to `trace`. With `wantLabel` the share hands out its label.
+    bool testFit(const char* owner, const std::string& blade, const char* projects,
+                 unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now,
+                 bool wantLabel, std::string* trace, Fit& fit);
     // Writes one report when a trace is given or the log admits "TRACE".
     void report(std::string* trace, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };

@@ -11,7 +11,8 @@
 //     counted since; every count forgets the limit answers (ForgetLimits). The answers are
 //     kept in the limits themselves under the walk's serial (read and written under the
 //     registry's lock), so finding one costs no search.
-// Only untraced walks use it, so that every trace and log line stays as it was. One digest
+// Only untraced walks use it, and none while the log takes "TRACE" lines, so that every
+// trace and log line stays as it was. One digest
 // per walk, on the walking thread's stack or kept by it.
 #pragma once
 
