@@ -19,6 +19,7 @@
 #include "dispatch/VrdCmd.h"
 #include "dispatch/VrdCmdPool.h"
 #include "dispatch/VrdJob.h"
+#include "dispatch/VrdJobArena.h"
 #include "dispatch/VrdTask.h"
 #include "engine/VrdHandler.h"
 #include "engine/VrdRequest.h"
@@ -166,11 +167,12 @@ VrdJob* buildJobFromText(unsigned long long jid)
     return buildJob(jid, cmds.get(), tree.get());
 }
 
-// Bytes the allocator has handed out and not taken back (heap and mmap chunks).
+// Bytes the allocator has handed out and not taken back (heap and mmap chunks), with the
+// chunks the job records take theirs from.
 size_t heapInUse()
 {
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return m.uordblks + m.hblkhd + VrdJobArena::BytesReserved();
 }
 
 long procStatusKb(const char* field)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dispatch/VrdCmd.h"
+#include "dispatch/VrdDispatchNotes.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLimitDict.h"
 #include "dispatch/ZmDispatchTierList.h"
@@ -353,12 +354,15 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
                 refuse(request, "exceeded MaxAssignerJobTestsPerRequest");
                 break;
             }
-            char label[24] = "J";  // formatted in place: a pass labels every job it tests
-            *std::to_chars(label + 1, label + sizeof label - 1, job->jid).ptr = '\0';
+            // The job's label, formatted only when a trace or the traced job's match reads it:
+            // a pass tests every job.
+            char label[24] = "J";
+            const bool labelled = !tracedJob.empty() || request->parkedTracer != nullptr || vrdDispatchTraced(request);
+            if (labelled) *std::to_chars(label + 1, label + sizeof label - 1, job->jid).ptr = '\0';
             if (tracedJob.empty() || tracedJob == label) {
                 if (request->tracer == nullptr && request->parkedTracer != nullptr)
                     request->tracer = std::move(request->parkedTracer);
-                request->TracerLog("check", label, job->owner.c_str());
+                if (vrdDispatchTraced(request)) request->TracerLog("check", label, job->owner.c_str());
                 tracedReached = true;
             } else if (request->tracer != nullptr) {
                 request->parkedTracer = std::move(request->tracer);
@@ -382,7 +386,7 @@ VrdRequest* VrdAssigner::handleTaskRequest(VrdRequest* request)
                 continue;
             }
             const int result = job->TestForAssignment(request, localOnly, freeSlots, maxSlots,
-                                                      cmdTests, label, bladeTags,
+                                                      cmdTests, labelled ? label : nullptr, bladeTags,
                                                       &candidate, &second);
             if (result == -2) {
                 candidateJob = job;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "dispatch/VrdCmdPool.h"
+#include "dispatch/VrdJobArena.h"
 #include "dispatch/VrdJob.h"
 #include "dispatch/VrdLoadedJobTable.h"
 #include "dispatch/VrdRecordFields.h"
@@ -58,6 +59,18 @@ int16_t slotBound(ZmJsonDict* record, const char* key, const char* fallbackKey)
 }
 
 }  // namespace
+
+void* VrdJob::operator new(size_t size)
+{
+    void* record = VrdJobArena::Allocate(size);
+    if (record == nullptr) throw std::bad_alloc();
+    return record;
+}
+
+void VrdJob::operator delete(void* record)
+{
+    VrdJobArena::Free(record);
+}
 
 VrdJob::VrdJob(ZmJsonDict* jobRecord, ZmJsonDict* cmdDict, ZmJsonList* taskTree,
                unsigned long taskCount, ZmDispatchTierList& tiers, const std::string& policy)

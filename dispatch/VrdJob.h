@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ struct VrdDepthProgress {
     int doneCount = 0;
 };
 
-class VrdJob : public VrdTask {
+class alignas(64) VrdJob : public VrdTask {
 public:
     // Builds a live job from its job record, command dictionary and task tree.
     VrdJob(ZmJsonDict* jobRecord, ZmJsonDict* cmdDict, ZmJsonList* taskTree,
@@ -77,6 +78,12 @@ public:
     // Sends pending activity, returns every command to the pool and frees every task. A
     // held blade request is answered and freed with its command.
     ~VrdJob() override;
+
+    // Job records live in VrdJobArena: a dispatch pass reads every one of them.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, std::align_val_t) { return operator new(size); }
+    static void operator delete(void* record);
+    static void operator delete(void* record, std::align_val_t) { operator delete(record); }
 
     // ---- loading, references, after-job list, expand grafting (VrdJob.cpp) ----
 
@@ -122,7 +129,7 @@ public:
     int TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlots, int bladeSlots,
                           int maxTests, const char* jobLabel,
                           std::vector<const char*>& bladeLimitKeys, LmtOverflowCache* cache,
-                          VrdRequest** out);
+                          VrdRequest** out);  // a null jobLabel is formatted when a line needs it
     int AssignOneCmd(VrdCmd* cmd, CmdMatchCode how, VrdRequest* req, int bladeSlots,
                      VrdRequest** out);
 
@@ -168,7 +175,11 @@ public:
     static uint64_t s_readyCmdBacklog GUARDED_BY(cmdCounterLock);
 
     // ---- what a dispatch pass reads of every job it tests, kept together: a pass over
-    // thousands of jobs is bound by the memory it touches ----
+    // thousands of jobs is bound by the memory it touches. The job starts on a cache line;
+    // with the base task's fields (its state among them) a remembered refusal reads five
+    // lines of it: these fields, the two containers' sizes and the memo's first entry. Their
+    // order puts the words a refusal reads of the containers (their ends and sizes) and the
+    // memo's class ids on those lines; mind it when adding fields here. ----
     // marks
     unsigned int loaded : 1 = 0;
     unsigned int hasAssigned : 1 = 0;
@@ -177,31 +188,43 @@ public:
     unsigned int readyRebuild : 2 = 0;  // 0 none, 1 search again, 2 forced, 3 forced + renumber
     unsigned int restarting : 1 = 0;
     unsigned int deleting : 1 = 0;
+    unsigned int taskIdsPending : 1 = 0;  // a task id list below waits for its flush
+    unsigned int accessKnown : 1 = 0;     // the two below answer for accessProfile
+    unsigned int accessNone : 1 = 0;      // allowedProfiles is empty
+    unsigned int accessListed : 1 = 0;    // accessProfile is in allowedProfiles
     int32_t maxActive = 0;
+    // The queue editor's profile serial (VrdQueueEditor::profileStampSerial) when
+    // profileStamp was copied from its stamp; 0 when it was not.
+    uint32_t profileSerial = 0;
     int64_t afterTime = 0;
     uint64_t dispatchStamp = VrdRefusalMemo::NextJobStamp();
-    uint64_t jid = 0;
     ZmDispatchTier* tier = nullptr;
     long lastEtaReportTime = 0;  // progress
-    std::string owner;
+    // The blade profile the access marks answer for, when its name is this short (it is
+    // compared here, in the pass's lines, instead of searching allowedProfiles).
+    char accessProfile[16] = {};
     std::vector<unsigned long long> afterJids;
-    std::map<int, VrdCmd*> assignedCmds;  // counters and state recording
     VrdReadyCmdSet distinctReadyCmds;     // ready categories
-    std::string readyTaskIds;             // state recording
-    std::string retryReadyTaskIds;
-    std::string retryBlockedTaskIds;
-    std::string profileStamp;  // dispatch notes
-    std::string allowedProfiles;
+    std::map<int, VrdCmd*> assignedCmds;  // counters and state recording
     VrdRefusalMemoSlots refusalMemo;
 
-    // Asks for the fields above ahead of a pass's tests of this job, so that a pass over
-    // thousands of jobs waits for memory once per batch of jobs, not once per job.
+    // Asks for the lines above ahead of a pass's tests of this job (its first remembered
+    // refusal among them), so that a pass over thousands of jobs waits for memory once per
+    // batch of jobs, not once per job.
     void PrefetchDispatchFields() const
     {
         const char* from = reinterpret_cast<const char*>(&state);
-        const char* const to = reinterpret_cast<const char*>(&refusalMemo + 1);
+        const char* const to = reinterpret_cast<const char*>(&refusalMemo.entries[1]);
         for (; from < to; from += 64) __builtin_prefetch(from);
     }
+
+    uint64_t jid = 0;
+    std::string owner;
+    std::string profileStamp;  // dispatch notes
+    std::string readyTaskIds;  // state recording
+    std::string retryReadyTaskIds;
+    std::string retryBlockedTaskIds;
+    std::string allowedProfiles;
 
     // ---- the job's attributes and tables ----
     uint64_t pil = 0;

@@ -527,12 +527,14 @@ void VrdJob::updateTaskStates(VrdTask* task, VrdCmdState state, bool retry)
         if (old >= Active || (state == Blocked && old == Ready)) {
             if (retry) {
                 appendTaskId(state == Blocked ? retryBlockedTaskIds : retryReadyTaskIds, task->tid);
+                taskIdsPending = 1;
             } else {
                 zmLog(kZmLogTrace, "UpdateTaskCounts revert without retry? J%llu/T%d\n",
                       static_cast<unsigned long long>(jid), task->tid);
             }
         } else if (state == Ready && old == Blocked) {
             appendTaskId(readyTaskIds, task->tid);
+            taskIdsPending = 1;
         }
     }
 
@@ -547,6 +549,7 @@ void VrdJob::updateTaskStates(VrdTask* task, VrdCmdState state, bool retry)
 
 void VrdJob::FlushNewReadyStateToDB(bool resumed)
 {
+    taskIdsPending = 0;
     if (!retryReadyTaskIds.empty() || !retryBlockedTaskIds.empty()) {
         std::string sql = "SELECT ZembrelTasksRetry(";
         zmAppendUnsigned(sql, jid);

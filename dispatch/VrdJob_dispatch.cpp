@@ -37,6 +37,40 @@ VrdUsers* usersRegistry()
     return standIn;
 }
 
+// The queue editor's profile serial when `stamp` is its profile stamp and not empty (an
+// empty copy is never current), else 0.
+uint32_t editorProfileSerial(const std::string& stamp)
+{
+    VrdQueueEditor* editor = VrdQueueEditor::s_theQueueEditor;
+    if (editor == nullptr) return 0;
+    editor->AssertJobSetLockHeld();
+    if (&stamp != &editor->profileStamp || stamp.empty()) return 0;
+    return editor->profileStampSerial;
+}
+
+// Whether the texts are equal; short stamps and names are compared in line, without the
+// library's length and compare calls (a pass compares them for every job).
+bool sameText(const std::string& text, const char* other)
+{
+    const size_t size = text.size();
+    const char* const data = text.data();
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != other[i]) return false;
+    }
+    return other[size] == '\0';
+}
+
+// Whether the name held in `held` (NUL-terminated, shorter than N) is `name`.
+template <size_t N>
+bool shortNameIs(const char (&held)[N], const char* name)
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (held[i] != name[i]) return false;
+        if (held[i] == '\0') return true;
+    }
+    return false;
+}
+
 // Whether ";name;" occurs in the profile list, without building the framed text.
 bool profileListed(const std::string& list, const char* name)
 {
@@ -67,7 +101,8 @@ void prefetchLimitList(const VrdCmdLimitList* list)
 const char* VrdJob::CheckDispatchable(long now, std::string& noteOut)
 {
     const VrdCmdState entryState = state;
-    FlushNewReadyStateToDB(false);
+    // A pass tests every job: the task id lists are read only when one waits.
+    if (taskIdsPending) FlushNewReadyStateToDB(false);
 
     const char* reason = nullptr;
     if (deleting) {
@@ -115,14 +150,33 @@ const char* VrdJob::CheckBladeAccess(const char* profileName, const char* bladeS
                                      std::string& noteOut)
 {
     noteOut.clear();
-    if (profileStamp.empty() || profileStamp != currentStamp) CacheProfilePermissions(currentStamp, profiles);
+    // Against the queue editor's own stamp its serial tells whether the job's copy is current
+    // (a pass asks every job); the texts decide otherwise.
+    const uint32_t serial = editorProfileSerial(currentStamp);
+    const bool serialCurrent = serial != 0 && profileSerial == serial;
+    if (!serialCurrent) {
+        if (profileStamp.empty() || profileStamp != currentStamp)
+            CacheProfilePermissions(currentStamp, profiles);
+        else
+            profileSerial = serial;
+    }
     if (profileName == nullptr) profileName = "";
     if (bladeStamp == nullptr) bladeStamp = "";
 
-    if (bladeStamp[0] == '*' || profileStamp == bladeStamp) {
-        if (allowedProfiles.empty()) {
+    if (bladeStamp[0] == '*' || sameText(serialCurrent ? currentStamp : profileStamp, bladeStamp)) {
+        // The same profile as the pass before: the list (out of the pass's lines) is not
+        // read again.
+        if (!accessKnown || !shortNameIs(accessProfile, profileName)) {
+            const size_t length = strlen(profileName);
+            const bool keep = length < sizeof accessProfile;
+            accessNone = allowedProfiles.empty();
+            accessListed = !accessNone && profileListed(allowedProfiles, profileName);
+            accessKnown = keep;
+            if (keep) memcpy(accessProfile, profileName, length + 1);
+        }
+        if (accessNone) {
             noteOut = "job does not match any profile 'Access' criteria";
-        } else if (!profileListed(allowedProfiles, profileName)) {
+        } else if (!accessListed) {
             noteOut += "no job owner Crew access for blade profile: ";
             noteOut += profileName;
         }
@@ -148,7 +202,9 @@ void VrdJob::CacheProfilePermissions(std::string& currentStamp,
 {
     if (profiles == nullptr) return;
     profileStamp = currentStamp;
+    profileSerial = editorProfileSerial(currentStamp);
     allowedProfiles.clear();
+    accessKnown = 0;
     VrdUsers* users = usersRegistry();
     std::list<std::string> crewList(crews.begin(), crews.end());
     for (const auto& [name, summary] : *profiles) {
@@ -179,7 +235,7 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
         memo != nullptr ? memo->ViewFor(req, nimbyLocalOnly, freeSlots, bladeSlots, maxTests, bladeLimitKeys) : nullptr;
     if (view != nullptr) {
         if (const std::string* known = memo->Lookup(this, view, req, passMode, now, limits)) {
-            vrdNoteRefusal(req, known->c_str());
+            vrdNoteRefusal(req, *known);
             return 0;
         }
         view->BeginWalk();
@@ -224,6 +280,11 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
             continue;
         }
         if (cmd->state != Ready) {
+            char label[24];
+            if (jobLabel == nullptr) {
+                snprintf(label, sizeof label, "J%llu", static_cast<unsigned long long>(jid));
+                jobLabel = label;
+            }
             zmLog(kZmLogInfo, "assigner Cmd not Ready? J%s/T%d/C%d st=%d,%d ns=%d c=%s", jobLabel,
                   cmd->task != nullptr ? cmd->task->tid : -1, cmd->cid, static_cast<int>(cmd->state),
                   cmd->task != nullptr ? static_cast<int>(cmd->task->state) : -1,

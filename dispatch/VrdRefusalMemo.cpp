@@ -215,7 +215,11 @@ const std::string* VrdRefusalMemo::Lookup(VrdJob* job, VrdRefusalView* view, Vrd
         }
         if (entry.limitConfig != 0 && (entry.mode != static_cast<uint8_t>(mode) || !limitsStillRefuse(entry)))
             return nullptr;
-        if ((entry.expressionBits & collidingBits(view, req)) != 0) return nullptr;
+        // The blade's collisions are known once it was checked against every expression.
+        const uint64_t colliding = view->expressionsChecked == view->cls->expressions.size()
+                                       ? view->collidingBits
+                                       : collidingBits(view, req);
+        if ((entry.expressionBits & colliding) != 0) return nullptr;
         if (entry.limitConfig != 0) {
             refreshBladeUse(view, req, limits, now);
             // A first record of this blade in a limit may widen what its shares divide.

@@ -64,8 +64,9 @@ struct VrdRefusalMemoEntry {
     uint8_t mode = 0;         // the LmtIncrMode of the pass, when limits took part
 };
 
-// A job's remembered refusals; the classes apart, so that finding a class reads one line.
-struct VrdRefusalMemoSlots {
+// A job's remembered refusals; the classes apart, so that finding a class reads one line
+// (the half line the alignment gives them) and its entry one more.
+struct alignas(32) VrdRefusalMemoSlots {
     std::array<uint64_t, kRefusalMemoEntriesPerJob> classIds{};  // 0: unused
     std::array<VrdRefusalMemoEntry, kRefusalMemoEntriesPerJob> entries{};
     uint8_t next = 0;  // the entry a new class takes

@@ -188,6 +188,9 @@ public:
     std::unique_ptr<VrdProfileSummaryMap, ProfileSummaryMapDeleter> profileSummaries
         GUARDED_BY(jobSetLock);
     std::string profileStamp GUARDED_BY(jobSetLock) = "0";
+    // Counts the changes of profileStamp's text, so that a job tells whether its copy is
+    // current without comparing texts (a pass asks every job).
+    uint32_t profileStampSerial GUARDED_BY(jobSetLock) = 1;
 
     static VrdQueueEditor* s_theQueueEditor;
 

@@ -74,6 +74,7 @@ int VrdQueueEditor::CacheBladeProfiles(ZmJsonDict* config, std::string& message,
     }
 
     profileSummaries = std::move(fresh);
+    if (profileStamp != stamp) ++profileStampSerial;
     profileStamp = stamp;
     return 0;
 }
