@@ -171,6 +171,61 @@ TEST_F(JobDispatch, CheckBladeAccess)
     for (auto& [name, summary] : profiles) delete summary;
 }
 
+// One job asked again and again against the queue editor's own profiles: its remembered
+// access answers follow reloads of the profiles (also back to an earlier stamp), other
+// profiles asked in turn, and names too long to be kept.
+TEST_F(JobDispatch, AccessAnswersFollowTheProfiles)
+{
+    const std::string longName = "render-farm-gpu-nodes";  // longer than the job keeps
+    auto reload = [this](const std::string& text, long when) {
+        auto config = zmtest::ParseDict(text);
+        std::string message;
+        JxScopedLock hold(editor.jobSetLock);
+        ASSERT_EQ(editor.CacheBladeProfiles(config.get(), message, when), 0) << message;
+    };
+    const std::string annOnCpu = R"J({"BladeProfiles": [{"ProfileName": "cpu", "Access": {"Crews": ["ann"]}},
+        {"ProfileName": "gpu", "Access": {"Crews": ["bob"]}},
+        {"ProfileName": "render-farm-gpu-nodes", "Access": {"Crews": ["ann"]}}]})J";
+    const std::string annOnGpu = R"J({"BladeProfiles": [{"ProfileName": "cpu", "Access": {"Crews": ["bob"]}},
+        {"ProfileName": "gpu", "Access": {"Crews": ["ann"]}},
+        {"ProfileName": "render-farm-gpu-nodes", "Access": {"Crews": ["bob"]}}]})J";
+    auto job = JobOf(405, {{1, "linux"}});
+    struct Step {
+        const char* name;
+        const std::string* profiles;  // loaded first when set
+        long when;
+        const char* profile;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {"first profiles", &annOnCpu, 0x10, "cpu", true},
+        {"another profile", nullptr, 0, "gpu", false},
+        {"the first again", nullptr, 0, "cpu", true},
+        {"a long name", nullptr, 0, longName.c_str(), true},
+        {"the first after the long one", nullptr, 0, "cpu", true},
+        {"profiles reloaded", &annOnGpu, 0x20, "cpu", false},
+        {"its other profile", nullptr, 0, "gpu", true},
+        {"the long name reloaded", nullptr, 0, longName.c_str(), false},
+        {"back to the first stamp's text", &annOnCpu, 0x10, "gpu", false},
+        {"and its admitted profile", nullptr, 0, "cpu", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.profiles != nullptr) reload(*step.profiles, step.when);
+        JxScopedLock hold(editor.jobSetLock);
+        ZmTokenList nimby;
+        std::string note;
+        const char* reason = job->CheckBladeAccess(step.profile, editor.profileStamp.c_str(), nimby,
+                                                   editor.profileStamp, editor.profileSummaries.get(), note);
+        if (step.admitted) {
+            EXPECT_EQ(reason, nullptr) << reason;
+        } else {
+            ASSERT_NE(reason, nullptr);
+            EXPECT_EQ(std::string(reason), std::string("no job owner Crew access for blade profile: ") + step.profile);
+        }
+    }
+}
+
 TEST_F(JobDispatch, FirstFittingCommandIsAssigned)
 {
     // 1 never matches this blade; 2 and 3 share a category.
