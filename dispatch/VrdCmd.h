@@ -12,6 +12,8 @@
 // are equal exactly when their pointers are.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iosfwd>
@@ -86,16 +88,45 @@ enum : int {
 inline constexpr int kVrdMaxAutoRetries = 15;
 
 // Dispatch tests
-// The limits a command's last limit test resolved and every input they came from.
+// A short list of pointers kept in place, a longer one in a block of its own: a walk reads
+// the lists of many commands, and each block apart is a cache miss of its own.
+template <class T, size_t N>
+class VrdShortList {
+public:
+    void assign(const T* from, size_t count)
+    {
+        size_ = count;
+        more_.reset();
+        if (count > N) more_ = std::make_unique<T[]>(count);
+        std::copy(from, from + count, count > N ? more_.get() : kept_);
+    }
+    const T* begin() const { return size_ > N ? more_.get() : kept_; }
+    const T* end() const { return begin() + size_; }
+    size_t size() const { return size_; }
+    bool operator==(const std::vector<T>& other) const
+    {
+        return other.size() == size_ && std::equal(begin(), end(), other.begin());
+    }
+
+private:
+    T kept_[N] = {};
+    size_t size_ = 0;
+    std::unique_ptr<T[]> more_;
+};
+
+// The limits a command's last limit test resolved and every input they came from. The tag
+// texts and blade keys are interned (never freed or changed), so their pointers stand for
+// them: a pointer that differs only resolves the list anew.
 struct VrdCmdLimitList {
     uint64_t generation = 0;  // the registry's generation then
+    const char* cmdTags = nullptr;
+    const char* jobTags = nullptr;
     std::string owner;
-    std::string cmdTags;
-    std::string jobTags;
     std::string matchedKeys;  // empty when the test did not use them
-    std::vector<std::string> bladeKeys;
-    std::vector<VrdLimit*> limits;
+    VrdShortList<const char*, 2> bladeKeys;
+    VrdShortList<VrdLimit*, 6> limits;
     bool hasOstravyn = false;
+    bool distinct = true;  // no limit occurs twice
 };
 
 // A command's own text, held in one exactly sized heap block (none while it has never been
@@ -312,6 +343,11 @@ public:
     bool collectLimitList(const std::string& owner, const char* jobTags,
                           std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
                           VrdLimitDict* limits, std::vector<VrdLimit*>& out)
+        REQUIRES(limits->lock);
+    // The same, as the command's kept list (limits is not null); valid until the next call.
+    const VrdCmdLimitList& resolveLimitList(const std::string& owner, const char* jobTags,
+                                            const std::vector<const char*>& bladeLimitKeys,
+                                            bool useMatchedKeys, VrdLimitDict* limits)
         REQUIRES(limits->lock);
 
     // Sets the start time, and the task's when this is the task's first command.

@@ -216,36 +216,24 @@ VrdRequest* VrdCmd::HoldingCheck(VrdRequest* req, CmdMatchCode how)
     return held;
 }
 
-bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
-                              std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
-                              VrdLimitDict* limits, std::vector<VrdLimit*>& out)
-{
-    const char* cmdTags = limitTags != nullptr ? limitTags : "";
-    const char* tags = jobTags != nullptr ? jobTags : "";
-    const std::string_view keys = useMatchedKeys ? std::string_view(matchedKeys) : std::string_view();
-    if (limits != nullptr && limitList != nullptr && limitList->generation == limits->generation &&
-        limitList->owner == owner && limitList->cmdTags == cmdTags && limitList->jobTags == tags &&
-        limitList->matchedKeys == keys && limitList->bladeKeys.size() == bladeLimitKeys.size()) {
-        bool same = true;
-        for (size_t i = 0; same && i < bladeLimitKeys.size(); ++i)
-            same = limitList->bladeKeys[i] == (bladeLimitKeys[i] != nullptr ? bladeLimitKeys[i] : "");
-        if (same) {
-            out.insert(out.end(), limitList->limits.begin(), limitList->limits.end());
-            return limitList->hasOstravyn;
-        }
-    }
+namespace {
 
+// The text the limit names of a test are split from, and whether "ostravyn" is among them.
+bool limitListText(const std::string& owner, const char* cmdTags, const char* jobTags,
+                   std::string_view matchedKeys, const std::vector<const char*>& bladeLimitKeys,
+                   std::string& text)
+{
     // Quoted, so that an owner name with blanks stays one limit name.
-    std::string text = " \"" + owner + "\"";
-    if (limitTags != nullptr && *limitTags != '\0') {
+    text = " \"" + owner + "\"";
+    if (cmdTags != nullptr && *cmdTags != '\0') {
         text += ' ';
-        text += limitTags;
+        text += cmdTags;
     }
     if (jobTags != nullptr && *jobTags != '\0') {
         text += ' ';
         text += jobTags;
     }
-    if (useMatchedKeys && !matchedKeys.empty()) {
+    if (!matchedKeys.empty()) {
         text += ' ';
         text += matchedKeys;
     }
@@ -254,24 +242,55 @@ bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
         const std::string framed = std::string(" ") + key + " ";
         if (text.find(framed) == std::string::npos) text += framed;
     }
-    const bool hasOstravyn = (text + " ").find(" ostravyn ") != std::string::npos;
-    if (limits == nullptr) return hasOstravyn;
-    const size_t first = out.size();
-    limits->FindOrCreateLimitEntries(text, out);
-    // Limits are never removed from their registry, so the pointers stay valid while its
-    // generation does.
+    return (text + " ").find(" ostravyn ") != std::string::npos;
+}
+
+}  // namespace
+
+bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
+                              std::vector<const char*>& bladeLimitKeys, bool useMatchedKeys,
+                              VrdLimitDict* limits, std::vector<VrdLimit*>& out)
+{
+    if (limits == nullptr) {
+        std::string text;
+        return limitListText(owner, limitTags, jobTags,
+                             useMatchedKeys ? std::string_view(matchedKeys) : std::string_view(), bladeLimitKeys,
+                             text);
+    }
+    const VrdCmdLimitList& list = resolveLimitList(owner, jobTags, bladeLimitKeys, useMatchedKeys, limits);
+    out.insert(out.end(), list.limits.begin(), list.limits.end());
+    return list.hasOstravyn;
+}
+
+const VrdCmdLimitList& VrdCmd::resolveLimitList(const std::string& owner, const char* jobTags,
+                                                const std::vector<const char*>& bladeLimitKeys,
+                                                bool useMatchedKeys, VrdLimitDict* limits)
+{
+    const std::string_view keys = useMatchedKeys ? std::string_view(matchedKeys) : std::string_view();
+    if (limitList != nullptr && limitList->generation == limits->generation && limitList->cmdTags == limitTags &&
+        limitList->jobTags == jobTags && limitList->bladeKeys == bladeLimitKeys && limitList->owner == owner &&
+        limitList->matchedKeys == keys)
+        return *limitList;
+
     if (limitList == nullptr) limitList = std::make_unique<VrdCmdLimitList>();
     VrdCmdLimitList& list = *limitList;
+    std::string text;
+    list.hasOstravyn = limitListText(owner, limitTags, jobTags, keys, bladeLimitKeys, text);
+    // Kept by the thread: the list is resolved into it, then kept in place.
+    static thread_local std::vector<VrdLimit*> found;
+    found.clear();
+    limits->FindOrCreateLimitEntries(text, found);
+    list.limits.assign(found.data(), found.size());
+    // Limits are never removed from their registry, so the pointers stay valid while its
+    // generation does.
     list.generation = limits->generation;
+    list.cmdTags = limitTags;
+    list.jobTags = jobTags;
     list.owner = owner;
-    list.cmdTags = cmdTags;
-    list.jobTags = tags;
     list.matchedKeys = keys;
-    list.bladeKeys.clear();
-    for (const char* key : bladeLimitKeys) list.bladeKeys.emplace_back(key != nullptr ? key : "");
-    list.limits.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
-    list.hasOstravyn = hasOstravyn;
-    return hasOstravyn;
+    list.bladeKeys.assign(bladeLimitKeys.data(), bladeLimitKeys.size());
+    list.distinct = distinctLimits(found);
+    return list;
 }
 
 int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const char*>& bladeLimitKeys,
@@ -283,12 +302,12 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
 
     VrdLimitDict::ScopedLock hold(registry);
     // Kept by the thread: a dispatch pass tests limits for nearly every command it reaches.
-    static thread_local std::vector<VrdLimit*> limits;
     static thread_local std::vector<CountedLimit> counted;
-    limits.clear();
     counted.clear();
-    const bool hasOstravyn = collectLimitList(owner->owner, owner->limitTags, bladeLimitKeys,
-                                              req != heldRequest.get(), registry, limits);
+    const VrdCmdLimitList& list =
+        resolveLimitList(owner->owner, owner->limitTags, bladeLimitKeys, req != heldRequest.get(), registry);
+    const auto& limits = list.limits;
+    const bool hasOstravyn = list.hasOstravyn;
     const bool tracing = vrdDispatchTraced(req);
     const std::string& peer = req->GetPeerName();
     const long now = static_cast<long>(req->handlingTime);
@@ -300,7 +319,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
 
     // Most tests refuse: every limit is tested first without counting, so that a refusal
     // counts and takes back nothing. Traced tests and probes count as they test.
-    if (digest != nullptr && !probe && !tracing && distinctLimits(limits)) {
+    if (digest != nullptr && !probe && !tracing && list.distinct) {
         for (VrdLimit* limit : limits) {
             if (skipped(limit)) continue;
             // An answer of this walk was noted with the walk's limits when it was found.

@@ -261,9 +261,12 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
     for (size_t i = 0; i < walk.size() && i < kPrefetchAhead; ++i) prefetchCmd(walk[i]);
     for (size_t at = 0; at < walk.size(); ++at) {
         if (at + kPrefetchAhead < walk.size()) prefetchCmd(walk[at + kPrefetchAhead]);
-        // The next command's limit list, its record asked for a test earlier.
-        if (at + 1 < walk.size() && walk[at + 1]->limitList != nullptr)
-            prefetchLimitList(walk[at + 1]->limitList.get());
+        // The next command's limit list and matched keys, its record asked for a test earlier.
+        if (at + 1 < walk.size()) {
+            const VrdCmd* next = walk[at + 1];
+            if (next->limitList != nullptr) prefetchLimitList(next->limitList.get());
+            __builtin_prefetch(next->matchedKeys.data());
+        }
         VrdCmd* cmd = walk[at];
         if (maxTests >= 0 && tests >= maxTests) {
             vrdNoteRefusal(req, "exceeded MaxAssignerCmdTestsPerJob");

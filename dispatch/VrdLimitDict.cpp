@@ -124,9 +124,7 @@ bool VrdLimit::testFit(const char* owner, const std::string& blade, const char* 
                        bool wantLabel, std::string* trace, Fit& fit)
 {
     const bool testing = mode != LmtIncrRestore;
-    const std::string_view who = owner != nullptr ? owner : "";
-    LmtBladeUseInfo* bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
-    fit.bladeInfo = bladeInfo;
+    fit.bladeInfo = NoteBladeSeen(blade, bladeSlots, now);
     fit.jobCount = jobCounts.end();
     if (testing && trace != nullptr) enumerateMaxForTracer(*trace);
 
@@ -142,13 +140,30 @@ bool VrdLimit::testFit(const char* owner, const std::string& blade, const char* 
     }
     if (jid != 0) {
         bool added = false;
-        std::tie(fit.jobCount, added) = jobCounts.try_emplace(jid, 0);
-        if (!added && testing && jobMax >= 0 && fit.jobCount->second >= jobMax) {
+        if (fit.lazyJobEntry) {
+            fit.jobCount = jobCounts.find(jid);
+        } else {
+            std::tie(fit.jobCount, added) = jobCounts.try_emplace(jid, 0);
+        }
+        if (!added && fit.jobCount != jobCounts.end() && testing && jobMax >= 0 && fit.jobCount->second >= jobMax) {
             report(trace, "  limit JobMax %d/%d blocks '%s' for %s/%llu", fit.jobCount->second, jobMax,
                    name.c_str(), whoText, jid);
             return false;
         }
     }
+    if (testHolders(owner, blade, projects, mode, slots, now, wantLabel, trace, fit)) return true;
+    // A refusal from here on leaves the job's entry, as a count's test makes it first.
+    if (jid != 0 && fit.jobCount == jobCounts.end()) jobCounts.try_emplace(jid, 0);
+    return false;
+}
+
+bool VrdLimit::testHolders(const char* owner, const std::string& blade, const char* projects, LmtIncrMode mode,
+                           int slots, long now, bool wantLabel, std::string* trace, Fit& fit)
+{
+    const bool testing = mode != LmtIncrRestore;
+    const std::string_view who = owner != nullptr ? owner : "";
+    const char* const whoText = owner != nullptr ? owner : "";
+    LmtBladeUseInfo* const bladeInfo = fit.bladeInfo;
     int ownerCap = ownerMax;
     if (testing && !ownerExceptions.empty()) {
         auto exception = ownerExceptions.find(std::string(who));
@@ -226,11 +241,12 @@ int VrdLimit::TestBeforeCount(const char* owner, const std::string& blade, const
                               unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now)
 {
     // No label asked for: the share's holders are not touched, as a count and its undo
-    // leave them. A refusal leaves what TestAndIncr's refusal leaves.
+    // leave them. A refusal leaves what TestAndIncr's refusal leaves; a fit makes no job
+    // entry, as a count and its undo leave none below 1.
     Fit fit;
+    fit.lazyJobEntry = true;
     if (!testFit(owner, blade, projects, jid, mode, slots, bladeSlots, now, false, nullptr, fit)) return 0;
-    // A count and its undo leave no job entry below 1, and the undo's release of the
-    // blade's holder stamps the blade record.
+    // The undo's release of the blade's holder stamps the blade record.
     if (fit.jobCount != jobCounts.end() && fit.jobCount->second < 1) jobCounts.erase(fit.jobCount);
     if (fit.bladeInfo != nullptr) fit.bladeInfo->lastSeen = time(nullptr);
     return fit.borrowed ? -1 : 1;

@@ -165,6 +165,8 @@ private:
         LmtShareParams* share = nullptr;
         const char* shareKey = nullptr;
         bool borrowed = false;
+        // The job's entry is looked up, not made, unless a refusal leaves it (TestBeforeCount).
+        bool lazyJobEntry = false;
     };
     // TestAndIncr's tests, in its order, making the records it makes before it counts (the
     // blade's use record, the job's and the owner's entries); false when refused, reported
@@ -172,6 +174,9 @@ private:
     bool testFit(const char* owner, const std::string& blade, const char* projects,
                  unsigned long long jid, LmtIncrMode mode, int slots, int bladeSlots, long now,
                  bool wantLabel, std::string* trace, Fit& fit);
+    // testFit's tests after the job's: the owner's, the blade's and the shares'.
+    bool testHolders(const char* owner, const std::string& blade, const char* projects, LmtIncrMode mode,
+                     int slots, long now, bool wantLabel, std::string* trace, Fit& fit);
     // Writes one report when a trace is given or the log admits "TRACE".
     void report(std::string* trace, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };

@@ -337,6 +337,90 @@ TEST_F(LimitDictTest, ARefusedTestKeepsTheBladeAndZeroEntries)
     EXPECT_EQ(lic->getSharingBasis(now), 8);
 }
 
+// Every record of a limit that a test can leave: counts, owner, job and blade entries (zero
+// ones too) and share holders.
+std::string records(const VrdLimit& limit)
+{
+    std::string out = "site " + std::to_string(limit.siteCount) + " nblades " + std::to_string(limit.bladeCount) +
+                      " slots " + std::to_string(limit.bladeUsage.totalSlots) + " owners";
+    for (const auto& [owner, count] : limit.ownerCounts) out += " " + owner + "=" + std::to_string(count);
+    out += " jobs";
+    for (const auto& [jid, count] : limit.jobCounts) out += " " + std::to_string(jid) + "=" + std::to_string(count);
+    out += " blades";
+    for (const auto& [blade, info] : limit.bladeUsage.blades)
+        out += " " + blade + "=" + std::to_string(info.count) + "/" + std::to_string(info.slots);
+    if (limit.shares != nullptr) {
+        out += " shares";
+        for (const auto& [name, share] : limit.shares->table)
+            out += " " + std::string(name) + "=" + std::to_string(share.holders);
+    }
+    return out;
+}
+
+// The test without counting answers as a counting test and leaves what that test leaves,
+// with its undo when it counted: twins of one setting, one tested each way.
+TEST_F(LimitDictTest, ATestBeforeCountingLeavesWhatACountAndItsUndoLeave)
+{
+    struct Holder {
+        const char* owner;
+        const char* blade;
+        unsigned long long jid;
+    };
+    const struct {
+        const char* name;
+        const char* settings;
+        std::vector<Holder> holders;  // counted first on both twins (a refused one counts nothing)
+        const char* blade;
+        unsigned long long jid;
+        LmtIncrMode mode;
+        int expect;
+    } rows[] = {
+        {"a fit leaves no job entry", "{}", {}, "b1", 9, LmtIncrBorrow, 1},
+        {"a fit without a job", "{}", {}, "b1", 0, LmtIncrBorrow, 1},
+        {"a zero job entry goes with a fit", R"({"BladeMax": 1})", {{"bob", "b1", 5}, {"ann", "b1", 9}}, "b2", 9,
+         LmtIncrBorrow, 1},
+        {"a maximum of zero", R"({"JobMax": 0})", {}, "b1", 9, LmtIncrBorrow, 0},
+        {"the site is full", R"({"SiteMax": 1})", {{"bob", "b2", 5}}, "b1", 9, LmtIncrBorrow, 0},
+        {"the job is full", R"({"JobMax": 1})", {{"ann", "b2", 9}}, "b1", 9, LmtIncrBorrow, 0},
+        {"the job has room", R"({"JobMax": 2})", {{"ann", "b2", 9}}, "b1", 9, LmtIncrBorrow, 1},
+        {"the owner is full", R"({"OwnerMax": 1})", {{"ann", "b2", 3}}, "b1", 9, LmtIncrBorrow, 0},
+        {"the blade is full", R"({"BladeMax": 1})", {{"bob", "b1", 5}}, "b1", 9, LmtIncrBorrow, 0},
+        {"per host, the site is full", R"({"SiteMax": 1, "SiteMaxCounting": "perHost"})", {{"bob", "b2", 5}}, "b1",
+         9, LmtIncrBorrow, 0},
+        {"a share over its quota", R"({"SiteMax": 4, "Shares": {"film": {"nominal": 0.25, "cap": 0.5}}})",
+         {{"ann", "b2", 3}, {"bob", "b2", 5}}, "b1", 9, LmtIncrBorrow, 0},
+        {"a share borrows", R"({"SiteMax": 4, "Shares": {"film": {"nominal": 0.25, "cap": 0.75}}})",
+         {{"ann", "b2", 3}}, "b1", 9, LmtIncrBorrow, -1},
+        {"a share may not borrow", R"({"SiteMax": 4, "Shares": {"film": {"nominal": 0.25, "cap": 0.75}}})",
+         {{"ann", "b2", 3}}, "b1", 9, LmtIncrNominal, 0},
+    };
+    const long now = static_cast<long>(time(nullptr));
+    const char* const projects = key(",film,");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dict_ = std::make_unique<VrdLimitDict>();  // no counts of earlier rows
+        const std::string settings = row.settings;
+        ASSERT_EQ(configure(("{\"Limits\": {\"testing\": " + settings + ", \"counting\": " + settings + "}}").c_str()),
+                  0);
+        VrdLimit* testing = limit("testing");
+        VrdLimit* counting = limit("counting");
+        VrdLimitDict::ScopedLock hold(dict_.get());
+        for (VrdLimit* twin : {testing, counting}) {
+            for (const Holder& h : row.holders)
+                twin->TestAndIncr(h.owner, h.blade, projects, h.jid, LmtIncrBorrow, 1, 8, now, nullptr, nullptr);
+        }
+        ASSERT_EQ(records(*testing), records(*counting));
+
+        EXPECT_EQ(testing->TestBeforeCount("ann", row.blade, projects, row.jid, row.mode, 1, 8, now), row.expect);
+        const char* shareKey = nullptr;
+        const int counted =
+            counting->TestAndIncr("ann", row.blade, projects, row.jid, row.mode, 1, 8, now, &shareKey, nullptr);
+        EXPECT_EQ(counted, row.expect);
+        if (counted != 0) counting->UndoTestIncr("ann", row.blade, shareKey, row.jid);
+        EXPECT_EQ(records(*testing), records(*counting));
+    }
+}
+
 TEST_F(LimitDictTest, IdleBladesAreSweptFromTheSlotTotal)
 {
     VrdLimit* lic = limit("lic");
