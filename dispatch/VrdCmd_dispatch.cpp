@@ -53,12 +53,14 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest
 {
     VrdJob* owner = job();
     if (req == nullptr || owner == nullptr) return 0;
-    std::string expr = serviceKey != nullptr ? serviceKey : "";
+    // The expression's first part; the whole text is built only when it is tested (a walk
+    // replays most categories' outcomes from its digest).
+    std::string_view base = serviceKey != nullptr ? serviceKey : "";
     bool isLocal = false;
-    const std::string& peer = req->GetPeerName();
 
     VrdRefusalView* view = req->refusalView.get();
     if (local) {
+        const std::string& peer = req->GetPeerName();
         // The spooling host, held blades and connections decide: nothing a class shares.
         if (view != nullptr) view->NoteBladeDependent();
         if (heldRequest != nullptr && heldRequest.get() != req &&
@@ -82,11 +84,11 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest
     const std::string& refId = Rare().refId;
     if (resumePin && boundBlade != nullptr && *boundBlade != '\0') {
         if (view != nullptr) view->NoteBladeDependent();
-        if (peer != boundBlade) {
+        if (req->GetPeerName() != boundBlade) {
             vrdNoteRefusal(req, "RemoteCmd -resumepin 1 requires same prior blade");
             return 0;
         }
-        expr = boundBlade;
+        base = boundBlade;
         fromServiceKeys = false;
     } else if (!definesId && !refId.empty() && !isLocal) {
         auto it = owner->refResolvers.find(refId);
@@ -97,26 +99,30 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest
         const VrdJobRefResolver& entry = it->second;
         fromServiceKeys = false;
         if (!entry.boundBlade.empty()) {
-            expr = entry.boundBlade;
+            base = entry.boundBlade;
             bound = &entry;
         } else if (entry.tid <= 0) {
             vrdNoteRefusal(req, "cmd 'refersto' not yet bound to a blade: " + refId);
             return -1;
         } else {
-            expr = entry.serviceKey;
+            base = entry.serviceKey;
         }
     }
 
-    if (!(isLocal && expr.empty())) {
-        if (owner->serviceKey != nullptr && *owner->serviceKey != '\0') {
-            if (!expr.empty()) expr += ',';
-            expr += owner->serviceKey;
-        }
-        if (expr.empty()) {
-            vrdNoteRefusal(req, "RemoteCmd requires -service key");
-            return -4;
-        }
+    // The job's service keys join the expression, except for a local command of none.
+    const bool withJobKeys = !(isLocal && base.empty()) && owner->serviceKey != nullptr && *owner->serviceKey != '\0';
+    if (!(isLocal && base.empty()) && base.empty() && !withJobKeys) {
+        vrdNoteRefusal(req, "RemoteCmd requires -service key");
+        return -4;
     }
+    auto expression = [&]() {
+        std::string text(base);
+        if (withJobKeys) {
+            if (!text.empty()) text += ',';
+            text += owner->serviceKey;
+        }
+        return text;
+    };
 
     int lo = minSlots != 0 ? minSlots : owner->minSlots;
     int hi = maxSlots != 0 ? maxSlots : owner->maxSlots;
@@ -145,6 +151,7 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest
             }
             matchedKeys = known->text;
         } else {
+            std::string expr = expression();
             if (view != nullptr) view->NoteExpression(expr);
             matchedKeys = req->TestCmdExprForMatch(expr);
             // Parameters of the request are read anew by every test.
