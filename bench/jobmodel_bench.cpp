@@ -34,10 +34,11 @@ constexpr int kJobs = 10000;
 constexpr long kStateChanges = 1000000;
 constexpr unsigned long long kFirstJid = 1000000;
 
-// The state recorder: one worker that counts and drops each state SQL request.
+// The state recorder: one worker that counts and drops each state SQL request, and watches
+// its empty inbox a while before it sleeps, as the engine's does.
 class DiscardingRecorder : public VrdHandler {
 public:
-    DiscardingRecorder() : VrdHandler("stateRecorder", 1) {}
+    DiscardingRecorder() : VrdHandler("stateRecorder", 1) { SetInboxSpin(kStateRecorderSpinMicros); }
     void HandleRequest(VrdRequest* request, HandlerThreadData*) override
     {
         received.fetch_add(1, std::memory_order_relaxed);

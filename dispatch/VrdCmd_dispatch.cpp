@@ -15,6 +15,7 @@
 #include "dispatch/VrdWalkDigest.h"
 #include "engine/VrdRequest.h"
 #include "foundation/ZmLog.h"
+#include "foundation/ZmNumberText.h"
 #include "foundation/ZmSocket.h"
 #include "queue/VrdQueueEditor.h"
 
@@ -186,8 +187,15 @@ VrdRequest* VrdCmd::HoldingCheck(VrdRequest* req, CmdMatchCode how)
 
     if (VrdJob* owner = job()) owner->NoteDispatchChange();  // blades held, references bound
     const std::string& peer = req->GetPeerName();
-    std::string blade = peer + "/" + req->peerAddrText + ":" + std::to_string(port);
-    assignedBlades.push_back(blade);
+    std::string text;
+    text.reserve(peer.size() + req->peerAddrText.size() + 8);
+    text += peer;
+    text += '/';
+    text += req->peerAddrText;
+    text += ':';
+    zmAppendSigned(text, port);
+    // Nothing below adds to the list while the reference is used.
+    const std::string& blade = assignedBlades.emplace_back(std::move(text));
     updateRefersto(req);
 
     if (how == CmdMatchLocal && heldRequest.get() != req) heldRequest.reset(req);

@@ -52,6 +52,13 @@ void addShare(unsigned long* acc, unsigned long value, uint32_t previous, bool d
     *acc = next < 0 ? 0 : static_cast<unsigned long>(next);
 }
 
+// A literal's bytes without the length count at run time that appending a char* makes.
+template <size_t N>
+inline void appendLiteral(std::string& out, const char (&text)[N])
+{
+    out.append(text, N - 1);
+}
+
 void appendTaskId(std::string& list, int tid)
 {
     if (!list.empty()) list += ',';
@@ -328,27 +335,27 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
                 updateTaskStates(task, state, false);
                 lastJobStateRecorded = state;
                 if (hasAssigned) {
-                    sql += "SELECT ZembrelJobStopped(";
+                    appendLiteral(sql, "SELECT ZembrelJobStopped(");
                     zmAppendUnsigned(sql, jid);
-                    sql += ", TO_TIMESTAMP(";
+                    appendLiteral(sql, ", TO_TIMESTAMP(");
                     zmAppendFixed(sql, t, 3);
-                    sql += "))";
+                    appendLiteral(sql, "))");
                 }
             }
         } else if (letter == 'D') {
             if (taskState != Done) {
                 if (task->firstCmd == nullptr) {
-                    sql += "SELECT ZembrelTaskNoCommandsDone(";
+                    appendLiteral(sql, "SELECT ZembrelTaskNoCommandsDone(");
                     zmAppendUnsigned(sql, jid);
-                    sql += ", ";
+                    appendLiteral(sql, ", ");
                     zmAppendUnsigned(sql, tid);
                     sql += ')';
                 } else {
-                    sql += "SELECT ZembrelTasksChangeState(";
+                    appendLiteral(sql, "SELECT ZembrelTasksChangeState(");
                     zmAppendUnsigned(sql, jid);
-                    sql += ",'";
+                    appendLiteral(sql, ",'");
                     zmAppendUnsigned(sql, tid);
-                    sql += "','done','')";
+                    appendLiteral(sql, "','done','')");
                 }
                 updateTaskStates(task, Done, false);
             }
@@ -359,34 +366,34 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         sql.reserve(kStateSqlReserve);
         unsigned int slots = (flags >> kVrdFlagSlotsShift) & 0xFFFF;
         if (slots == 0) slots = 1;
-        sql += "SELECT ZembrelCommandStart(";
+        appendLiteral(sql, "SELECT ZembrelCommandStart(");
         zmAppendUnsigned(sql, jid);
-        sql += ", ";
+        appendLiteral(sql, ", ");
         zmAppendUnsigned(sql, tid);
-        sql += ", ";
+        appendLiteral(sql, ", ");
         zmAppendUnsigned(sql, static_cast<unsigned int>(cid));
-        sql += ", ";
+        appendLiteral(sql, ", ");
         zmAppendUnsigned(sql, slots);
         ZmDatabase* quoting = quotingSession();
         if (req != nullptr) {
             const std::string& peer = req->GetPeerName();
             quoting->AppendDBQuotedString(sql, peer.c_str(), peer.size(), true);
         } else {
-            sql += ",''";
+            appendLiteral(sql, ",''");
         }
         if (limitNames != nullptr) {
             quoting->AppendDBQuotedString(sql, limitNames, std::char_traits<char>::length(limitNames),
                                           true);
         } else {
-            sql += ",''";
+            appendLiteral(sql, ",''");
         }
         const char first = hasAssigned ? 'f' : 't';
         hasAssigned = 1;
-        sql += ", 1, TO_TIMESTAMP(";
+        appendLiteral(sql, ", 1, TO_TIMESTAMP(");
         zmAppendFixed(sql, t, 3);
-        sql += "), '";
+        appendLiteral(sql, "), '");
         sql += first;
-        sql += "')";
+        appendLiteral(sql, "')");
         updateTaskStates(task, Active, false);
     } else if (ending) {
         const bool ran = snap != nullptr && snap->slots != 0;
@@ -399,7 +406,7 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         if (ran) {
             if ((flags & kVrdFlagExpanded) && readyRebuild == 0) readyRebuild = 1;
             sql.reserve(kStateSqlReserve);
-            sql += "SELECT ZembrelCommandStop(";
+            appendLiteral(sql, "SELECT ZembrelCommandStop(");
             zmAppendUnsigned(sql, jid);
             sql += ',';
             zmAppendUnsigned(sql, tid);
@@ -407,25 +414,25 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
             zmAppendUnsigned(sql, static_cast<unsigned int>(cid));
             sql += ',';
             zmAppendSigned(sql, exitCode);
-            sql += ",'";
+            appendLiteral(sql, ",'");
             sql += VrdCmd::DBStateNames[dbState];
-            sql += "',TO_TIMESTAMP(";
+            appendLiteral(sql, "',TO_TIMESTAMP(");
             zmAppendFixed(sql, t, 3);
-            sql += "),'";
+            appendLiteral(sql, "),'");
             sql += task->hasLogs ? 't' : 'f';
-            sql += "','";
+            appendLiteral(sql, "','");
             sql += (flags & kVrdFlagCheckpointed) ? 't' : 'f';
-            sql += "',";
+            appendLiteral(sql, "',");
             zmAppendFixed(sql, snap->maxrss / 1024, 5);
             sql += ',';
             zmAppendFixed(sql, snap->maxvsz / 1024, 5);
-            sql += ", ";
+            appendLiteral(sql, ", ");
             zmAppendFixed(sql, snap->tuser, 4);
             sql += ',';
             zmAppendFixed(sql, snap->tsys, 4);
             sql += ',';
             zmAppendFixed(sql, snap->secs, 4);
-            sql += ", ";
+            appendLiteral(sql, ", ");
             zmAppendFixed(sql, snap->maxcpu, 4);
             sql += ')';
         }
@@ -433,9 +440,9 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
             if (!sql.empty()) queueStateSQL(sql);
             sql.clear();
             if (flags & kVrdFlagLastCmd) {
-                sql += "SELECT ZembrelTaskSkip(";
+                appendLiteral(sql, "SELECT ZembrelTaskSkip(");
                 zmAppendUnsigned(sql, jid);
-                sql += ", ";
+                appendLiteral(sql, ", ");
                 zmAppendSigned(sql, task->tid);
                 sql += ')';
                 dbState = Done;
@@ -468,11 +475,11 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         zmAppendSigned(activityText, task->tid);
         activityText += ',';
         zmAppendSigned(activityText, cid);
-        activityText += ",\"";
+        appendLiteral(activityText, ",\"");
         activityText += letter;
-        activityText += "\",";
+        appendLiteral(activityText, "\",");
         zmAppendUnsigned(activityText, flags);
-        activityText += ",\"";
+        appendLiteral(activityText, ",\"");
         int port = 0;
         if (cmdChange) {
             // Peer names come from blades; keep the line valid JSON whatever they hold.
@@ -489,7 +496,7 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
             activityText += '.';
         }
         const int shown = std::max(taskCount, activeTaskCount + doneTaskCount + errorTaskCount);
-        activityText += "\",";
+        appendLiteral(activityText, "\",");
         zmAppendSigned(activityText, port);
         activityText += ',';
         zmAppendSigned(activityText, shown);
@@ -499,11 +506,11 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         zmAppendSigned(activityText, doneTaskCount);
         activityText += ',';
         zmAppendSigned(activityText, errorTaskCount);
-        activityText += ", ";
+        appendLiteral(activityText, ", ");
         zmAppendFixed(activityText, lastElapsedTotal, 3);
         activityText += ',';
         zmAppendFixed(activityText, lastEstimateTotal, 3);
-        activityText += "],\n";
+        appendLiteral(activityText, "],\n");
     }
 
     FlushCheckpoint(false);

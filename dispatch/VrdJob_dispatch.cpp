@@ -351,7 +351,12 @@ int VrdJob::AssignOneCmd(VrdCmd* cmd, CmdMatchCode how, VrdRequest* req, int /*b
     RemoveReadyCmd(cmd, false);
     ++cmd->rev;
     cmd->CmdUpdateState(Active, req, true);
-    req->SnapshotCmd(cmd, 1);
+    // A command with its task and job has just been snapshotted on req by the state change;
+    // only the mark is left.
+    if (cmd->task != nullptr && cmd->ownerJob != nullptr)
+        req->flags |= kVrdReqDispatching;
+    else
+        req->SnapshotCmd(cmd, 1);
     AddAssignedCmd(cmd, req->handlingTime);
     UpdateRefusalNote("active");
     if (cmd->task != nullptr) cmd->task->TaskTransitionState(Active, req, cmd, false, false);

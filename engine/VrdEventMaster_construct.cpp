@@ -73,6 +73,7 @@ int VrdEventMaster::establishComponentThreads(int udpSocket)
     asyncAction = new VrdShipper("asyncAction", this, counts.b, false, nullptr);
     stateRecorder = new VrdShipper("stateRecorder", this, 1, false, dbDispatcher);
     stateRecorder->SetDispatchReplyShipper(assignerReply);
+    stateRecorder->SetInboxSpin(VrdHandler::kStateRecorderSpinMicros);
     uiListReply = new VrdShipper("uiListReply", this, 0, false, nullptr);
     uiListReply->StartThreads(counts.c, &dashboardSessions);
 

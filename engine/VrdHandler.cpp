@@ -97,6 +97,11 @@ unsigned long VrdHandler::QueueRequest(VrdRequest* request, bool back)
 void VrdHandler::ExtendOrCreatePayload(int type, const char* text, const char* separator)
 {
     if (text == nullptr) text = "";
+    if (extendOrQueuePayload(type, text, separator)) inbox.WakeAfterPut();
+}
+
+bool VrdHandler::extendOrQueuePayload(int type, const char* text, const char* separator)
+{
     JxScopedLock guard(inbox.lock);
     // Client requests queued behind the batch wait only for the text queued before them
     // (the state recorder's dispatch replies): joining the batch ahead of them runs the text
@@ -114,13 +119,13 @@ void VrdHandler::ExtendOrCreatePayload(int type, const char* text, const char* s
         last->payload.size() < kMaxMergedPayloadBytes) {
         if (separator != nullptr && !last->payload.empty()) last->payload += separator;
         last->payload += text;
-        return;
+        return false;
     }
     auto* request = new VrdRequest(static_cast<VrdRequest::VrdRequestType>(type), nullptr,
                                    nullptr, 0.0);
     request->payload = text;
     inbox.queue.push_back(request);
-    inbox.cond.Signal();
+    return inbox.NeedsWake();
 }
 
 void VrdHandler::UpdateStatus(VrdRequest* request, HandlerThreadData* thread, const char* text)

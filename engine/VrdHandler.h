@@ -62,6 +62,12 @@ public:
     // whose payload is text.
     void ExtendOrCreatePayload(int type, const char* text, const char* separator);
     static constexpr size_t kMaxMergedPayloadBytes = 32 * 1024;
+    // Lets the workers watch an empty inbox for up to `micros` before they sleep (see
+    // ZmInbox::SetSpinBeforeWait).
+    void SetInboxSpin(unsigned micros) { inbox.SetSpinBeforeWait(micros); }
+    // The state recorder's: a few changes' time, so that a burst of changes keeps its
+    // worker awake.
+    static constexpr unsigned kStateRecorderSpinMicros = 50;
     // Marks the worker idle.
     void ClearStatus(HandlerThreadData* thread);
 
@@ -109,6 +115,9 @@ protected:
     // Appends one listing entry per queued request (null wake-ups skipped), under the
     // inbox lock.
     void appendQueuedRequests(std::string& out);
+    // ExtendOrCreatePayload's work under the inbox lock; true when a worker must be woken
+    // (once the lock is let go).
+    bool extendOrQueuePayload(int type, const char* text, const char* separator) EXCLUDES(inbox.lock);
 
     ZmInbox inbox;
     std::string name;

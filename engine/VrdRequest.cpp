@@ -10,6 +10,7 @@
 #include "dispatch/VrdCmdSnapshot.h"
 #include "dispatch/VrdRefusalMemo.h"
 #include "dispatch/VrdSvckeyMatcher.h"
+#include "engine/VrdRequestPool.h"
 #include "foundation/ZmSocket.h"
 #include "foundation/ZmText.h"
 
@@ -122,6 +123,16 @@ std::string VrdRequest::MaskCredentials(std::string_view text)
         out += text[i++];
     }
     return out;
+}
+
+void* VrdRequest::operator new(size_t bytes)
+{
+    return vrdRequestPoolAlloc(bytes);
+}
+
+void VrdRequest::operator delete(void* block, size_t bytes) noexcept
+{
+    vrdRequestPoolFree(block, bytes);
 }
 
 VrdRequest::VrdRequest(int sock, uint32_t peerAddr, VrdEventMaster* engine)

@@ -108,6 +108,10 @@ public:
     VrdRequest(const VrdRequest&) = delete;
     VrdRequest& operator=(const VrdRequest&) = delete;
 
+    // The memory comes from VrdRequestPool; each request is still constructed in full.
+    static void* operator new(size_t bytes);
+    static void operator delete(void* block, size_t bytes) noexcept;
+
     // ---- life ----
 
     // Ends the request's current use: delivers and frees an attached trace; frees the

@@ -19,7 +19,7 @@ void appendGeneral(std::string& out, double value, int decimals)
 {
     char buf[400];  // the largest double in fixed form with 9 decimals fits
     const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    out.append(buf, result.ptr);
+    out.append(buf, static_cast<size_t>(result.ptr - buf));
 }
 
 }  // namespace
@@ -28,14 +28,14 @@ void zmAppendUnsigned(std::string& out, unsigned long long value)
 {
     char buf[24];
     const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, result.ptr);
+    out.append(buf, static_cast<size_t>(result.ptr - buf));
 }
 
 void zmAppendSigned(std::string& out, long long value)
 {
     char buf[24];
     const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, result.ptr);
+    out.append(buf, static_cast<size_t>(result.ptr - buf));
 }
 
 void zmAppendFixed(std::string& out, double value, int decimals)
@@ -86,7 +86,7 @@ void zmAppendFixed(std::string& out, double value, int decimals)
             at += fraction;
         }
     }
-    out.append(buf, at);
+    out.append(buf, static_cast<size_t>(at - buf));
 }
 
 double zmParseDouble(const char* text)

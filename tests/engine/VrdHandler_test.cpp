@@ -343,6 +343,41 @@ TEST_F(HandlerTest, ExtendOrCreatePayloadWithLiveWorker)
     EXPECT_EQ(seen[1].type, kState);
 }
 
+// A worker that watches its empty inbox before it sleeps still gets every request, queued
+// while it watches (no pause) or after it has gone to sleep (a pause past the watch), by
+// QueueRequest and by ExtendOrCreatePayload, with one and with two workers.
+TEST_F(HandlerTest, SpinningWorkersMissNoRequest)
+{
+    const int kState = VrdRequest::VrdReqStateRecord;
+    struct Case {
+        int threads;
+        std::chrono::milliseconds pause;  // before each queueing
+    } cases[] = {{1, 0ms}, {1, 20ms}, {2, 0ms}, {2, 20ms}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, pause " << c.pause.count());
+        RecordingHandler* handler = Make(("spinner" + std::to_string(n++)).c_str(), c.threads);
+        handler->SetInboxSpin(VrdHandler::kStateRecorderSpinMicros);
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(c.pause);
+            if (i % 2 == 0)
+                handler->QueueRequest(ipc("/x", "q=take"), true);
+            else
+                handler->ExtendOrCreatePayload(kState, "T", "; ");
+        }
+        // Alternating kinds never join, so six requests arrive.
+        ASSERT_TRUE(handler->WaitHandled(6));
+        int texts = 0, takes = 0;
+        for (const Handled& h : handler->Seen()) {
+            texts += h.type == kState && h.payload == "T";
+            takes += h.q == "take";
+        }
+        EXPECT_EQ(texts, 3);
+        EXPECT_EQ(takes, 3);
+        EXPECT_EQ(handler->InboxLength(), 0u);
+    }
+}
+
 TEST_F(HandlerTest, WorkerStatusShowsMaskedUrlWhileBusy)
 {
     RecordingHandler* handler = Make("usher", 2);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VrdRequest_testutil.h"
+#include "dispatch/VrdCmdSnapshot.h"
+#include "dispatch/VrdRefusalMemo.h"
+#include "dispatch/VrdSvckeyMatcher.h"
 #include "users/VrdUsers.h"
 #include "users/ZmUserInfo.h"
 
@@ -462,6 +466,134 @@ TEST(VrdUsers, SessionRecallAndVerification)
                                              VrdUsers::RecallSessionMode, 0, nullptr));
     EXPECT_EQ(nullptr, users.VerifyUserLogin("bob", stored, nullptr, 2000,
                                              VrdUsers::RecallSessionMode, 0, nullptr));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRequestPoolOn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRequestPoolOn = false;
+#else
+constexpr bool kRequestPoolOn = true;
+#endif
+#else
+constexpr bool kRequestPoolOn = true;
+#endif
+
+// Leaves a mark in every member a use of a request may set.
+void dirty(VrdRequest* r)
+{
+    r->type = VrdRequest::VrdReqJobRetire;
+    r->peerAddr = 0x0100007f;
+    r->peerAddrText = "127.0.0.1";
+    r->peerName = "blade-with-a-long-name";
+    r->requestText = std::string(300, 'r');
+    r->requestMap["lp"] = "9100";
+    r->requestMap["maxrss"] = "2048";
+    r->sessionId = "18c3a-0100007f-10001";
+    r->peerPort = 9100;
+    r->providedKeys = "linux,64bit";
+    r->requiredKeyOffsets = {1, 2, 3};
+    r->udi = 3.5f;
+    r->flags = 0xff;
+    r->moreFlags = 0xff;
+    r->creationTime = r->handlingTime = 12.5;
+    r->httpDebug = 7;
+    r->headerLength = r->expectedLength = r->headerSearched = 99;
+    r->replyHeaderLines = "Set-Cookie: a=b\r\n";
+    r->allowedOrigin = "http://x";
+    r->cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
+    r->cmdSnapshot->secs = 4;
+    r->payload = std::string(200, 'p');
+    r->number = 42;
+    r->dispositionLevel = kZmLogSevere;
+    r->traceText = "trace";
+    r->activityLines = std::string(150, 'a');
+    r->activityUser = "ann";
+    r->pendingActivityLines = "pending";
+    r->inboxBacklog = r->assignerBacklog = 5;
+}
+
+// What a request of the type form starts with, member by member.
+void expectFresh(const VrdRequest& r, uint64_t serialAfter)
+{
+    EXPECT_EQ(VrdRequest::VrdReqStateRecord, r.type);
+    EXPECT_GT(r.serialNumber, serialAfter);
+    EXPECT_EQ(-1, r.sock);
+    EXPECT_EQ(0u, r.peerAddr);
+    EXPECT_EQ("", r.peerAddrText);
+    EXPECT_EQ("", r.peerName);
+    EXPECT_EQ("", r.requestText);
+    EXPECT_TRUE(r.requestMap.empty());
+    EXPECT_EQ(nullptr, r.path);
+    EXPECT_EQ(nullptr, r.user);
+    EXPECT_EQ("", r.sessionId);
+    EXPECT_EQ(0, r.peerPort);
+    EXPECT_EQ(nullptr, r.profileName);
+    EXPECT_EQ("", r.providedKeys);
+    EXPECT_TRUE(r.requiredKeyOffsets.empty());
+    EXPECT_EQ(0.0f, r.udi);
+    EXPECT_EQ(0, r.flags);
+    EXPECT_EQ(0, r.moreFlags);
+    EXPECT_EQ(nullptr, r.engine);
+    EXPECT_EQ(1.0, r.creationTime);
+    EXPECT_EQ(1.0, r.handlingTime);
+    EXPECT_EQ(0u, r.httpDebug);
+    EXPECT_EQ(0u, r.headerLength);
+    EXPECT_EQ(0u, r.expectedLength);
+    EXPECT_EQ(0u, r.headerSearched);
+    EXPECT_EQ("", r.replyHeaderLines);
+    EXPECT_EQ("", r.allowedOrigin);
+    EXPECT_EQ(nullptr, r.cmdSnapshot);
+    EXPECT_EQ(nullptr, r.svckeyMatcher);
+    EXPECT_EQ(nullptr, r.refusalView);
+    EXPECT_EQ("", r.payload);
+    EXPECT_EQ(0, r.number);
+    EXPECT_EQ(kZmLogDebug, r.dispositionLevel);
+    EXPECT_EQ(nullptr, r.tracer);
+    EXPECT_EQ(nullptr, r.parkedTracer);
+    EXPECT_EQ("", r.traceText);
+    EXPECT_EQ("", r.activityLines);
+    EXPECT_EQ("", r.activityUser);
+    EXPECT_EQ("", r.pendingActivityLines);
+    EXPECT_EQ(-1, r.inboxBacklog);
+    EXPECT_EQ(-1, r.assignerBacklog);
+}
+
+// Request memory is reused, freed on this thread or on another: a request made in reused
+// memory starts as a new one does, whatever the last one left there.
+TEST(VrdRequest, ReusedMemoryStartsFresh)
+{
+    constexpr int kMany = 1000;  // several of the pool's batches
+    for (bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "freed on another thread" : "freed on this thread");
+        std::vector<VrdRequest*> used;
+        std::set<const void*> usedAt;
+        for (int i = 0; i < kMany; ++i) {
+            used.push_back(new VrdRequest(VrdRequest::VrdReqStateRecord, nullptr, nullptr, 1.0));
+            dirty(used.back());
+            usedAt.insert(used.back());
+        }
+        if (otherThread) {
+            std::thread([&used] {
+                for (VrdRequest* r : used) delete r;
+            }).join();
+        } else {
+            for (VrdRequest* r : used) delete r;
+        }
+        const uint64_t serialAfter = VrdRequest::s_serialCount.load();
+        std::vector<std::unique_ptr<VrdRequest>> again;
+        int reused = 0;
+        for (int i = 0; i < kMany; ++i) {
+            again.emplace_back(new VrdRequest(VrdRequest::VrdReqStateRecord, nullptr, nullptr, 1.0));
+            reused += usedAt.count(again.back().get()) != 0;
+            expectFresh(*again.back(), serialAfter);
+            if (testing::Test::HasFailure()) return;
+        }
+        if (kRequestPoolOn) {
+            EXPECT_GT(reused, 0);
+        }
+    }
 }
 
 }  // namespace
