@@ -61,6 +61,11 @@ public:
     // The registered task of that id in the job, or null.
     VrdTask* registeredTask(int id) const;
 
+    // Something a ready search of this task reads has changed (its state, a command of its
+    // chain, a subtask, a referenced task): this task, and every settled task whose search
+    // reads it, must be searched again.
+    void Unsettle();
+
     // Increased by every requeue that starts at a root task.
     static int32_t s_requeueGeneration;
     // The requeue spec that resumes checkpointed work.
@@ -82,6 +87,10 @@ public:
     unsigned int retryMode : 2 = 0;
     unsigned int skip : 1 = 0;
     unsigned int hasCheckpoint : 1 = 0;
+    // Set by a ready search that changed nothing, on a Ready or Blocked task whose Ready and
+    // Blocked subtasks are settled too: searching it again would change nothing, so the
+    // search of a parent passes over it. Unsettle clears it.
+    unsigned int searchSettled : 1 = 0;
 
 private:
     // Links a command into the chain: a D command at the end, any other right after the
