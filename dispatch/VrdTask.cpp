@@ -75,6 +75,7 @@ bool VrdTask::TreeConfigTask(VrdJob* owner, ZmJsonDict* record, ZmJsonList* chil
                 pending = true;
             }
             children.push_back(child->tid);
+            child->recount();
         }
     }
     std::sort(children.begin(), children.end());
@@ -147,6 +148,7 @@ bool VrdTask::configFromDict(ZmJsonDict* record, std::vector<VrdCmd*>& cmdTable,
             if (VrdTask* ante = registeredTask(static_cast<int>(n))) {
                 children.push_back(static_cast<int32_t>(-n));
                 ante->successors.push_back(tid);
+                CountLink(ante);
             } else {
                 owner->pendingLinks.push_back({tid, static_cast<int32_t>(-n)});
             }
@@ -159,6 +161,7 @@ bool VrdTask::configFromDict(ZmJsonDict* record, std::vector<VrdCmd*>& cmdTable,
             if (VrdTask* parent = registeredTask(static_cast<int>(n))) {
                 successors.push_back(static_cast<int32_t>(n));
                 parent->children.push_back(-tid);
+                parent->CountLink(this);
                 parent->Unsettle();
             } else {
                 owner->pendingLinks.push_back({static_cast<int32_t>(n), -tid});
@@ -255,37 +258,42 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
     if (state == Active || state == Error) return true;
     if (state == Done) return false;
 
-    // Serial subtasks need the referenced tasks' answer before the first of them; any other
-    // walk tests those as it passes, sparing a second walk over a wide job's children.
-    bool waiting = serialSubtasks ? checkInstances() : false;
+    bool waiting = false;
     bool checkpoint = false;
     bool subtasksSettled = true;
-    for (int32_t id : children) {
-        if (id <= 0) {
-            if (!waiting && id < 0 && id != INT32_MIN) {
-                VrdTask* referenced = taskById(job, -id);
-                if (referenced != nullptr && referenced->state != Done) waiting = true;
+    if (!forced && restlessLinks == 0 && checkpointLinks == 0) {
+        // Every linked task would answer at once and change nothing: only its state counts.
+        waiting = notDoneLinks > 0;
+    } else {
+        // Serial subtasks need the referenced tasks' answer before the first of them; any
+        // other walk tests those as it passes, sparing a second walk over the children.
+        waiting = serialSubtasks && checkInstances();
+        for (int32_t id : children) {
+            if (id <= 0) {
+                if (!waiting && id < 0 && id != INT32_MIN) {
+                    VrdTask* referenced = taskById(job, -id);
+                    if (referenced != nullptr && referenced->state != Done) waiting = true;
+                }
+                continue;
             }
-            continue;
-        }
-        VrdTask* sub = taskById(job, id);
-        if (sub == nullptr) continue;
-        if (!(serialSubtasks && waiting)) {
-            // A running, failed or finished subtask answers at once, as the call would, and
-            // so does a settled one (a search would change nothing and find it not Done):
-            // the walk over a wide job is spared most calls.
-            const VrdCmdState subState = sub->state;
-            if (sub == job || (subState != Active && subState != Error && subState != Done)) {
-                if ((!forced && sub != job && sub->searchSettled) || sub->FindReadyCmds(forced, false, false)) {
+            VrdTask* sub = taskById(job, id);
+            if (sub == nullptr) continue;
+            if (!(serialSubtasks && waiting)) {
+                // A running, failed or finished subtask answers at once, as the call would,
+                // and so does a settled one (a search would change nothing and find it not
+                // Done): the walk over a wide job is spared most calls.
+                const VrdCmdState subState = sub->state;
+                if (sub == job || (subState != Active && subState != Error && subState != Done)) {
+                    const bool settled = !forced && sub != job && sub->searchSettled;
+                    if (settled || sub->FindReadyCmds(forced, false, false)) waiting = true;
+                } else if (subState != Done) {
                     waiting = true;
                 }
-            } else if (subState != Done) {
-                waiting = true;
             }
-        }
-        if (sub->hasCheckpoint) checkpoint = true;
-        if (!sub->searchSettled && sub != job && (sub->state == Ready || sub->state == Blocked)) {
-            subtasksSettled = false;
+            if (sub->hasCheckpoint) checkpoint = true;
+            if (!sub->searchSettled && sub != job && (sub->state == Ready || sub->state == Blocked)) {
+                subtasksSettled = false;
+            }
         }
     }
 
@@ -321,6 +329,7 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
                            hasCheckpoint == checkpointBefore;
     if (unchanged && subtasksSettled && (state == Ready || state == Blocked)) {
         searchSettled = 1;
+        recount();
     } else {
         Unsettle();
     }
@@ -331,6 +340,7 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
 void VrdTask::Unsettle()
 {
     searchSettled = 0;
+    recount();
     // The walk up stops at a task that is not settled: above it nothing settled reads this
     // change (a settled task's Ready and Blocked subtasks are settled; one in another state
     // is read only for its state and checkpoint flag, whose changes unsettle it).
@@ -338,6 +348,32 @@ void VrdTask::Unsettle()
         VrdTask* t = taskById(job, s);
         if (t != nullptr && t->searchSettled) t->Unsettle();
     }
+}
+
+void VrdTask::CountLink(const VrdTask* linked)
+{
+    notDoneLinks += linked->countedNotDone;
+    checkpointLinks += linked->countedCheckpoint;
+    restlessLinks += linked->countedRestless;
+}
+
+void VrdTask::recount()
+{
+    const unsigned int notDone = state != Done;
+    const unsigned int checkpoint = hasCheckpoint;
+    const unsigned int restless = (state == Ready || state == Blocked) && !searchSettled;
+    if (notDone == countedNotDone && checkpoint == countedCheckpoint && restless == countedRestless) return;
+    // Each entry of successors matches one entry of that task's children.
+    for (int32_t s : successors) {
+        VrdTask* t = taskById(job, s);
+        if (t == nullptr) continue;
+        t->notDoneLinks += static_cast<int32_t>(notDone) - static_cast<int32_t>(countedNotDone);
+        t->checkpointLinks += static_cast<int32_t>(checkpoint) - static_cast<int32_t>(countedCheckpoint);
+        t->restlessLinks += static_cast<int32_t>(restless) - static_cast<int32_t>(countedRestless);
+    }
+    countedNotDone = notDone;
+    countedCheckpoint = checkpoint;
+    countedRestless = restless;
 }
 
 void VrdTask::TaskTransitionState(VrdCmdState newState, VrdRequest* req, VrdCmd* cmd,

@@ -1,5 +1,6 @@
-// The ready search passes over settled subtasks: after random dispatches, exits, retries,
-// requeues, skips and rebuilds, searching any settled task again must change nothing.
+// The ready search passes over settled subtasks and answers from its link counts: after
+// random dispatches, exits, retries, requeues, skips and rebuilds, the counts agree with
+// the children and searching any settled task again changes nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -152,6 +153,29 @@ void randomStep(std::mt19937& rng, VrdJob& job)
     }
 }
 
+// The link counts of every task against a count over its children; empty when they agree.
+std::string staleCounts(VrdJob& job)
+{
+    std::string out;
+    for (VrdTask* t : job.tasks) {
+        if (t == nullptr) continue;
+        int notDone = 0, checkpoint = 0, restless = 0;
+        for (int32_t id : t->children) {
+            const VrdTask* linked = id == INT32_MIN ? nullptr : t->registeredTask(id < 0 ? -id : id);
+            if (linked == nullptr) continue;
+            notDone += linked->state != Done;
+            checkpoint += linked->hasCheckpoint;
+            restless += (linked->state == Ready || linked->state == Blocked) && !linked->searchSettled;
+        }
+        if (notDone != t->notDoneLinks || checkpoint != t->checkpointLinks || restless != t->restlessLinks) {
+            out += "T" + std::to_string(t->tid) + " counts " + std::to_string(t->notDoneLinks) + "/" +
+                   std::to_string(t->checkpointLinks) + "/" + std::to_string(t->restlessLinks) + ", walk finds " +
+                   std::to_string(notDone) + "/" + std::to_string(checkpoint) + "/" + std::to_string(restless) + "\n";
+        }
+    }
+    return out;
+}
+
 TEST(TaskSearch, SettledTasksWouldFindNothingNew)
 {
     zmtest::QueueEditor();
@@ -163,6 +187,7 @@ TEST(TaskSearch, SettledTasksWouldFindNothingNew)
             randomStep(rng, *job);
             job->FlushNewReadyStateToDB(false);
             drainSql();
+            ASSERT_EQ(staleCounts(*job), "") << "round " << round << " step " << step;
             const std::string before = describe(*job);
             for (VrdTask* t : job->tasks) {
                 if (t == nullptr || !t->searchSettled) continue;
