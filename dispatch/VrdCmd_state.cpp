@@ -95,6 +95,7 @@ VrdCmdState VrdCmd::CmdUpdateState(VrdCmdState newState, VrdRequest* req, bool r
                              limitNames.empty() ? nullptr : limitNames.c_str());
     }
     if (state == Ready) owner->AddReadyCmd(this);
+    task->Unsettle();
     return state;
 }
 
@@ -119,6 +120,7 @@ void VrdCmd::ApplyExitCode(int reportedCode, int reportFlags, VrdRequest* req, i
     } else {
         hasLogs = 0;
     }
+    task->Unsettle();  // the chain's flags changed, also when the command stays Active
     if (checkpointed && !assignedBlades.empty()) {
         const std::string& first = assignedBlades.front();
         size_t slash = first.find('/');

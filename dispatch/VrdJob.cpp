@@ -238,6 +238,7 @@ void VrdJob::checkUnresolvedLinkages()
         if (from == nullptr || to == nullptr) continue;
         to->successors.push_back(link.from);
         from->children.push_back(link.to);
+        from->CountLink(to);
     }
     pendingLinks.clear();
 }

@@ -521,6 +521,7 @@ void VrdJob::updateTaskStates(VrdTask* task, VrdCmdState state, bool retry)
     const VrdCmdState old = task->recordedState;
     task->state = state;
     task->recordedState = state;
+    task->Unsettle();
 
     if (task->tid == 0) {
         if (task->firstCmd == nullptr) return;

@@ -60,7 +60,10 @@ VrdReadyCmdSet& VrdJob::GetDistinctReadyCmds()
 void VrdJob::ClearReadyCmds()
 {
     for (auto& [signature, category] : readyCategories) {
-        for (VrdCmd* cmd : category) cmd->state = Blocked;
+        for (VrdCmd* cmd : category) {
+            cmd->state = Blocked;
+            if (cmd->task != nullptr) cmd->task->Unsettle();
+        }
     }
     readyCategories.clear();
     distinctReadyCmds.clear();

@@ -75,9 +75,12 @@ bool VrdTask::TreeConfigTask(VrdJob* owner, ZmJsonDict* record, ZmJsonList* chil
                 pending = true;
             }
             children.push_back(child->tid);
+            child->recount();
         }
     }
     std::sort(children.begin(), children.end());
+    // An expand result grafted into a live task: its search has new subtasks to read.
+    Unsettle();
     return pending;
 }
 
@@ -145,6 +148,7 @@ bool VrdTask::configFromDict(ZmJsonDict* record, std::vector<VrdCmd*>& cmdTable,
             if (VrdTask* ante = registeredTask(static_cast<int>(n))) {
                 children.push_back(static_cast<int32_t>(-n));
                 ante->successors.push_back(tid);
+                CountLink(ante);
             } else {
                 owner->pendingLinks.push_back({tid, static_cast<int32_t>(-n)});
             }
@@ -157,6 +161,8 @@ bool VrdTask::configFromDict(ZmJsonDict* record, std::vector<VrdCmd*>& cmdTable,
             if (VrdTask* parent = registeredTask(static_cast<int>(n))) {
                 successors.push_back(static_cast<int32_t>(n));
                 parent->children.push_back(-tid);
+                parent->CountLink(this);
+                parent->Unsettle();
             } else {
                 owner->pendingLinks.push_back({static_cast<int32_t>(n), -tid});
             }
@@ -252,25 +258,47 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
     if (state == Active || state == Error) return true;
     if (state == Done) return false;
 
-    bool waiting = checkInstances();
+    bool waiting = false;
     bool checkpoint = false;
-    for (int32_t id : children) {
-        if (id <= 0) continue;
-        VrdTask* sub = taskById(job, id);
-        if (sub == nullptr) continue;
-        if (!(serialSubtasks && waiting)) {
-            // A running, failed or finished subtask answers at once, as the call would: the
-            // root's walk over a wide job is spared most calls.
-            const VrdCmdState subState = sub->state;
-            if (sub == job || (subState != Active && subState != Error && subState != Done)) {
-                if (sub->FindReadyCmds(forced, false, false)) waiting = true;
-            } else if (subState != Done) {
-                waiting = true;
+    bool subtasksSettled = true;
+    if (!forced && restlessLinks == 0 && checkpointLinks == 0) {
+        // Every linked task would answer at once and change nothing: only its state counts.
+        waiting = notDoneLinks > 0;
+    } else {
+        // Serial subtasks need the referenced tasks' answer before the first of them; any
+        // other walk tests those as it passes, sparing a second walk over the children.
+        waiting = serialSubtasks && checkInstances();
+        for (int32_t id : children) {
+            if (id <= 0) {
+                if (!waiting && id < 0 && id != INT32_MIN) {
+                    VrdTask* referenced = taskById(job, -id);
+                    if (referenced != nullptr && referenced->state != Done) waiting = true;
+                }
+                continue;
+            }
+            VrdTask* sub = taskById(job, id);
+            if (sub == nullptr) continue;
+            if (!(serialSubtasks && waiting)) {
+                // A running, failed or finished subtask answers at once, as the call would,
+                // and so does a settled one (a search would change nothing and find it not
+                // Done): the walk over a wide job is spared most calls.
+                const VrdCmdState subState = sub->state;
+                if (sub == job || (subState != Active && subState != Error && subState != Done)) {
+                    const bool settled = !forced && sub != job && sub->searchSettled;
+                    if (settled || sub->FindReadyCmds(forced, false, false)) waiting = true;
+                } else if (subState != Done) {
+                    waiting = true;
+                }
+            }
+            if (sub->hasCheckpoint) checkpoint = true;
+            if (!sub->searchSettled && sub != job && (sub->state == Ready || sub->state == Blocked)) {
+                subtasksSettled = false;
             }
         }
-        if (sub->hasCheckpoint) checkpoint = true;
     }
 
+    const unsigned int logsBefore = hasLogs;
+    const unsigned int checkpointBefore = hasCheckpoint;
     VrdCmdState target = Done;
     VrdCmd* readied = nullptr;
     if (waiting) {
@@ -291,13 +319,61 @@ bool VrdTask::FindReadyCmds(bool forced, bool resumed, bool expand)
         }
     }
 
-    if (target != state) {
+    const bool moved = target != state;
+    if (moved) {
         TaskTransitionState(target, nullptr, readied, true, checkpoint);
     } else if (checkpoint) {
         hasCheckpoint = 1;
     }
+    const bool unchanged = !forced && !moved && readied == nullptr && hasLogs == logsBefore &&
+                           hasCheckpoint == checkpointBefore;
+    if (unchanged && subtasksSettled && (state == Ready || state == Blocked)) {
+        searchSettled = 1;
+        recount();
+    } else {
+        Unsettle();
+    }
     if (isRoot) job->FlushNewReadyStateToDB(resumed);
     return state != Done;
+}
+
+void VrdTask::Unsettle()
+{
+    searchSettled = 0;
+    recount();
+    // The walk up stops at a task that is not settled: above it nothing settled reads this
+    // change (a settled task's Ready and Blocked subtasks are settled; one in another state
+    // is read only for its state and checkpoint flag, whose changes unsettle it).
+    for (int32_t s : successors) {
+        VrdTask* t = taskById(job, s);
+        if (t != nullptr && t->searchSettled) t->Unsettle();
+    }
+}
+
+void VrdTask::CountLink(const VrdTask* linked)
+{
+    notDoneLinks += linked->countedNotDone;
+    checkpointLinks += linked->countedCheckpoint;
+    restlessLinks += linked->countedRestless;
+}
+
+void VrdTask::recount()
+{
+    const unsigned int notDone = state != Done;
+    const unsigned int checkpoint = hasCheckpoint;
+    const unsigned int restless = (state == Ready || state == Blocked) && !searchSettled;
+    if (notDone == countedNotDone && checkpoint == countedCheckpoint && restless == countedRestless) return;
+    // Each entry of successors matches one entry of that task's children.
+    for (int32_t s : successors) {
+        VrdTask* t = taskById(job, s);
+        if (t == nullptr) continue;
+        t->notDoneLinks += static_cast<int32_t>(notDone) - static_cast<int32_t>(countedNotDone);
+        t->checkpointLinks += static_cast<int32_t>(checkpoint) - static_cast<int32_t>(countedCheckpoint);
+        t->restlessLinks += static_cast<int32_t>(restless) - static_cast<int32_t>(countedRestless);
+    }
+    countedNotDone = notDone;
+    countedCheckpoint = checkpoint;
+    countedRestless = restless;
 }
 
 void VrdTask::TaskTransitionState(VrdCmdState newState, VrdRequest* req, VrdCmd* cmd,
@@ -350,6 +426,7 @@ void VrdTask::TaskTransitionState(VrdCmdState newState, VrdRequest* req, VrdCmd*
 
     job->StoreTaskState(this, newState, flags, req);
     state = newState;
+    Unsettle();
 
     if (newState != Done || successors.empty()) return;
     if (deferSuccessors) {
@@ -357,9 +434,9 @@ void VrdTask::TaskTransitionState(VrdCmdState newState, VrdRequest* req, VrdCmd*
         return;
     }
     // The successor list may grow while successors are searched (an expand never runs
-    // here, but a copy keeps the walk safe).
-    const std::vector<int32_t> waiting = successors;
-    for (int32_t s : waiting) {
-        if (VrdTask* t = registeredTask(s)) t->FindReadyCmds(false, false, false);
+    // here): the walk goes by index over the entries it had at the start, which are
+    // never removed or replaced.
+    for (size_t i = 0, n = successors.size(); i < n; ++i) {
+        if (VrdTask* t = registeredTask(successors[i])) t->FindReadyCmds(false, false, false);
     }
 }

@@ -61,6 +61,14 @@ public:
     // The registered task of that id in the job, or null.
     VrdTask* registeredTask(int id) const;
 
+    // Something a ready search of this task reads has changed (its state, a command of its
+    // chain, a subtask, a referenced task): this task, and every settled task whose search
+    // reads it, must be searched again.
+    void Unsettle();
+    // Adds what a newly linked task (a subtask or a referenced task) brings to this task's
+    // link counts.
+    void CountLink(const VrdTask* linked);
+
     // Increased by every requeue that starts at a root task.
     static int32_t s_requeueGeneration;
     // The requeue spec that resumes checkpointed work.
@@ -82,8 +90,24 @@ public:
     unsigned int retryMode : 2 = 0;
     unsigned int skip : 1 = 0;
     unsigned int hasCheckpoint : 1 = 0;
+    // Set by a ready search that changed nothing, on a Ready or Blocked task whose Ready and
+    // Blocked subtasks are settled too: searching it again would change nothing, so the
+    // search of a parent passes over it. Unsettle clears it.
+    unsigned int searchSettled : 1 = 0;
+    // What this task last added to the link counts of each task in successors.
+    unsigned int countedNotDone : 1 = 0;
+    unsigned int countedCheckpoint : 1 = 0;
+    unsigned int countedRestless : 1 = 0;
+    // Over the registered tasks that children names: how many are not Done, how many have
+    // a checkpoint, and how many are Ready or Blocked and not settled. With none of the
+    // last two, a search answers from the first count without visiting them.
+    int32_t notDoneLinks = 0;
+    int32_t checkpointLinks = 0;
+    int32_t restlessLinks = 0;
 
 private:
+    // Brings what this task adds to its successors' link counts up to date.
+    void recount();
     // Links a command into the chain: a D command at the end, any other right after the
     // first D command (at the end when there is none).
     void appendToChain(VrdCmd* cmd);

@@ -54,6 +54,7 @@ int VrdTask::BeginSkip(VrdRequest* req, std::string& spec, std::vector<VrdCmd*>&
         }
         if (!activeFound && state != Done) {
             state = Blocked;
+            Unsettle();
             result |= 1;
         }
     }
