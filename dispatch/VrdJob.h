@@ -176,10 +176,10 @@ public:
 
     // ---- what a dispatch pass reads of every job it tests, kept together: a pass over
     // thousands of jobs is bound by the memory it touches. The job starts on a cache line;
-    // with the base task's fields (its state among them) a remembered refusal reads five
-    // lines of it: these fields, the two containers' sizes and the memo's first entry. Their
-    // order puts the words a refusal reads of the containers (their ends and sizes) and the
-    // memo's class ids on those lines; mind it when adding fields here. ----
+    // with the base task's fields (its state among them) a remembered refusal reads six
+    // lines of it: these fields, the two containers' sizes, the memo's class ids and its
+    // first entry. Their order keeps the words a refusal reads of the containers (their ends
+    // and sizes) on those lines; mind it when adding fields here or to the task. ----
     // marks
     unsigned int loaded : 1 = 0;
     unsigned int hasAssigned : 1 = 0;
