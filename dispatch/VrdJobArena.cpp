@@ -18,10 +18,11 @@
 namespace {
 
 constexpr size_t kLine = 64;
+
+#ifndef ZM_JOB_ARENA_OFF
 // One huge page, so that a chunk the kernel backs with one costs one translation entry.
 constexpr size_t kChunkBytes = size_t{2} << 20;
 
-#ifndef ZM_JOB_ARENA_OFF
 struct FreeSlot {
     FreeSlot* next;
 };
