@@ -239,8 +239,9 @@ TEST(EngineRun, CmdLogServerEndIsReapedAndLogged)
         EngineProcess& engine = *engines[i];
         SCOPED_TRACE(k.name);
         if (k.ending != nullptr) {
-            EXPECT_TRUE(engine.WaitForLog("periodic chk: exit noted - new cmdlogger, pid=", 90))
-                << engine.Log();
+            // The ending's own line follows the "exit noted" line: wait for it, not for the
+            // first of the two.
+            EXPECT_TRUE(engine.WaitForLog("SEVERE cmd-log server pid=", 90)) << engine.Log();
         }
         const std::string log = engine.Log();
         std::vector<size_t> at = positions(log, k.startLines);
