@@ -14,79 +14,85 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 
 // Scaled values below this have an ulp of at most 1/8, so the rounding test below has room.
 constexpr double kFastLimit = 1125899906842624.0;  // 2^50
 constexpr double kTwoTo52 = 4503599627370496.0;
+constexpr double kTwoToMinus53 = 1.0 / 9007199254740992.0;
 
-void appendGeneral(std::string& out, double value, int decimals)
+char* writeGeneral(char* at, double value, int decimals)
 {
-    char buf[400];  // the largest double in fixed form with 9 decimals fits
-    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    out.append(buf, static_cast<size_t>(result.ptr - buf));
+    return std::to_chars(at, at + kZmFixedTextMax, value, std::chars_format::fixed, decimals).ptr;
+}
+
+// The rounded scaled value with the point before its last Decimals digits, and a 0 before
+// the point when the whole part is empty. A template so that the divisions are by constants.
+template <int Decimals>
+char* writeScaled(char* at, uint64_t scaled)
+{
+    constexpr uint64_t kUnit = [] {
+        uint64_t unit = 1;
+        for (int i = 0; i < Decimals; ++i) unit *= 10;
+        return unit;
+    }();
+    at = zmWriteUnsigned(at, scaled / kUnit);
+    if constexpr (Decimals > 0) {
+        *at++ = '.';
+        uint64_t fraction = scaled % kUnit;
+        for (int i = Decimals - 1; i >= 0; --i) {
+            at[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        at += Decimals;
+    }
+    return at;
 }
 
 }  // namespace
 
-void zmAppendUnsigned(std::string& out, unsigned long long value)
-{
-    char buf[24];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, static_cast<size_t>(result.ptr - buf));
-}
-
-void zmAppendSigned(std::string& out, long long value)
-{
-    char buf[24];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, static_cast<size_t>(result.ptr - buf));
-}
-
-void zmAppendFixed(std::string& out, double value, int decimals)
+char* zmWriteFixed(char* at, double value, int decimals)
 {
     if (decimals < 0 || decimals > 9) decimals = decimals < 0 ? 0 : 9;
     const double magnitude = std::fabs(value);
-    const double scale = kPowersOfTen[decimals];
-    const double scaled = magnitude * scale;
+    const double scaled = magnitude * kPowersOfTen[decimals];
     // NaN fails this test too.
-    if (!(scaled < kFastLimit)) {
-        appendGeneral(out, value, decimals);
-        return;
-    }
-    // magnitude * scale exactly is scaled + residual (the fused multiply-add's residual is
-    // exact). Rounding it to the nearest integer is plain unless it lies near a half: then the
-    // general conversion decides, ties and all.
-    const double residual = std::fma(magnitude, scale, -scaled);
+    if (!(scaled < kFastLimit)) return writeGeneral(at, value, decimals);
     // nearbyint without the library call: below 2^52 adding 2^52 leaves no fraction bits,
     // so the sum is rounded to an integer as the current mode rounds.
     const double nearest = (scaled + kTwoTo52) - kTwoTo52;
     const double offset = scaled - nearest;  // exact: the two are within one of each other
-    if (std::fabs(offset) + std::fabs(residual) >= 0.4999) {
-        appendGeneral(out, value, decimals);
-        return;
-    }
-    // The digits of the scaled value, the point before the last `decimals` of them, and
-    // zeros in front when the whole part would be empty.
-    char digits[24];
-    const char* digitsEnd =
-        std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(nearest)).ptr;
-    const size_t count = static_cast<size_t>(digitsEnd - digits);
-    const size_t fraction = static_cast<size_t>(decimals);
-    char buf[40];
-    char* at = buf;
+    // The exact product differs from `scaled` by at most half its ulp, which is at most
+    // scaled * 2^-53. Rounding the product to the nearest integer is plain unless that much
+    // could bring it near a half: then the general conversion decides, ties and all.
+    if (std::fabs(offset) + scaled * kTwoToMinus53 >= 0.4999) return writeGeneral(at, value, decimals);
     if (std::signbit(value)) *at++ = '-';
-    if (count <= fraction) {
-        *at++ = '0';
-        *at++ = '.';
-        for (size_t i = count; i < fraction; ++i) *at++ = '0';
-        memcpy(at, digits, count);
-        at += count;
-    } else {
-        memcpy(at, digits, count - fraction);
-        at += count - fraction;
-        if (fraction > 0) {
-            *at++ = '.';
-            memcpy(at, digitsEnd - fraction, fraction);
-            at += fraction;
-        }
+    const uint64_t digits = static_cast<uint64_t>(nearest);
+    switch (decimals) {
+        case 0: return writeScaled<0>(at, digits);
+        case 1: return writeScaled<1>(at, digits);
+        case 2: return writeScaled<2>(at, digits);
+        case 3: return writeScaled<3>(at, digits);
+        case 4: return writeScaled<4>(at, digits);
+        case 5: return writeScaled<5>(at, digits);
+        case 6: return writeScaled<6>(at, digits);
+        case 7: return writeScaled<7>(at, digits);
+        case 8: return writeScaled<8>(at, digits);
+        default: return writeScaled<9>(at, digits);
     }
-    out.append(buf, static_cast<size_t>(at - buf));
+}
+
+void zmAppendUnsigned(std::string& out, unsigned long long value)
+{
+    char buf[kZmUnsignedTextMax];
+    out.append(buf, static_cast<size_t>(zmWriteUnsigned(buf, value) - buf));
+}
+
+void zmAppendSigned(std::string& out, long long value)
+{
+    char buf[kZmSignedTextMax];
+    out.append(buf, static_cast<size_t>(zmWriteSigned(buf, value) - buf));
+}
+
+void zmAppendFixed(std::string& out, double value, int decimals)
+{
+    char buf[kZmFixedTextMax];
+    out.append(buf, static_cast<size_t>(zmWriteFixed(buf, value, decimals) - buf));
 }
 
 double zmParseDouble(const char* text)

@@ -26,6 +26,16 @@ std::string appendedFixed(double value, int decimals)
     return out.substr(1);
 }
 
+// The writer's text; an overrun past its documented maximum shows as a text with "#" in it.
+std::string writtenFixed(double value, int decimals)
+{
+    char buf[kZmFixedTextMax + 1];
+    memset(buf, '#', sizeof buf);
+    char* end = zmWriteFixed(buf, value, decimals);
+    if (end > buf + kZmFixedTextMax || buf[kZmFixedTextMax] != '#') return "#overrun";
+    return std::string(buf, end);
+}
+
 TEST(ZmAppendFixed, SameBytesAsPrintfForEdgeValues)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -73,8 +83,9 @@ TEST(ZmAppendFixed, SameBytesAsPrintfForEdgeValues)
     };
     for (const Case& c : cases) {
         for (int decimals : {0, 3, 4, 5, 9}) {
-            EXPECT_EQ(appendedFixed(c.value, decimals), printfFixed(c.value, decimals))
-                << c.name << " with " << decimals << " decimals";
+            const std::string want = printfFixed(c.value, decimals);
+            EXPECT_EQ(appendedFixed(c.value, decimals), want) << c.name << " with " << decimals << " decimals";
+            EXPECT_EQ(writtenFixed(c.value, decimals), want) << c.name << " with " << decimals << " decimals";
         }
     }
 }
@@ -94,10 +105,10 @@ TEST(ZmAppendFixed, SameBytesAsPrintfOverASweep)
         if (i % 3 == 0) value = (std::floor(value * 1000.0) + 0.5) / 1000.0;
         if (i % 7 == 0) value = -value;
         for (double v : {value, std::nextafter(value, HUGE_VAL), std::nextafter(value, -HUGE_VAL)}) {
-            for (int decimals : {3, 4, 5}) {
+            for (int decimals : {2, 3, 4, 5}) {
                 const std::string want = printfFixed(v, decimals);
-                const std::string got = appendedFixed(v, decimals);
-                if (got != want) {
+                for (const std::string& got : {appendedFixed(v, decimals), writtenFixed(v, decimals)}) {
+                    if (got == want) continue;
                     ++mismatches;
                     ADD_FAILURE() << "%." << decimals << "lf of " << std::hexfloat << v << ": " << got
                                   << " instead of " << want;
@@ -117,6 +128,8 @@ TEST(ZmAppendInteger, SameBytesAsPrintf)
         std::string out = "(";
         zmAppendUnsigned(out, v);
         EXPECT_EQ(out, std::string("(") + buf);
+        char written[kZmUnsignedTextMax];
+        EXPECT_EQ(std::string(written, zmWriteUnsigned(written, v)), buf);
     }
     const long long signedCases[] = {0, -1, 1, INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX};
     for (long long v : signedCases) {
@@ -125,6 +138,8 @@ TEST(ZmAppendInteger, SameBytesAsPrintf)
         std::string out = "(";
         zmAppendSigned(out, v);
         EXPECT_EQ(out, std::string("(") + buf);
+        char written[kZmSignedTextMax];
+        EXPECT_EQ(std::string(written, zmWriteSigned(written, v)), buf);
     }
 }
 
