@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -32,8 +33,8 @@ namespace {
 // Indexed by VrdCmdState.
 constexpr const char kStateLetters[] = "BBACED";
 
-// Room for a command's start or stop statement and for one activity line, so that building
-// them does not grow the string step by step.
+// Room for a command's start statement and for one activity line, so that the appends around
+// their quoted names do not grow the string step by step.
 constexpr size_t kStateSqlReserve = 192;
 constexpr size_t kActivityLineReserve = 128;
 
@@ -52,12 +53,79 @@ void addShare(unsigned long* acc, unsigned long value, uint32_t previous, bool d
     *acc = next < 0 ? 0 : static_cast<unsigned long>(next);
 }
 
-// A literal's bytes without the length count at run time that appending a char* makes.
-template <size_t N>
-inline void appendLiteral(std::string& out, const char (&text)[N])
-{
-    out.append(text, N - 1);
-}
+// Builds a text in a stack buffer and appends it to `out` in one step, instead of appending
+// each literal and number on its own. Before each item it flushes if the item's longest text
+// might not fit, so a value of any size is written whole. Flush before anything else writes
+// to `out`; the destructor flushes what is left.
+class StateTextWriter {
+public:
+    explicit StateTextWriter(std::string& out) : out_(out) {}
+    StateTextWriter(const StateTextWriter&) = delete;
+    StateTextWriter& operator=(const StateTextWriter&) = delete;
+    ~StateTextWriter() { Flush(); }
+
+    // A literal's bytes by a copy of known size, which the compiler inlines.
+    template <size_t N>
+    void Literal(const char (&text)[N])
+    {
+        static_assert(N - 1 <= kBufSize);
+        room(N - 1);
+        memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+    void Char(char c)
+    {
+        room(1);
+        *at_++ = c;
+    }
+    void Text(const char* text)
+    {
+        const size_t n = strlen(text);
+        if (n > kBufSize) {
+            Flush();
+            out_.append(text, n);
+            return;
+        }
+        room(n);
+        memcpy(at_, text, n);
+        at_ += n;
+    }
+    void Unsigned(unsigned long long value)
+    {
+        room(kZmUnsignedTextMax);
+        at_ = zmWriteUnsigned(at_, value);
+    }
+    void Signed(long long value)
+    {
+        room(kZmSignedTextMax);
+        at_ = zmWriteSigned(at_, value);
+    }
+    void Fixed(double value, int decimals)
+    {
+        room(kZmFixedTextMax);
+        at_ = zmWriteFixed(at_, value, decimals);
+    }
+    void Flush()
+    {
+        if (at_ != buf_) out_.append(buf_, static_cast<size_t>(at_ - buf_));
+        at_ = buf_;
+    }
+
+private:
+    // Room for a command's stop statement or an activity line with every number at its
+    // usual length, and for any one number at its longest.
+    static constexpr size_t kBufSize = 1024;
+    static_assert(kBufSize >= kZmFixedTextMax);
+
+    void room(size_t n)
+    {
+        if (static_cast<size_t>(buf_ + kBufSize - at_) < n) Flush();
+    }
+
+    std::string& out_;
+    char buf_[kBufSize];
+    char* at_ = buf_;
+};
 
 void appendTaskId(std::string& list, int tid)
 {
@@ -335,28 +403,31 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
                 updateTaskStates(task, state, false);
                 lastJobStateRecorded = state;
                 if (hasAssigned) {
-                    appendLiteral(sql, "SELECT ZembrelJobStopped(");
-                    zmAppendUnsigned(sql, jid);
-                    appendLiteral(sql, ", TO_TIMESTAMP(");
-                    zmAppendFixed(sql, t, 3);
-                    appendLiteral(sql, "))");
+                    StateTextWriter w(sql);
+                    w.Literal("SELECT ZembrelJobStopped(");
+                    w.Unsigned(jid);
+                    w.Literal(", TO_TIMESTAMP(");
+                    w.Fixed(t, 3);
+                    w.Literal("))");
                 }
             }
         } else if (letter == 'D') {
             if (taskState != Done) {
+                StateTextWriter w(sql);
                 if (task->firstCmd == nullptr) {
-                    appendLiteral(sql, "SELECT ZembrelTaskNoCommandsDone(");
-                    zmAppendUnsigned(sql, jid);
-                    appendLiteral(sql, ", ");
-                    zmAppendUnsigned(sql, tid);
-                    sql += ')';
+                    w.Literal("SELECT ZembrelTaskNoCommandsDone(");
+                    w.Unsigned(jid);
+                    w.Literal(", ");
+                    w.Unsigned(tid);
+                    w.Char(')');
                 } else {
-                    appendLiteral(sql, "SELECT ZembrelTasksChangeState(");
-                    zmAppendUnsigned(sql, jid);
-                    appendLiteral(sql, ",'");
-                    zmAppendUnsigned(sql, tid);
-                    appendLiteral(sql, "','done','')");
+                    w.Literal("SELECT ZembrelTasksChangeState(");
+                    w.Unsigned(jid);
+                    w.Literal(",'");
+                    w.Unsigned(tid);
+                    w.Literal("','done','')");
                 }
+                w.Flush();
                 updateTaskStates(task, Done, false);
             }
         } else if (letter == 'B') {
@@ -366,34 +437,38 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         sql.reserve(kStateSqlReserve);
         unsigned int slots = (flags >> kVrdFlagSlotsShift) & 0xFFFF;
         if (slots == 0) slots = 1;
-        appendLiteral(sql, "SELECT ZembrelCommandStart(");
-        zmAppendUnsigned(sql, jid);
-        appendLiteral(sql, ", ");
-        zmAppendUnsigned(sql, tid);
-        appendLiteral(sql, ", ");
-        zmAppendUnsigned(sql, static_cast<unsigned int>(cid));
-        appendLiteral(sql, ", ");
-        zmAppendUnsigned(sql, slots);
+        StateTextWriter w(sql);
+        w.Literal("SELECT ZembrelCommandStart(");
+        w.Unsigned(jid);
+        w.Literal(", ");
+        w.Unsigned(tid);
+        w.Literal(", ");
+        w.Unsigned(static_cast<unsigned int>(cid));
+        w.Literal(", ");
+        w.Unsigned(slots);
         ZmDatabase* quoting = quotingSession();
         if (req != nullptr) {
             const std::string& peer = req->GetPeerName();
+            w.Flush();
             quoting->AppendDBQuotedString(sql, peer.c_str(), peer.size(), true);
         } else {
-            appendLiteral(sql, ",''");
+            w.Literal(",''");
         }
         if (limitNames != nullptr) {
+            w.Flush();
             quoting->AppendDBQuotedString(sql, limitNames, std::char_traits<char>::length(limitNames),
                                           true);
         } else {
-            appendLiteral(sql, ",''");
+            w.Literal(",''");
         }
         const char first = hasAssigned ? 'f' : 't';
         hasAssigned = 1;
-        appendLiteral(sql, ", 1, TO_TIMESTAMP(");
-        zmAppendFixed(sql, t, 3);
-        appendLiteral(sql, "), '");
-        sql += first;
-        appendLiteral(sql, "')");
+        w.Literal(", 1, TO_TIMESTAMP(");
+        w.Fixed(t, 3);
+        w.Literal("), '");
+        w.Char(first);
+        w.Literal("')");
+        w.Flush();
         updateTaskStates(task, Active, false);
     } else if (ending) {
         const bool ran = snap != nullptr && snap->slots != 0;
@@ -405,46 +480,48 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
         }
         if (ran) {
             if ((flags & kVrdFlagExpanded) && readyRebuild == 0) readyRebuild = 1;
-            sql.reserve(kStateSqlReserve);
-            appendLiteral(sql, "SELECT ZembrelCommandStop(");
-            zmAppendUnsigned(sql, jid);
-            sql += ',';
-            zmAppendUnsigned(sql, tid);
-            sql += ',';
-            zmAppendUnsigned(sql, static_cast<unsigned int>(cid));
-            sql += ',';
-            zmAppendSigned(sql, exitCode);
-            appendLiteral(sql, ",'");
-            sql += VrdCmd::DBStateNames[dbState];
-            appendLiteral(sql, "',TO_TIMESTAMP(");
-            zmAppendFixed(sql, t, 3);
-            appendLiteral(sql, "),'");
-            sql += task->hasLogs ? 't' : 'f';
-            appendLiteral(sql, "','");
-            sql += (flags & kVrdFlagCheckpointed) ? 't' : 'f';
-            appendLiteral(sql, "',");
-            zmAppendFixed(sql, snap->maxrss / 1024, 5);
-            sql += ',';
-            zmAppendFixed(sql, snap->maxvsz / 1024, 5);
-            appendLiteral(sql, ", ");
-            zmAppendFixed(sql, snap->tuser, 4);
-            sql += ',';
-            zmAppendFixed(sql, snap->tsys, 4);
-            sql += ',';
-            zmAppendFixed(sql, snap->secs, 4);
-            appendLiteral(sql, ", ");
-            zmAppendFixed(sql, snap->maxcpu, 4);
-            sql += ')';
+            StateTextWriter w(sql);
+            w.Literal("SELECT ZembrelCommandStop(");
+            w.Unsigned(jid);
+            w.Char(',');
+            w.Unsigned(tid);
+            w.Char(',');
+            w.Unsigned(static_cast<unsigned int>(cid));
+            w.Char(',');
+            w.Signed(exitCode);
+            w.Literal(",'");
+            w.Text(VrdCmd::DBStateNames[dbState]);
+            w.Literal("',TO_TIMESTAMP(");
+            w.Fixed(t, 3);
+            w.Literal("),'");
+            w.Char(task->hasLogs ? 't' : 'f');
+            w.Literal("','");
+            w.Char((flags & kVrdFlagCheckpointed) ? 't' : 'f');
+            w.Literal("',");
+            w.Fixed(snap->maxrss / 1024, 5);
+            w.Char(',');
+            w.Fixed(snap->maxvsz / 1024, 5);
+            w.Literal(", ");
+            w.Fixed(snap->tuser, 4);
+            w.Char(',');
+            w.Fixed(snap->tsys, 4);
+            w.Char(',');
+            w.Fixed(snap->secs, 4);
+            w.Literal(", ");
+            w.Fixed(snap->maxcpu, 4);
+            w.Char(')');
         }
         if (flags & kVrdFlagSkip) {
             if (!sql.empty()) queueStateSQL(sql);
             sql.clear();
             if (flags & kVrdFlagLastCmd) {
-                appendLiteral(sql, "SELECT ZembrelTaskSkip(");
-                zmAppendUnsigned(sql, jid);
-                appendLiteral(sql, ", ");
-                zmAppendSigned(sql, task->tid);
-                sql += ')';
+                StateTextWriter w(sql);
+                w.Literal("SELECT ZembrelTaskSkip(");
+                w.Unsigned(jid);
+                w.Literal(", ");
+                w.Signed(task->tid);
+                w.Char(')');
+                w.Flush();
                 dbState = Done;
             }
         }
@@ -465,25 +542,27 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
     if (!quiet) {
         const bool cmdChange = cid > 0 && req != nullptr;
         activityText.reserve(activityText.size() + kActivityLineReserve);
-        activityText += '[';
-        zmAppendFixed(activityText, t, 3);
-        activityText += ',';
-        zmAppendSigned(activityText, exitCode);
-        activityText += ',';
-        zmAppendUnsigned(activityText, jid);
-        activityText += ',';
-        zmAppendSigned(activityText, task->tid);
-        activityText += ',';
-        zmAppendSigned(activityText, cid);
-        appendLiteral(activityText, ",\"");
-        activityText += letter;
-        appendLiteral(activityText, "\",");
-        zmAppendUnsigned(activityText, flags);
-        appendLiteral(activityText, ",\"");
+        StateTextWriter w(activityText);
+        w.Char('[');
+        w.Fixed(t, 3);
+        w.Char(',');
+        w.Signed(exitCode);
+        w.Char(',');
+        w.Unsigned(jid);
+        w.Char(',');
+        w.Signed(task->tid);
+        w.Char(',');
+        w.Signed(cid);
+        w.Literal(",\"");
+        w.Char(letter);
+        w.Literal("\",");
+        w.Unsigned(flags);
+        w.Literal(",\"");
         int port = 0;
         if (cmdChange) {
             // Peer names come from blades; keep the line valid JSON whatever they hold.
             const std::string& peer = req->GetPeerName();
+            w.Flush();
             zmAppendSimpleEscapedString(activityText, peer.c_str(), peer.size(), '"', false);
             activityText += '/';
             zmAppendSimpleEscapedString(activityText, req->peerAddrText.c_str(),
@@ -493,24 +572,24 @@ void VrdJob::recordStateActivity(VrdTask* task, int cid, VrdCmdState state, unsi
             if (port <= 0) port = kDefaultBladePort;
             req->peerPort = port;
         } else {
-            activityText += '.';
+            w.Char('.');
         }
         const int shown = std::max(taskCount, activeTaskCount + doneTaskCount + errorTaskCount);
-        appendLiteral(activityText, "\",");
-        zmAppendSigned(activityText, port);
-        activityText += ',';
-        zmAppendSigned(activityText, shown);
-        activityText += ',';
-        zmAppendSigned(activityText, activeTaskCount);
-        activityText += ',';
-        zmAppendSigned(activityText, doneTaskCount);
-        activityText += ',';
-        zmAppendSigned(activityText, errorTaskCount);
-        appendLiteral(activityText, ", ");
-        zmAppendFixed(activityText, lastElapsedTotal, 3);
-        activityText += ',';
-        zmAppendFixed(activityText, lastEstimateTotal, 3);
-        appendLiteral(activityText, "],\n");
+        w.Literal("\",");
+        w.Signed(port);
+        w.Char(',');
+        w.Signed(shown);
+        w.Char(',');
+        w.Signed(activeTaskCount);
+        w.Char(',');
+        w.Signed(doneTaskCount);
+        w.Char(',');
+        w.Signed(errorTaskCount);
+        w.Literal(", ");
+        w.Fixed(lastElapsedTotal, 3);
+        w.Char(',');
+        w.Fixed(lastEstimateTotal, 3);
+        w.Literal("],\n");
     }
 
     FlushCheckpoint(false);
