@@ -114,17 +114,17 @@ void ZmDatabase::AccumulateHasLogs(unsigned long long jid, int tid) {
 }
 
 void ZmDatabase::AccumulateJobETA(unsigned long long jid, double a, double b) {
-    std::string text;
-    text.reserve(48);
-    zmAppendUnsigned(text, jid);
-    text += ',';
-    zmAppendFixed(text, a, 2);
-    text += ',';
-    zmAppendFixed(text, b, 2);
-    text += ' ';
+    // Written outside the lock; the record's string keeps its storage until a flush takes it.
+    char text[kZmUnsignedTextMax + 2 * kZmFixedTextMax + 3];
+    char* at = zmWriteUnsigned(text, jid);
+    *at++ = ',';
+    at = zmWriteFixed(at, a, 2);
+    *at++ = ',';
+    at = zmWriteFixed(at, b, 2);
+    *at++ = ' ';
     ProgressStore& s = store();
     JxScopedLock hold(&s.lock);
-    s.jobs[jid].times = std::move(text);
+    s.jobs[jid].times.assign(text, static_cast<size_t>(at - text));
 }
 
 void ZmDatabase::FlushTaskProgress(long now, bool force) {
