@@ -127,10 +127,14 @@ private:
     char* at_ = buf_;
 };
 
+// The id after a comma, unless the list is empty, in one append.
 void appendTaskId(std::string& list, int tid)
 {
-    if (!list.empty()) list += ',';
-    list += std::to_string(tid);
+    char text[1 + kZmSignedTextMax];
+    char* at = text;
+    if (!list.empty()) *at++ = ',';
+    at = zmWriteSigned(at, tid);
+    list.append(text, static_cast<size_t>(at - text));
 }
 
 // The session that quotes texts for state SQL (the loader, else the dispatcher); without
