@@ -117,7 +117,8 @@ private:
     static constexpr size_t kBufSize = 1024;
     static_assert(kBufSize >= kZmFixedTextMax);
 
-    void room(size_t n)
+    // Inlined: it runs before every item, and the compiler leaves it out of line otherwise.
+    [[gnu::always_inline]] void room(size_t n)
     {
         if (static_cast<size_t>(buf_ + kBufSize - at_) < n) Flush();
     }

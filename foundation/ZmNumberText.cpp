@@ -16,6 +16,45 @@ constexpr double kFastLimit = 1125899906842624.0;  // 2^50
 constexpr double kTwoTo52 = 4503599627370496.0;
 constexpr double kTwoToMinus53 = 1.0 / 9007199254740992.0;
 
+// The texts of 0 to 99, two bytes each, so that digits are made two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+unsigned digitCount(uint64_t value)
+{
+    unsigned count = 1;
+    for (;;) {
+        if (value < 10) return count;
+        if (value < 100) return count + 1;
+        if (value < 1000) return count + 2;
+        if (value < 10000) return count + 3;
+        value /= 10000;
+        count += 4;
+    }
+}
+
+// The digits of value, the last one just before `end`. Instantiated for 32 bits too, where
+// the divisions by constants are cheaper.
+template <typename T>
+void writeDigitsBefore(char* end, T value)
+{
+    while (value >= 100) {
+        const unsigned pair = static_cast<unsigned>(value % 100) * 2;
+        value /= 100;
+        *--end = kDigitPairs[pair + 1];
+        *--end = kDigitPairs[pair];
+    }
+    if (value >= 10) {
+        const unsigned pair = static_cast<unsigned>(value) * 2;
+        *--end = kDigitPairs[pair + 1];
+        *--end = kDigitPairs[pair];
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+}
+
 char* writeGeneral(char* at, double value, int decimals)
 {
     return std::to_chars(at, at + kZmFixedTextMax, value, std::chars_format::fixed, decimals).ptr;
@@ -34,11 +73,16 @@ char* writeScaled(char* at, uint64_t scaled)
     at = zmWriteUnsigned(at, scaled / kUnit);
     if constexpr (Decimals > 0) {
         *at++ = '.';
-        uint64_t fraction = scaled % kUnit;
-        for (int i = Decimals - 1; i >= 0; --i) {
-            at[i] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
+        // All Decimals digits, leading zeros too.
+        uint32_t fraction = static_cast<uint32_t>(scaled % kUnit);
+        char* end = at + Decimals;
+        for (int i = 0; i < Decimals / 2; ++i) {
+            const unsigned pair = (fraction % 100) * 2;
+            fraction /= 100;
+            *--end = kDigitPairs[pair + 1];
+            *--end = kDigitPairs[pair];
         }
+        if constexpr (Decimals % 2 != 0) *--end = static_cast<char>('0' + fraction);
         at += Decimals;
     }
     return at;
@@ -75,6 +119,25 @@ char* zmWriteFixed(char* at, double value, int decimals)
         case 8: return writeScaled<8>(at, digits);
         default: return writeScaled<9>(at, digits);
     }
+}
+
+char* zmWriteUnsigned(char* at, unsigned long long value)
+{
+    const unsigned count = digitCount(value);
+    if (value <= UINT32_MAX) {
+        writeDigitsBefore(at + count, static_cast<uint32_t>(value));
+    } else {
+        writeDigitsBefore(at + count, static_cast<uint64_t>(value));
+    }
+    return at + count;
+}
+
+char* zmWriteSigned(char* at, long long value)
+{
+    if (value >= 0) return zmWriteUnsigned(at, static_cast<unsigned long long>(value));
+    *at++ = '-';
+    // Negated as unsigned, which the most negative value survives.
+    return zmWriteUnsigned(at, 0ull - static_cast<unsigned long long>(value));
 }
 
 void zmAppendUnsigned(std::string& out, unsigned long long value)

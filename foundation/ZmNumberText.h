@@ -9,7 +9,6 @@
 // Free functions; no state, any thread.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <string>
 
@@ -20,15 +19,9 @@ constexpr size_t kZmSignedTextMax = 20;
 constexpr size_t kZmFixedTextMax = 1 + 309 + 1 + 9;
 
 // "%llu" (and "%u" of any unsigned value).
-inline char* zmWriteUnsigned(char* at, unsigned long long value)
-{
-    return std::to_chars(at, at + kZmUnsignedTextMax, value).ptr;
-}
+char* zmWriteUnsigned(char* at, unsigned long long value);
 // "%lld" (and "%d" of any int).
-inline char* zmWriteSigned(char* at, long long value)
-{
-    return std::to_chars(at, at + kZmSignedTextMax, value).ptr;
-}
+char* zmWriteSigned(char* at, long long value);
 // "%.<decimals>lf" for decimals 0 to 9: the exact value rounded to nearest, ties to even;
 // "-" before a negative value (also -0.0), "inf" and "nan" as printf writes them.
 char* zmWriteFixed(char* at, double value, int decimals);

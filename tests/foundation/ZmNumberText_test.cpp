@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -120,8 +121,13 @@ TEST(ZmAppendFixed, SameBytesAsPrintfOverASweep)
 
 TEST(ZmAppendInteger, SameBytesAsPrintf)
 {
-    const unsigned long long unsignedCases[] = {0, 1, 9, 10, 4294967295ull, 4294967296ull,
-                                                ULLONG_MAX};
+    std::vector<unsigned long long> unsignedCases = {0, 1, 9, 10, 4294967295ull, 4294967296ull,
+                                                     ULLONG_MAX};
+    // Each digit count's edges.
+    for (unsigned long long p = 10; p <= 10000000000000000000ull; p *= 10) {
+        unsignedCases.insert(unsignedCases.end(), {p - 1, p, p + 1});
+        if (p > ULLONG_MAX / 10) break;
+    }
     for (unsigned long long v : unsignedCases) {
         char buf[32];
         snprintf(buf, sizeof buf, "%llu", v);
