@@ -83,7 +83,7 @@ TEST(ZmAppendFixed, SameBytesAsPrintfForEdgeValues)
         {"negative nan", -nan},
     };
     for (const Case& c : cases) {
-        for (int decimals : {0, 3, 4, 5, 9}) {
+        for (int decimals = 0; decimals <= 9; ++decimals) {
             const std::string want = printfFixed(c.value, decimals);
             EXPECT_EQ(appendedFixed(c.value, decimals), want) << c.name << " with " << decimals << " decimals";
             EXPECT_EQ(writtenFixed(c.value, decimals), want) << c.name << " with " << decimals << " decimals";
