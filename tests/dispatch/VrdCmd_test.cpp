@@ -700,7 +700,8 @@ TEST_F(CmdJobTest, SnapshotOfACommand)
     } steps[] = {
         {"job key", [](VrdJob* j, VrdCmd*) { j->envKey = VrdCmd::FindOrCreateKey(std::string("[\"j\"]")); },
          "[\"j\"]", "a,b"},
-        {"command key", [](VrdJob*, VrdCmd* c) { c->MutableRare().envKey = VrdCmd::FindOrCreateKey(std::string("[\"c\"]")); },
+        {"command key",
+         [](VrdJob*, VrdCmd* c) { c->MutableRare().envKey = VrdCmd::FindOrCreateKey(std::string("[\"c\"]")); },
          "[\"c\"]", "a,b"},
         {"command key back to none", [](VrdJob*, VrdCmd* c) { c->MutableRare().envKey = nullptr; }, "[\"j\"]", "a,b"},
         {"projects dropped", [](VrdJob* j, VrdCmd*) { j->SetJobProject(nullptr); }, "[\"j\"]", ""},
