@@ -20,10 +20,16 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
     state = cmd->state;
     svcKeys = cmd->matchedKeys;
     argv = cmd->argv;
-    msg = cmd->Rare().msg;
-    resumeWhile = cmd->Rare().resumeWhile;
+    const VrdCmdRareFields& rare = cmd->Rare();
+    msg = rare.msg;
+    resumeWhile = rare.resumeWhile;
+    // Interned texts never change: the one copied last time needs no new copy.
     const char* env = cmd->GetEnvKey();
-    envKey = env != nullptr ? env : "[]";
+    if (env == nullptr) env = "[]";
+    if (env != envKeySource_) {
+        envKey = env;
+        envKeySource_ = env;
+    }
     if (job != nullptr) {
         owner = job->owner;
         spoolHost = job->spoolHost;
@@ -39,10 +45,13 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
     }
     // The canonical project text loses its leading and trailing comma.
     const char* projectText = job != nullptr ? job->projectKey : nullptr;
-    size_t projectLength = projectText != nullptr ? strlen(projectText) : 0;
-    if (projectLength > 2) projects.assign(projectText + 1, projectLength - 2);
-    else projects.clear();
-    expandFile = cmd->Rare().expandFile;
+    if (projectText != projectSource_ || projectText == nullptr) {
+        size_t projectLength = projectText != nullptr ? strlen(projectText) : 0;
+        if (projectLength > 2) projects.assign(projectText + 1, projectLength - 2);
+        else projects.clear();
+        projectSource_ = projectText;
+    }
+    expandFile = rare.expandFile;
     bladeList.clear();
     for (const std::string& blade : cmd->assignedBlades) {
         if (!bladeList.empty()) bladeList += ", ";
@@ -50,8 +59,8 @@ void VrdCmdSnapshot::SnapshotCmd(VrdCmd* cmd)
         zmAppendJsonEscaped(bladeList, blade);
         bladeList += '"';
     }
-    minRunSecs = cmd->Rare().minRunSecs;
-    maxRunSecs = cmd->Rare().maxRunSecs;
+    minRunSecs = rare.minRunSecs;
+    maxRunSecs = rare.maxRunSecs;
     startTime = cmd->startTime;
     rev = cmd->rev;
     slots = cmd->slotsInUse;

@@ -14,7 +14,8 @@
 class VrdCmdSnapshot {
 public:
     // Refills every member taken from the command, its task and its job; the resource
-    // figures are left as they are.
+    // figures are left as they are. envKey and projects are copies of interned texts and
+    // are copied again only when the text is another one, so they are written only here.
     void SnapshotCmd(VrdCmd* cmd);
     // Writes the dispatch JSON for the blade at `bladeAddr` into out (replacing it).
     void FormatSnapshot(std::string& out, std::string& bladeAddr);
@@ -60,4 +61,9 @@ public:
     unsigned int hasCheckpoint : 1 = 0;
     unsigned int expands : 1 = 0;
     unsigned int local : 1 = 0;
+
+private:
+    // The interned texts envKey and projects were last copied from (null: none yet).
+    const char* envKeySource_ = nullptr;
+    const char* projectSource_ = nullptr;
 };

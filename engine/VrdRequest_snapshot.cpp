@@ -12,16 +12,29 @@
 
 namespace {
 
-// The resource figures of an exit report, in the map's (bytewise) key order.
-struct FigureKey {
-    std::string_view key;
-    double VrdCmdSnapshot::*member;
-};
-constexpr FigureKey kFigureKeys[] = {
-    {"maxcpu", &VrdCmdSnapshot::maxcpu}, {"maxrss", &VrdCmdSnapshot::maxrss},
-    {"maxvsz", &VrdCmdSnapshot::maxvsz}, {"secs", &VrdCmdSnapshot::secs},
-    {"tsys", &VrdCmdSnapshot::tsys},     {"tuser", &VrdCmdSnapshot::tuser},
-};
+// The snapshot member an exit report's figure key fills, or null. The keys are compared at
+// their fixed lengths, which the compiler does in registers: a call to memcmp per key cost
+// more than the compare itself.
+double VrdCmdSnapshot::*figureMember(std::string_view key)
+{
+    switch (key.size()) {
+    case 4:
+        if (key == "secs") return &VrdCmdSnapshot::secs;
+        if (key == "tsys") return &VrdCmdSnapshot::tsys;
+        break;
+    case 5:
+        if (key == "tuser") return &VrdCmdSnapshot::tuser;
+        break;
+    case 6:
+        if (key == "maxcpu") return &VrdCmdSnapshot::maxcpu;
+        if (key == "maxrss") return &VrdCmdSnapshot::maxrss;
+        if (key == "maxvsz") return &VrdCmdSnapshot::maxvsz;
+        break;
+    default:
+        break;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -44,14 +57,15 @@ void VrdRequest::RefreshCmdSnapshot(VrdCmd* cmd)
 double VrdRequest::ReadCmdFigures()
 {
     if (cmdSnapshot == nullptr) cmdSnapshot = std::make_unique<VrdCmdSnapshot>();
-    // One ordered walk over the map instead of a look-up per figure; a figure the report
-    // does not carry keeps its value.
-    auto it = requestMap.lower_bound(std::string(kFigureKeys[0].key));
-    for (const FigureKey& figure : kFigureKeys) {
-        while (it != requestMap.end() && std::string_view(it->first) < figure.key) ++it;
-        if (it == requestMap.end()) break;
-        if (std::string_view(it->first) == figure.key)
-            (*cmdSnapshot).*figure.member = zmParseDouble(it->second.c_str());
+    // One ordered walk over the map instead of a look-up per figure, from the first figure
+    // key ("maxcpu") to past the last ("tuser"); a figure the report does not carry keeps
+    // its value.
+    const auto end = requestMap.end();
+    for (auto it = requestMap.lower_bound(std::string("maxcpu")); it != end; ++it) {
+        const std::string& key = it->first;
+        if (static_cast<unsigned char>(key[0]) > 't') break;
+        if (double VrdCmdSnapshot::*member = figureMember(key))
+            (*cmdSnapshot).*member = zmParseDouble(it->second.c_str());
     }
     return cmdSnapshot->secs;
 }

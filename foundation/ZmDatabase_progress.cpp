@@ -28,6 +28,10 @@ struct OneJobUpdates {
 struct ProgressStore {
     JxMutex lock{300};
     std::map<unsigned long long, OneJobUpdates> jobs GUARDED_BY(lock);
+    // The record job time figures last went to, as a job's commands end one after another;
+    // null once that record is erased (a map node stays put until then).
+    OneJobUpdates* lastTimes GUARDED_BY(lock) = nullptr;
+    unsigned long long lastTimesJid GUARDED_BY(lock) = 0;
     long lastFlush GUARDED_BY(lock) = 0;
     int taskIdCeiling GUARDED_BY(lock) = 1000000;
 };
@@ -69,6 +73,7 @@ void ZmDatabase::DiscardProgress() {
     ProgressStore& s = store();
     JxScopedLock hold(&s.lock);
     s.jobs.clear();
+    s.lastTimes = nullptr;
     s.lastFlush = 0;
 }
 
@@ -88,7 +93,10 @@ void ZmDatabase::AccumulateProgress(const char* jid, int tid, char letter) {
         return;
     }
     if (tid < 0) {
-        if (it != s.jobs.end()) s.jobs.erase(it);
+        if (it != s.jobs.end()) {
+            if (&it->second == s.lastTimes) s.lastTimes = nullptr;
+            s.jobs.erase(it);
+        }
         return;
     }
     if (tid > s.taskIdCeiling) return;
@@ -124,7 +132,11 @@ void ZmDatabase::AccumulateJobETA(unsigned long long jid, double a, double b) {
     *at++ = ' ';
     ProgressStore& s = store();
     JxScopedLock hold(&s.lock);
-    s.jobs[jid].times.assign(text, static_cast<size_t>(at - text));
+    if (s.lastTimes == nullptr || s.lastTimesJid != jid) {
+        s.lastTimes = &s.jobs[jid];
+        s.lastTimesJid = jid;
+    }
+    s.lastTimes->times.assign(text, static_cast<size_t>(at - text));
 }
 
 void ZmDatabase::FlushTaskProgress(long now, bool force) {

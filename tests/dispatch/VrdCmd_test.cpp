@@ -690,6 +690,33 @@ TEST_F(CmdJobTest, SnapshotOfACommand)
     job_->SetJobProject(&projects);
     s.SnapshotCmd(one);
     EXPECT_EQ(s.projects, "a,b");
+
+    // Each snapshot again carries the environment key and projects in force at the time.
+    struct Step {
+        const char* name;
+        void (*change)(VrdJob*, VrdCmd*);
+        const char* envKey;
+        const char* projects;
+    } steps[] = {
+        {"job key", [](VrdJob* j, VrdCmd*) { j->envKey = VrdCmd::FindOrCreateKey(std::string("[\"j\"]")); },
+         "[\"j\"]", "a,b"},
+        {"command key",
+         [](VrdJob*, VrdCmd* c) { c->MutableRare().envKey = VrdCmd::FindOrCreateKey(std::string("[\"c\"]")); },
+         "[\"c\"]", "a,b"},
+        {"command key back to none", [](VrdJob*, VrdCmd* c) { c->MutableRare().envKey = nullptr; }, "[\"j\"]", "a,b"},
+        {"projects dropped", [](VrdJob* j, VrdCmd*) { j->SetJobProject(nullptr); }, "[\"j\"]", ""},
+        {"other projects", [](VrdJob* j, VrdCmd*) {
+             std::string other = "c";
+             j->SetJobProject(&other);
+         }, "[\"j\"]", "c"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(job_, one);
+        s.SnapshotCmd(one);
+        EXPECT_EQ(s.envKey, step.envKey);
+        EXPECT_EQ(s.projects, step.projects);
+    }
 }
 
 }  // namespace

@@ -479,6 +479,30 @@ TEST_F(ZmDatabaseProgressTest, AccumulationRules) {
     }
 }
 
+// A job's figures reach its record also when that record, or another, went away just before.
+TEST_F(ZmDatabaseProgressTest, JobFiguresAfterARecordWentAway) {
+    struct Case {
+        const char* name;
+        void (*drop)();
+    } cases[] = {
+        {"its record dropped", [] { ZmDatabase::AccumulateProgress("8", -1, 0); }},
+        {"another record dropped",
+         [] {
+             ZmDatabase::AccumulateProgress("5", 3, 'M');
+             ZmDatabase::AccumulateProgress("5", -1, 0);
+         }},
+        {"all discarded", [] { ZmDatabase::DiscardProgress(); }},
+    };
+    for (const Case& c : cases) {
+        ZmDatabase::AccumulateJobETA(8, 1, 2);
+        c.drop();
+        ZmDatabase::AccumulateJobETA(8, 3, 4);
+        ZmDatabase::AccumulateJobETA(9, 5, 6);
+        db->FlushTaskProgress(1000, true);
+        EXPECT_EQ(calls(), "times:8,3.00,4.00 9,5.00,6.00 ") << c.name;
+    }
+}
+
 TEST_F(ZmDatabaseProgressTest, FlushTimingAndFailedFlushKeepsEntries) {
     ZmDatabase::AccumulateProgress("9", 1, 'Z');
     db->FlushTaskProgress(50, false);
