@@ -129,15 +129,20 @@ void* vrdRequestPoolAlloc(size_t bytes)
         c.registered = true;
         tFlusher.armed = true;  // the first touch registers the flusher's destructor
     }
-    FreeBlock* block = c.take;
-    if (block == nullptr && c.given != nullptr) {
-        block = c.given;
-        c.given = nullptr;
-        c.givenCount = 0;
+    // A block this thread gave back last is likely still in its cache: a request made and
+    // freed on one thread reuses it at once.
+    FreeBlock* block = c.given;
+    if (block != nullptr) {
+        c.given = block->next;
+        --c.givenCount;
+        return block;
     }
+    block = c.take;
     if (block == nullptr) block = popBatch();
     if (block == nullptr) return ::operator new(bytes);
     c.take = block->next;
+    // A batch from another thread is cold: fetch the next block's link while this one fills.
+    if (c.take != nullptr) __builtin_prefetch(c.take, 1);
     return block;
 }
 
