@@ -27,7 +27,7 @@ long s_lastBatchFlush = 0;
 
 const std::string* findParam(VrdRequest* request, const char* key)
 {
-    auto it = request->requestMap.find(key);
+    auto it = request->requestMap.find(std::string_view(key));
     return it != request->requestMap.end() ? &it->second : nullptr;
 }
 

@@ -88,6 +88,15 @@ VrdSvckeyMatcher::VrdSvckeyMatcher(const std::map<std::string, std::string>* par
     keyText += ',';
 }
 
+VrdSvckeyMatcher::VrdSvckeyMatcher(const ZmHttpParamMap& params, const std::string& host,
+                                   const std::string& addr, const char* profile,
+                                   const std::string& providedKeys,
+                                   const std::vector<int32_t>& offsets)
+    : VrdSvckeyMatcher(nullptr, host, addr, profile, providedKeys, offsets)
+{
+    requestParams = &params;
+}
+
 void VrdSvckeyMatcher::setError(int32_t code, const char* near)
 {
     if (errorCode != 0) return;
@@ -338,8 +347,13 @@ double VrdSvckeyMatcher::handleDictLookup(const char*& cursor)
         setError(kSvckeyErrMissingParam, nullptr);
         return 0.0;
     }
+    const std::string_view name(start, static_cast<size_t>(cursor - start));
+    if (requestParams != nullptr) {
+        auto it = requestParams->find(name);
+        return it != requestParams->end() ? strtod(it->second.c_str(), nullptr) : 0.0;
+    }
     if (bladeParams == nullptr) return 0.0;
-    auto it = bladeParams->find(std::string(start, static_cast<size_t>(cursor - start)));
+    auto it = bladeParams->find(std::string(name));
     if (it == bladeParams->end()) return 0.0;
     return strtod(it->second.c_str(), nullptr);
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/ZmHttp.h"
 #include "foundation/ZmTokens.h"
 
 // Error codes of a test; TestForMatch returns them negated.
@@ -46,6 +47,10 @@ public:
                      const std::string& hostName, const std::string& hostAddr,
                      const char* profileName, const std::string& providedKeys,
                      const std::vector<int32_t>& requiredOffsets);
+    // The same over a request's own parameter map.
+    VrdSvckeyMatcher(const ZmHttpParamMap& requestParams, const std::string& hostName,
+                     const std::string& hostAddr, const char* profileName,
+                     const std::string& providedKeys, const std::vector<int32_t>& requiredOffsets);
     VrdSvckeyMatcher(const VrdSvckeyMatcher&) = delete;
     VrdSvckeyMatcher& operator=(const VrdSvckeyMatcher&) = delete;
 
@@ -66,7 +71,9 @@ public:
     double handleDictLookup(const char*& cursor);
     double handleKeyMatch(const char*& cursor, bool negated);
 
+    // The blade's parameters: one of the two maps, or neither.
     const std::map<std::string, std::string>* bladeParams;
+    const ZmHttpParamMap* requestParams = nullptr;
     // ",", the provided keys, host name, address and profile name, each followed by ",".
     std::string keyText;
     ZmTokenSet keySet;  // keys of keyText, filled on the first wildcard key

@@ -237,7 +237,7 @@ void VrdRequest::ModifyRequest(std::string& query, bool keep)
 
 const char* VrdRequest::DictFind(const char* key, std::string* copy)
 {
-    auto it = requestMap.find(key);
+    auto it = requestMap.find(std::string_view(key));
     if (it == requestMap.end()) return nullptr;
     if (copy == nullptr) return it->second.c_str();
     *copy = it->second;
@@ -246,7 +246,7 @@ const char* VrdRequest::DictFind(const char* key, std::string* copy)
 
 const char* VrdRequest::DictFind(const char* key, const char* def) const
 {
-    auto it = requestMap.find(key);
+    auto it = requestMap.find(std::string_view(key));
     return it != requestMap.end() ? it->second.c_str() : def;
 }
 

@@ -35,8 +35,9 @@ struct VrdRefusalView;
 class VrdUsers;
 class ZmDatabase;
 
-// The request map: parameters and the pseudo-keys of the HTTP layer, ordered bytewise.
-using ZmRequestMap = std::map<std::string, std::string>;
+// The request map: parameters and the pseudo-keys of the HTTP layer, ordered bytewise;
+// found by any text without building a key.
+using ZmRequestMap = ZmHttpParamMap;
 
 // Bits of VrdRequest::flags.
 enum : uint8_t {

@@ -1,6 +1,7 @@
 // VrdRequestPool: per-thread free lists of request blocks with a bounded shared list.
 #include "engine/VrdRequestPool.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -46,7 +47,8 @@ static_assert(kBlockBytes >= sizeof(FreeBlock));
 struct SharedList {
     std::mutex lock;
     FreeBlock* batches = nullptr;
-    unsigned count = 0;
+    // Written under the lock; read without it only to skip taking the lock for nothing.
+    std::atomic<unsigned> count{0};
 };
 
 SharedList& shared()
@@ -71,10 +73,11 @@ void pushBatch(FreeBlock* chain)
     SharedList& s = shared();
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        if (s.count < kMaxSharedBatches) {
+        const unsigned count = s.count.load(std::memory_order_relaxed);
+        if (count < kMaxSharedBatches) {
             chain->nextBatch = s.batches;
             s.batches = chain;
-            ++s.count;
+            s.count.store(count + 1, std::memory_order_relaxed);
             return;
         }
     }
@@ -84,11 +87,13 @@ void pushBatch(FreeBlock* chain)
 FreeBlock* popBatch()
 {
     SharedList& s = shared();
+    // A thread that only makes requests finds the list empty most of the time.
+    if (s.count.load(std::memory_order_relaxed) == 0) return nullptr;
     std::lock_guard<std::mutex> hold(s.lock);
     FreeBlock* chain = s.batches;
     if (chain != nullptr) {
         s.batches = chain->nextBatch;
-        --s.count;
+        s.count.store(s.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     return chain;
 }
@@ -129,15 +134,20 @@ void* vrdRequestPoolAlloc(size_t bytes)
         c.registered = true;
         tFlusher.armed = true;  // the first touch registers the flusher's destructor
     }
-    FreeBlock* block = c.take;
-    if (block == nullptr && c.given != nullptr) {
-        block = c.given;
-        c.given = nullptr;
-        c.givenCount = 0;
+    // A block this thread gave back last is likely still in its cache: a request made and
+    // freed on one thread reuses it at once.
+    FreeBlock* block = c.given;
+    if (block != nullptr) {
+        c.given = block->next;
+        --c.givenCount;
+        return block;
     }
+    block = c.take;
     if (block == nullptr) block = popBatch();
     if (block == nullptr) return ::operator new(bytes);
     c.take = block->next;
+    // A batch from another thread is cold: fetch the next block's link while this one fills.
+    if (c.take != nullptr) __builtin_prefetch(c.take, 1);
     return block;
 }
 

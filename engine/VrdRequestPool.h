@@ -5,7 +5,8 @@
 // threads fought over the allocator's lock. Each thread keeps its own list of free blocks;
 // a block freed on another thread joins that thread's list, a list grown to a batch goes
 // to a shared list (one lock per batch) and a thread whose list is empty takes a batch
-// from it before it allocates. The shared list keeps a bounded number of batches and
+// from it before it allocates. A thread reuses first the block it gave back last, while that
+// block is still in its cache. The shared list keeps a bounded number of batches and
 // frees the rest, so a backlog once drained does not stay held. Only the memory is
 // reused: every request is constructed anew in its block.
 //

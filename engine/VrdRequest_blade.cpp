@@ -28,7 +28,7 @@ const char* const kOutOfDatePrefix = "blade profile out of date: ";
 // The value of a parameter when present and not empty, else null.
 const std::string* nonEmptyParam(const ZmRequestMap& map, const char* key)
 {
-    auto it = map.find(key);
+    auto it = map.find(std::string_view(key));
     return it != map.end() && !it->second.empty() ? &it->second : nullptr;
 }
 
@@ -72,7 +72,7 @@ std::string& VrdRequest::TestCmdExprForMatch(std::string& expression)
     if (svckeyMatcher == nullptr) {
         const std::string& peer = GetPeerName();
         svckeyMatcher = std::make_unique<VrdSvckeyMatcher>(
-            &requestMap, peer, peerAddrText, GetProfileInfo(nullptr), providedKeys,
+            requestMap, peer, peerAddrText, GetProfileInfo(nullptr), providedKeys,
             requiredKeyOffsets);
         if (traced) TracerLog("  full blade provides:", svckeyMatcher->keyText.c_str());
     }

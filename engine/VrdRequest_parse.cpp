@@ -19,7 +19,7 @@ constexpr int kExpireCookieDays = -1000;
 
 const std::string* findValue(const ZmRequestMap& map, const char* key)
 {
-    auto it = map.find(key);
+    auto it = map.find(std::string_view(key));
     return it != map.end() ? &it->second : nullptr;
 }
 

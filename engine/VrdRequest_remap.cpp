@@ -31,7 +31,7 @@ constexpr const char* kSiteFunctionsError =
 
 const std::string* mapValue(const ZmRequestMap& map, const char* key)
 {
-    auto it = map.find(key);
+    auto it = map.find(std::string_view(key));
     return it != map.end() ? &it->second : nullptr;
 }
 

@@ -10,8 +10,25 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/ZmJsonPool.h"
 
 class ZmJsonDict;
+
+// Bytewise key order that also finds by std::string_view, so a look-up by a C text builds no
+// std::string key.
+struct ZmHttpKeyLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+};
+
+// The map a request parse fills: text to text in bytewise key order. Its nodes come from the
+// small-block pool, as every request makes and frees a handful of them on different threads.
+// The parses below also take a plain std::map of texts.
+using ZmHttpParamMap = std::map<std::string, std::string, ZmHttpKeyLess,
+                                ZmJsonPoolAllocator<std::pair<const std::string, std::string>>>;
 
 // A reply code: an HTTP status, or one of the engine's own codes that stand for status 200
 // with a fixed content type (10200 to 10211) or for status 412 with a fixed reason (41201).
@@ -69,11 +86,13 @@ bool ZmHttpIsRequestTooLarge(const std::string& buffer, unsigned long contentLen
 // Query and form parameters named like a pseudo-key are dropped, so a client cannot forge
 // them. Returns 1 when the request was understood, 0 otherwise (the caller answers 400),
 // a "Content-Length" other than one decimal number included.
+int ZmHttpExtractRequest(std::string& request, ZmHttpParamMap& map);
 int ZmHttpExtractRequest(std::string& request, std::map<std::string, std::string>& map);
 
 // Adds the '&'-separated items of `text` from `offset` on to `map`, bare items under their
 // decimal count from "1"; always returns 1.
 // For building internal requests: this form takes every name, pseudo-keys included.
+int ZmHttpArgsToDict(const std::string& text, unsigned long offset, ZmHttpParamMap& map);
 int ZmHttpArgsToDict(const std::string& text, unsigned long offset,
                      std::map<std::string, std::string>& map);
 
@@ -82,17 +101,24 @@ int ZmHttpArgsToDict(const std::string& text, unsigned long offset,
 bool ZmHttpIsPseudoKey(const std::string& name);
 
 // Reads every "Cookie:" line before `headerEnd` into "_HttpCookie:" + name.
+void ZmHttpExtractCookies(std::string& request, ZmHttpParamMap& map, unsigned long start,
+                          unsigned long headerEnd);
 void ZmHttpExtractCookies(std::string& request, std::map<std::string, std::string>& map,
                           unsigned long start, unsigned long headerEnd);
 
 // Reads the quoted "username" and "nonce" of an "Authorization:" line into
 // "_HttpAuth:username_" and "_HttpAuth:session_".
+void ZmHttpExtractAuthorization(std::string& request, ZmHttpParamMap& map, unsigned long start,
+                                unsigned long headerEnd);
 void ZmHttpExtractAuthorization(std::string& request, std::map<std::string, std::string>& map,
                                 unsigned long start, unsigned long headerEnd);
 
 // Finds header `name` (exact or all-lower-case form) between `start` and `headerEnd`.
 // Returns a pointer to the start of its value inside `request` (the text runs on past the
 // value's line end), or null when absent; stores the value under `mapKey` when not null.
+const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
+                                     ZmHttpParamMap& map, unsigned long start,
+                                     unsigned long headerEnd);
 const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
                                      std::map<std::string, std::string>& map,
                                      unsigned long start, unsigned long headerEnd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,7 +84,8 @@ TEST(VrdRequest, InternalRequestsFromUrl)
         VrdRequest r(c.path, c.query, 0, nullptr);
         EXPECT_EQ(VrdRequest::VrdReqIpc, r.type);
         EXPECT_EQ(-1, r.sock);
-        EXPECT_EQ(c.expected, r.requestMap);
+        const std::map<std::string, std::string> got(r.requestMap.begin(), r.requestMap.end());
+        EXPECT_EQ(c.expected, got);
         ASSERT_NE(nullptr, r.path);
         EXPECT_EQ(&r.requestMap["0"], r.path);
         EXPECT_GT(r.creationTime, 1.0);
@@ -236,6 +238,43 @@ TEST(VrdRequest, ModifyRequestMergesParameters)
     EXPECT_STREQ("b1", r->DictFind("hnm", &copy));
     EXPECT_EQ("b1", copy);
     EXPECT_EQ(nullptr, r->DictFind("absent", &copy));
+}
+
+// The map finds parameters by C text and keeps the bytewise order a plain map of texts has;
+// the blade's "@.name" operands read it as they read a plain map.
+TEST(VrdRequest, ParametersFoundByTextInBytewiseOrder)
+{
+    VrdRequest r("/task", "q=a&qq=b&q2=c&Q=d&%C3%A9t%C3%A9=e&a%20b=f&nslots=8&mem=1024&bad=x",
+                 0, nullptr);
+    const std::map<std::string, std::string> plain(r.requestMap.begin(), r.requestMap.end());
+    std::vector<std::string> order, plainOrder;
+    for (const auto& item : r.requestMap) order.push_back(item.first);
+    for (const auto& item : plain) plainOrder.push_back(item.first);
+    EXPECT_EQ(plainOrder, order);
+
+    const struct {
+        const char* key;
+        const char* value;  // null: absent
+    } finds[] = {
+        {"q", "a"}, {"qq", "b"}, {"q2", "c"}, {"Q", "d"}, {"\xc3\xa9t\xc3\xa9", "e"},
+        {"a b", "f"}, {"", nullptr}, {"qqq", nullptr}, {"\xc3\xa9", nullptr}, {"a", nullptr},
+    };
+    for (const auto& f : finds) {
+        SCOPED_TRACE(f.key);
+        const char* found = r.DictFind(f.key, static_cast<const char*>(nullptr));
+        if (f.value == nullptr) EXPECT_EQ(nullptr, found);
+        else EXPECT_STREQ(f.value, found);
+    }
+
+    VrdSvckeyMatcher onRequest(r.requestMap, "bladeA", "10.0.0.5", nullptr, "", {});
+    VrdSvckeyMatcher onPlain(&plain, "bladeA", "10.0.0.5", nullptr, "", {});
+    for (const char* expression : {"@.nslots >= 8", "@.mem > 32000", "@.missing == 0",
+                                   "@.bad == 0", "@.nslots*2 == 16 && @.mem < 2048", "@."}) {
+        SCOPED_TRACE(expression);
+        EXPECT_EQ(onPlain.TestForMatch(expression), onRequest.TestForMatch(expression));
+        EXPECT_EQ(onPlain.matchedKeys, onRequest.matchedKeys);
+        EXPECT_EQ(onPlain.message, onRequest.message);
+    }
 }
 
 TEST(VrdRequest, PeerNameAndGzipAcceptance)
