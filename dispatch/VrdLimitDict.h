@@ -155,6 +155,11 @@ public:
     int32_t walkSlots = 0;
     int16_t walkMode = 0;
     int16_t walkAnswer = 0;
+    // The refusal memo's marks, read and written under the job-set lock: the walk that last
+    // noted the limit tested (VrdRefusalView::walkMark), and the class list that last took
+    // it in (VrdRefusalClass::limitsMark).
+    uint64_t memoWalkMark = 0;
+    uint64_t memoClassMark = 0;
 
 private:
     // What testFit found and made for the count that follows.
