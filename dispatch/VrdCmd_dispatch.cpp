@@ -301,6 +301,20 @@ bool keptListHolds(const VrdCmdLimitList& list, uint64_t generation, const char*
     return sameChars(list.owner, owner) && sameChars(list.matchedKeys, keys);
 }
 
+// Leaves a limit's refusal on the request. A walk's categories refused by one limit leave one
+// text, so it is written only when it is not there already.
+void noteLimitRefusal(VrdRequest* req, const VrdLimit* limit)
+{
+    static constexpr char kPrefix[] = "limit exceeded: ";
+    constexpr size_t kPrefixSize = sizeof kPrefix - 1;
+    const std::string_view held = req->payload;
+    if (held.size() != kPrefixSize + limit->name.size() || memcmp(held.data(), kPrefix, kPrefixSize) != 0 ||
+        !sameChars(held.substr(kPrefixSize), limit->name)) {
+        req->payload.assign(kPrefix, kPrefixSize).append(limit->name);
+    }
+    req->number = kVrdReplyRefused;
+}
+
 }  // namespace
 
 bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
@@ -387,8 +401,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
                 if (r == 0 && req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
             }
             if (r == 0) {
-                req->payload.assign("limit exceeded: ").append(limit->name);
-                req->number = kVrdReplyRefused;
+                noteLimitRefusal(req, limit);
                 return 0;
             }
         }
@@ -410,9 +423,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         if (!report.empty()) req->TracerLog(report.c_str());
         if (r == 0) {
             if (req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
-            // Built in the reply text itself: a pass refuses by limit once per category.
-            req->payload.assign("limit exceeded: ").append(limit->name);
-            req->number = kVrdReplyRefused;
+            noteLimitRefusal(req, limit);
             trace(req, req->payload.c_str());
             passed = false;
             break;
