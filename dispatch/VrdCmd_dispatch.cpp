@@ -48,6 +48,33 @@ bool distinctLimits(const std::vector<VrdLimit*>& limits)
     return true;
 }
 
+// Whether the texts are equal, compared in line eight bytes at a time: a kept limit list is
+// checked by every limit test, and its texts are short.
+bool sameChars(std::string_view a, std::string_view b)
+{
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        // The last word may overlap the one before it.
+        uint64_t x;
+        uint64_t y;
+        for (; n > 8; n -= 8, p += 8, q += 8) {
+            memcpy(&x, p, 8);
+            memcpy(&y, q, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, p + n - 8, 8);
+        memcpy(&y, q + n - 8, 8);
+        return x == y;
+    }
+    for (; n > 0; --n, ++p, ++q) {
+        if (*p != *q) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest)
@@ -150,7 +177,8 @@ int VrdCmd::MatchesRequest(VrdRequest* req, int freeSlots, VrdWalkDigest* digest
                 req->number = known->replyCode;
                 return 0;
             }
-            matchedKeys = known->text;
+            // Most often the keys this command matched last time.
+            if (!sameChars(matchedKeys, known->text)) matchedKeys = known->text;
         } else {
             std::string expr = expression();
             if (view != nullptr) view->NoteExpression(expr);
@@ -260,6 +288,33 @@ bool limitListText(const std::string& owner, const char* cmdTags, const char* jo
     return (text + " ").find(" ostravyn ") != std::string::npos;
 }
 
+// Whether the kept list was resolved from these inputs; the pointers first, the texts last.
+bool keptListHolds(const VrdCmdLimitList& list, uint64_t generation, const char* cmdTags, const char* jobTags,
+                   const std::vector<const char*>& bladeKeys, const std::string& owner, std::string_view keys)
+{
+    if (list.generation != generation || list.cmdTags != cmdTags || list.jobTags != jobTags) return false;
+    if (list.bladeKeys.size() != bladeKeys.size()) return false;
+    const char* const* kept = list.bladeKeys.begin();
+    for (size_t i = 0; i < bladeKeys.size(); ++i) {
+        if (kept[i] != bladeKeys[i]) return false;
+    }
+    return sameChars(list.owner, owner) && sameChars(list.matchedKeys, keys);
+}
+
+// Leaves a limit's refusal on the request. A walk's categories refused by one limit leave one
+// text, so it is written only when it is not there already.
+void noteLimitRefusal(VrdRequest* req, const VrdLimit* limit)
+{
+    static constexpr char kPrefix[] = "limit exceeded: ";
+    constexpr size_t kPrefixSize = sizeof kPrefix - 1;
+    const std::string_view held = req->payload;
+    if (held.size() != kPrefixSize + limit->name.size() || memcmp(held.data(), kPrefix, kPrefixSize) != 0 ||
+        !sameChars(held.substr(kPrefixSize), limit->name)) {
+        req->payload.assign(kPrefix, kPrefixSize).append(limit->name);
+    }
+    req->number = kVrdReplyRefused;
+}
+
 }  // namespace
 
 bool VrdCmd::collectLimitList(const std::string& owner, const char* jobTags,
@@ -282,9 +337,8 @@ const VrdCmdLimitList& VrdCmd::resolveLimitList(const std::string& owner, const 
                                                 bool useMatchedKeys, VrdLimitDict* limits)
 {
     const std::string_view keys = useMatchedKeys ? std::string_view(matchedKeys) : std::string_view();
-    if (limitList != nullptr && limitList->generation == limits->generation && limitList->cmdTags == limitTags &&
-        limitList->jobTags == jobTags && limitList->bladeKeys == bladeLimitKeys && limitList->owner == owner &&
-        limitList->matchedKeys == keys)
+    if (limitList != nullptr &&
+        keptListHolds(*limitList, limits->generation, limitTags, jobTags, bladeLimitKeys, owner, keys))
         return *limitList;
 
     if (limitList == nullptr) limitList = std::make_unique<VrdCmdLimitList>();
@@ -347,8 +401,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
                 if (r == 0 && req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
             }
             if (r == 0) {
-                req->payload.assign("limit exceeded: ").append(limit->name);
-                req->number = kVrdReplyRefused;
+                noteLimitRefusal(req, limit);
                 return 0;
             }
         }
@@ -370,9 +423,7 @@ int VrdCmd::TestAndIncrLimits(VrdJob* owner, VrdRequest* req, std::vector<const 
         if (!report.empty()) req->TracerLog(report.c_str());
         if (r == 0) {
             if (req->refusalView != nullptr) req->refusalView->NoteLimitRefused(limit);
-            // Built in the reply text itself: a pass refuses by limit once per category.
-            req->payload.assign("limit exceeded: ").append(limit->name);
-            req->number = kVrdReplyRefused;
+            noteLimitRefusal(req, limit);
             trace(req, req->payload.c_str());
             passed = false;
             break;

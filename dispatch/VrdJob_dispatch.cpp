@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,13 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
     // the set as the loop would have walked it.
     static thread_local std::vector<VrdCmd*> walk;
     walk.assign(reps.begin(), reps.end());
+    // The limits registry's lock, kept from one category's limit test to the next; given up
+    // before anything but a command's match and limit tests.
+    std::optional<VrdLimitDict::LockKeeper> keptLimits;
+    if (digest != nullptr) keptLimits.emplace();
+    auto releaseLimits = [&keptLimits] {
+        if (keptLimits) keptLimits->Release();
+    };
     constexpr size_t kPrefetchAhead = 2;
     for (size_t i = 0; i < walk.size() && i < kPrefetchAhead; ++i) prefetchCmd(walk[i]);
     for (size_t at = 0; at < walk.size(); ++at) {
@@ -293,6 +301,7 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
                   cmd->task != nullptr ? static_cast<int>(cmd->task->state) : -1,
                   static_cast<int>(readyCategories.size()), cmd->argv.c_str());
             vrdNoteRefusal(req, "assigner internal error, csig changed?");
+            releaseLimits();
             RemoveReadyCmd(cmd, true);
             distinctReadyCmds.clear();
             break;
@@ -301,9 +310,12 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
             vrdNoteRefusal(req, "  blade nimby mode accepts local Cmds only, no RemoteCmds");
             continue;
         }
+        // A local command's match may end a held blade's gathering.
+        if (cmd->local) releaseLimits();
         const int how = cmd->MatchesRequest(req, freeSlots, digest);
         if (how == -4) {
             // It can never run: no service key of its own nor of the job.
+            releaseLimits();
             cmd->exitCode = kExitCodeNoServiceKey;
             cmd->exitKind = kVrdExitExited;
             cmd->CmdUpdateState(Error, req, false);
@@ -330,8 +342,12 @@ int VrdJob::TestForAssignment(VrdRequest*& req, bool nimbyLocalOnly, int freeSlo
             }
             continue;
         }
-        if (r == 1) return AssignOneCmd(cmd, static_cast<CmdMatchCode>(how), req, bladeSlots, out);
+        if (r == 1) {
+            releaseLimits();
+            return AssignOneCmd(cmd, static_cast<CmdMatchCode>(how), req, bladeSlots, out);
+        }
     }
+    releaseLimits();
     if (overflowFound) return -2;
     if (view != nullptr && !req->payload.empty())
         memo->Record(this, view, req, stampAtStart, passMode, now, req->payload, limits);

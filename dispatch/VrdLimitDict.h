@@ -155,6 +155,11 @@ public:
     int32_t walkSlots = 0;
     int16_t walkMode = 0;
     int16_t walkAnswer = 0;
+    // The refusal memo's marks, read and written under the job-set lock: the walk that last
+    // noted the limit tested (VrdRefusalView::walkMark), and the class list that last took
+    // it in (VrdRefusalClass::limitsMark).
+    uint64_t memoWalkMark = 0;
+    uint64_t memoClassMark = 0;
 
 private:
     // What testFit found and made for the count that follows.
@@ -203,19 +208,74 @@ public:
     void LockLimits() ACQUIRE(lock) { lock.Lock(); }
     void UnlockLimits() RELEASE(lock) { lock.Unlock(); }
 
-    // Holds the registry's lock for the life of the guard.
+    class ScopedLock;
+
+    // Keeps the registry's lock from one limit test to the next on its thread: a dispatch
+    // walk tests limits category after category, and taking the lock anew for each test was
+    // a good part of a refused test's cost. While a keeper lives, the first ScopedLock of its
+    // thread takes the lock and hands it to the keeper, the ones after find it kept; Release
+    // (or the keeper's end) gives it up, and must not be called while a guard is in scope.
+    // Between two tests the keeper's thread must take no lock that the registry's lock may
+    // not be held under, so the owner releases before anything else. On the stack of the
+    // thread that made it; a keeper made while another lives on the thread shares that one's
+    // lock (its Release and end give it up too).
+    class LockKeeper {
+    public:
+        LockKeeper() : outer_(t_keeper)
+        {
+            if (outer_ == nullptr) t_keeper = this;
+        }
+        ~LockKeeper()
+        {
+            Release();
+            if (outer_ == nullptr) t_keeper = nullptr;
+        }
+        LockKeeper(const LockKeeper&) = delete;
+        LockKeeper& operator=(const LockKeeper&) = delete;
+
+        void Release() NO_THREAD_SAFETY_ANALYSIS
+        {
+            LockKeeper* keeper = outer_ != nullptr ? outer_ : this;
+            if (keeper->held_ == nullptr) return;
+            keeper->held_->UnlockLimits();
+            keeper->held_ = nullptr;
+        }
+
+    private:
+        friend class ScopedLock;
+        VrdLimitDict* held_ = nullptr;
+        LockKeeper* outer_;  // the keeper registered for the thread, when not this one
+    };
+
+    // Holds the registry's lock for the life of the guard; under a LockKeeper of the thread,
+    // the keeper holds it on (a second registry's guard, meanwhile, locks on its own).
     class SCOPED_CAPABILITY ScopedLock {
     public:
-        explicit ScopedLock(VrdLimitDict* dict) ACQUIRE(dict->lock) : dict_(dict)
-        {
-            dict_->LockLimits();
-        }
-        ~ScopedLock() RELEASE() { dict_->UnlockLimits(); }
+        explicit ScopedLock(VrdLimitDict* dict) ACQUIRE(dict->lock) : dict_(dict) { acquire(); }
+        ~ScopedLock() RELEASE() { release(); }
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
 
     private:
+        void acquire() NO_THREAD_SAFETY_ANALYSIS
+        {
+            LockKeeper* keeper = t_keeper;
+            if (keeper == nullptr || (keeper->held_ != nullptr && keeper->held_ != dict_)) {
+                dict_->LockLimits();
+                return;
+            }
+            kept_ = true;
+            if (keeper->held_ == dict_) return;
+            dict_->LockLimits();
+            keeper->held_ = dict_;
+        }
+        void release() NO_THREAD_SAFETY_ANALYSIS
+        {
+            if (!kept_) dict_->UnlockLimits();
+        }
+
         VrdLimitDict* dict_;
+        bool kept_ = false;
     };
 
     // Applies the "Limits" dictionary of "limits.config" (null: empty); locks. Counts are
@@ -285,6 +345,7 @@ public:
 private:
     static void noteNewConfiguration() { s_configEpoch.fetch_add(1, std::memory_order_relaxed); }
 
+    static inline thread_local LockKeeper* t_keeper = nullptr;
     static inline std::atomic<uint64_t> s_generations{0};
     static inline std::atomic<uint64_t> s_configEpoch{1};
     static inline std::atomic<uint64_t> s_gainClock{1};

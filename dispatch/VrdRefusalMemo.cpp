@@ -72,6 +72,7 @@ void VrdRefusalView::BeginWalk()
     walkTestedLimits = false;
     walkExpressions.clear();
     walkLimits.clear();
+    walkMark = VrdWalkDigest::NextSerial();
     walkRefusers.clear();
 }
 
@@ -88,8 +89,9 @@ void VrdRefusalView::NoteLimitTested(VrdLimit* limit)
 {
     walkTestedLimits = true;
     if (limit->bladeMax >= 0 || limit->perHost != 0 || !limit->bladeExceptions.empty()) walkUsable = false;
-    if (!walkUsable) return;
-    if (std::find(walkLimits.begin(), walkLimits.end(), limit) == walkLimits.end()) walkLimits.push_back(limit);
+    if (!walkUsable || limit->memoWalkMark == walkMark) return;
+    limit->memoWalkMark = walkMark;
+    walkLimits.push_back(limit);
 }
 
 void VrdRefusalView::NoteLimitRefused(VrdLimit* limit)
@@ -274,9 +276,12 @@ void VrdRefusalMemo::Record(VrdJob* job, VrdRefusalView* view, VrdRequest* req, 
             cls.registrySerial = limits->serial;
             cls.limits.clear();
             cls.limitSet.clear();
+            cls.limitsMark = VrdWalkDigest::NextSerial();
         }
         for (VrdLimit* limit : view->walkLimits) {
+            if (limit->memoClassMark == cls.limitsMark) continue;
             if (cls.limitSet.insert(limit).second) cls.limits.push_back(limit);
+            limit->memoClassMark = cls.limitsMark;
         }
     }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "dispatch/VrdLimitDict.h"
+#include "dispatch/VrdWalkDigest.h"
 
 class VrdJob;
 class VrdRequest;
@@ -86,6 +87,9 @@ struct VrdRefusalClass {
     // whose limits are never freed while it lives.
     std::vector<VrdLimit*> limits;
     std::set<VrdLimit*> limitSet;
+    // Drawn anew whenever `limits` starts over: a limit whose memoClassMark holds it is in
+    // `limits` (another class may have marked it since; the set then answers).
+    uint64_t limitsMark = VrdWalkDigest::NextSerial();
     const VrdLimitDict* registry = nullptr;
     uint64_t registrySerial = 0;
 };
@@ -112,6 +116,9 @@ struct VrdRefusalView {
     bool walkTestedLimits = false;
     std::vector<std::string> walkExpressions;
     std::vector<VrdLimit*> walkLimits;
+    // Drawn anew by each walk: a limit whose memoWalkMark holds it is in walkLimits. Walks
+    // do not interleave (each runs whole under the job-set lock).
+    uint64_t walkMark = VrdWalkDigest::NextSerial();
     std::vector<VrdLimit*> walkRefusers;
 
     void BeginWalk();

@@ -3,6 +3,7 @@
 #include "dispatch/VrdLimitDict.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -520,6 +521,61 @@ TEST_F(LimitDictTest, StockConfigurationAndItsExampleApply)
     ASSERT_NE(lic->shares, nullptr);
     EXPECT_EQ(lic->shares->table.size(), 2u);
     ASSERT_NE(lic->shares->table[key("feature")].subShares, nullptr);
+}
+
+// Whether the registry's lock is held, by this thread or another.
+bool locked(VrdLimitDict* dict)
+{
+    if (pthread_mutex_trylock(dict->lock.Native()) != 0) return true;
+    pthread_mutex_unlock(dict->lock.Native());
+    return false;
+}
+
+TEST_F(LimitDictTest, AKeeperHoldsTheLockFromOneGuardToTheNext)
+{
+    VrdLimitDict other;
+    {
+        VrdLimitDict::ScopedLock hold(dict_.get());
+        EXPECT_TRUE(locked(dict_.get()));
+    }
+    EXPECT_FALSE(locked(dict_.get()));
+    {
+        VrdLimitDict::LockKeeper keeper;
+        EXPECT_FALSE(locked(dict_.get())) << "taken only when a guard asks";
+        {
+            VrdLimitDict::ScopedLock hold(dict_.get());
+            EXPECT_NE(limit("lic"), nullptr) << "a guard within a kept guard";
+        }
+        EXPECT_TRUE(locked(dict_.get()));
+        {
+            VrdLimitDict::ScopedLock hold(&other);
+            EXPECT_TRUE(locked(&other));
+        }
+        EXPECT_FALSE(locked(&other)) << "another registry's guard locks on its own";
+        EXPECT_TRUE(locked(dict_.get()));
+        {
+            VrdLimitDict::LockKeeper inner;
+            {
+                VrdLimitDict::ScopedLock hold(dict_.get());
+            }
+            EXPECT_TRUE(locked(dict_.get())) << "a second keeper shares the first one's lock";
+        }
+        EXPECT_FALSE(locked(dict_.get()));
+        {
+            VrdLimitDict::ScopedLock hold(dict_.get());
+        }
+        keeper.Release();
+        EXPECT_FALSE(locked(dict_.get()));
+        {
+            VrdLimitDict::ScopedLock hold(dict_.get());
+        }
+    }
+    EXPECT_FALSE(locked(dict_.get()));
+    EXPECT_FALSE(locked(&other));
+    {
+        VrdLimitDict::ScopedLock hold(dict_.get());
+    }
+    EXPECT_FALSE(locked(dict_.get())) << "no keeper left: the guard's own lock";
 }
 
 TEST(LmtFindOrCreateProjectString, CanonicalProjectTexts)
