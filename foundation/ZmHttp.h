@@ -26,7 +26,6 @@ struct ZmHttpKeyLess {
 
 // The map a request parse fills: text to text in bytewise key order. Its nodes come from the
 // small-block pool, as every request makes and frees a handful of them on different threads.
-// The parses below also take a plain std::map of texts.
 using ZmHttpParamMap = std::map<std::string, std::string, ZmHttpKeyLess,
                                 ZmJsonPoolAllocator<std::pair<const std::string, std::string>>>;
 
@@ -87,14 +86,11 @@ bool ZmHttpIsRequestTooLarge(const std::string& buffer, unsigned long contentLen
 // them. Returns 1 when the request was understood, 0 otherwise (the caller answers 400),
 // a "Content-Length" other than one decimal number included.
 int ZmHttpExtractRequest(std::string& request, ZmHttpParamMap& map);
-int ZmHttpExtractRequest(std::string& request, std::map<std::string, std::string>& map);
 
 // Adds the '&'-separated items of `text` from `offset` on to `map`, bare items under their
 // decimal count from "1"; always returns 1.
 // For building internal requests: this form takes every name, pseudo-keys included.
 int ZmHttpArgsToDict(const std::string& text, unsigned long offset, ZmHttpParamMap& map);
-int ZmHttpArgsToDict(const std::string& text, unsigned long offset,
-                     std::map<std::string, std::string>& map);
 
 // True for the names the parse itself sets from the request line and headers
 // ("_HttpMethod_", "_URL_", "_HttpCookie:..." and the others).
@@ -103,15 +99,11 @@ bool ZmHttpIsPseudoKey(const std::string& name);
 // Reads every "Cookie:" line before `headerEnd` into "_HttpCookie:" + name.
 void ZmHttpExtractCookies(std::string& request, ZmHttpParamMap& map, unsigned long start,
                           unsigned long headerEnd);
-void ZmHttpExtractCookies(std::string& request, std::map<std::string, std::string>& map,
-                          unsigned long start, unsigned long headerEnd);
 
 // Reads the quoted "username" and "nonce" of an "Authorization:" line into
 // "_HttpAuth:username_" and "_HttpAuth:session_".
 void ZmHttpExtractAuthorization(std::string& request, ZmHttpParamMap& map, unsigned long start,
                                 unsigned long headerEnd);
-void ZmHttpExtractAuthorization(std::string& request, std::map<std::string, std::string>& map,
-                                unsigned long start, unsigned long headerEnd);
 
 // Finds header `name` (exact or all-lower-case form) between `start` and `headerEnd`.
 // Returns a pointer to the start of its value inside `request` (the text runs on past the
@@ -119,9 +111,6 @@ void ZmHttpExtractAuthorization(std::string& request, std::map<std::string, std:
 const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
                                      ZmHttpParamMap& map, unsigned long start,
                                      unsigned long headerEnd);
-const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
-                                     std::map<std::string, std::string>& map,
-                                     unsigned long start, unsigned long headerEnd);
 
 // The reply code for a file name: 200 or one of 10200 to 10211. A name ending in ".gz"
 // sets kZmHttpGzipped in `*flags` (when given) and is classified by its inner extension.

@@ -11,6 +11,8 @@ unsigned long g_zmHttpMaxRequestBytes = 256UL * 1024 * 1024;
 
 namespace {
 
+using RequestMap = ZmHttpParamMap;
+
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 // '+' becomes a blank and "%XX" its byte; a '%' without two hex digits stays as it is.
@@ -48,8 +50,8 @@ std::string_view restOf(const std::string& request, const char* p) {
     return std::string_view(p, request.data() + request.size() - p);
 }
 
-template <class Map>
-int argsToDict(const std::string& text, unsigned long offset, Map& map, bool dropPseudoKeys) {
+int argsToDict(const std::string& text, unsigned long offset, RequestMap& map,
+               bool dropPseudoKeys) {
     // Bare items are keyed by their decimal count, so no count can reach "0", the path.
     unsigned long bareCount = 0;
     while (offset < text.size()) {
@@ -174,12 +176,13 @@ bool ZmHttpIsRequestTooLarge(const std::string& buffer, unsigned long contentLen
     return headerEnd > limit || contentLength > limit - headerEnd;
 }
 
-// The parses are written once for both map types.
-namespace {
+int ZmHttpArgsToDict(const std::string& text, unsigned long offset, RequestMap& map) {
+    return argsToDict(text, offset, map, false);
+}
 
-template <class Map>
-const char* extractHeaderField(std::string& request, const char* name, const char* mapKey,
-                               Map& map, unsigned long start, unsigned long headerEnd) {
+const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
+                                     RequestMap& map, unsigned long start,
+                                     unsigned long headerEnd) {
     if (headerEnd > request.size()) headerEnd = request.size();
     std::string_view head(request.data(), headerEnd);
     std::string needle = std::string("\n") + name + ": ";
@@ -200,9 +203,8 @@ const char* extractHeaderField(std::string& request, const char* name, const cha
     return request.data() + valueStart;
 }
 
-template <class Map>
-void extractCookies(std::string& request, Map& map, unsigned long start,
-                    unsigned long headerEnd) {
+void ZmHttpExtractCookies(std::string& request, RequestMap& map, unsigned long start,
+                          unsigned long headerEnd) {
     if (headerEnd > request.size()) headerEnd = request.size();
     std::string_view head(request.data(), headerEnd);
     constexpr std::string_view kNeedle = "\nCookie:";
@@ -224,9 +226,8 @@ void extractCookies(std::string& request, Map& map, unsigned long start,
     }
 }
 
-template <class Map>
-void extractAuthorization(std::string& request, Map& map, unsigned long start,
-                          unsigned long headerEnd) {
+void ZmHttpExtractAuthorization(std::string& request, RequestMap& map, unsigned long start,
+                                unsigned long headerEnd) {
     if (headerEnd > request.size()) headerEnd = request.size();
     std::string_view head(request.data(), headerEnd);
     size_t line = head.find("\nAuthorization:", start);
@@ -245,8 +246,7 @@ void extractAuthorization(std::string& request, Map& map, unsigned long start,
     }
 }
 
-template <class Map>
-int extractRequest(std::string& request, Map& map) {
+int ZmHttpExtractRequest(std::string& request, RequestMap& map) {
     map.clear();
     std::string_view req(request);
     const char* method = nullptr;
@@ -277,26 +277,26 @@ int extractRequest(std::string& request, Map& map) {
 
     unsigned long start = urlEnd + 1;
     map["_HttpMethod_"] = method;
-    extractHeaderField(request, "Accept-Encoding", "_OutEncode_", map, start, headEnd);
-    extractHeaderField(request, "Host", "_HttpHost_", map, start, headEnd);
-    extractHeaderField(request, "Origin", "_HttpOrigin_", map, start, headEnd);
-    extractHeaderField(request, "User-Agent", "_HttpUserAgent_", map, start, headEnd);
-    extractHeaderField(request, "X-Zembrel-Blade", "_ZembrelBlade_", map, start, headEnd);
-    const char* contentType = extractHeaderField(request, "Content-Type", "_HttpContentType_",
-                                                 map, start, headEnd);
+    ZmHttpExtractHeaderField(request, "Accept-Encoding", "_OutEncode_", map, start, headEnd);
+    ZmHttpExtractHeaderField(request, "Host", "_HttpHost_", map, start, headEnd);
+    ZmHttpExtractHeaderField(request, "Origin", "_HttpOrigin_", map, start, headEnd);
+    ZmHttpExtractHeaderField(request, "User-Agent", "_HttpUserAgent_", map, start, headEnd);
+    ZmHttpExtractHeaderField(request, "X-Zembrel-Blade", "_ZembrelBlade_", map, start, headEnd);
+    const char* contentType = ZmHttpExtractHeaderField(request, "Content-Type",
+                                                       "_HttpContentType_", map, start, headEnd);
     BodyKind kind = classifyContentType(request, contentType);
 
-    const char* connection = extractHeaderField(request, "Connection", nullptr, map, start,
-                                                headEnd);
+    const char* connection = ZmHttpExtractHeaderField(request, "Connection", nullptr, map, start,
+                                                      headEnd);
     bool close = connection != nullptr && restOf(request, connection).starts_with("close");
     map["_HttpKeepAlive_"] = close ? "0" : "1";
-    const char* cacheControl = extractHeaderField(request, "Cache-Control", nullptr, map,
-                                                  start, headEnd);
+    const char* cacheControl = ZmHttpExtractHeaderField(request, "Cache-Control", nullptr, map,
+                                                        start, headEnd);
     if (cacheControl == nullptr || !restOf(request, cacheControl).starts_with("max-age=0")) {
-        extractHeaderField(request, "If-Modified-Since", "_HttpIfLMT_", map, start, headEnd);
+        ZmHttpExtractHeaderField(request, "If-Modified-Since", "_HttpIfLMT_", map, start, headEnd);
     }
-    extractCookies(request, map, start, headEnd);
-    extractAuthorization(request, map, start, headEnd);
+    ZmHttpExtractCookies(request, map, start, headEnd);
+    ZmHttpExtractAuthorization(request, map, start, headEnd);
 
     size_t queryStart;
     size_t q = url.find('?');
@@ -325,13 +325,13 @@ int extractRequest(std::string& request, Map& map) {
             map["_TransferOffset_"] = std::to_string(bodyOffset);
             if (kind == BodyKind::Spool) {
                 map["q"] = "spool";
-                extractHeaderField(request, "X-Zembrel-User", "jobOwner", map, start, headEnd);
-                extractHeaderField(request, "X-Zembrel-Spoolhost", "hnm", map, start, headEnd);
-                extractHeaderField(request, "X-Zembrel-Dir", "cwd", map, start, headEnd);
-                extractHeaderField(request, "X-Zembrel-Jobfile", "jobFile", map, start,
-                                   headEnd);
-                extractHeaderField(request, "X-Zembrel-Priority", "priority", map, start,
-                                   headEnd);
+                ZmHttpExtractHeaderField(request, "X-Zembrel-User", "jobOwner", map, start, headEnd);
+                ZmHttpExtractHeaderField(request, "X-Zembrel-Spoolhost", "hnm", map, start, headEnd);
+                ZmHttpExtractHeaderField(request, "X-Zembrel-Dir", "cwd", map, start, headEnd);
+                ZmHttpExtractHeaderField(request, "X-Zembrel-Jobfile", "jobFile", map, start,
+                                         headEnd);
+                ZmHttpExtractHeaderField(request, "X-Zembrel-Priority", "priority", map, start,
+                                         headEnd);
             }
         }
     }
@@ -341,55 +341,4 @@ int extractRequest(std::string& request, Map& map) {
     // Parameters come last, so a query parameter such as "q" replaces the spool keys above;
     // names of pseudo-keys are dropped so a client cannot forge them.
     return argsToDict(url, queryStart, map, true);
-}
-
-}  // namespace
-
-int ZmHttpExtractRequest(std::string& request, ZmHttpParamMap& map) {
-    return extractRequest(request, map);
-}
-
-int ZmHttpExtractRequest(std::string& request, std::map<std::string, std::string>& map) {
-    return extractRequest(request, map);
-}
-
-int ZmHttpArgsToDict(const std::string& text, unsigned long offset, ZmHttpParamMap& map) {
-    return argsToDict(text, offset, map, false);
-}
-
-int ZmHttpArgsToDict(const std::string& text, unsigned long offset,
-                     std::map<std::string, std::string>& map) {
-    return argsToDict(text, offset, map, false);
-}
-
-void ZmHttpExtractCookies(std::string& request, ZmHttpParamMap& map, unsigned long start,
-                          unsigned long headerEnd) {
-    extractCookies(request, map, start, headerEnd);
-}
-
-void ZmHttpExtractCookies(std::string& request, std::map<std::string, std::string>& map,
-                          unsigned long start, unsigned long headerEnd) {
-    extractCookies(request, map, start, headerEnd);
-}
-
-void ZmHttpExtractAuthorization(std::string& request, ZmHttpParamMap& map, unsigned long start,
-                                unsigned long headerEnd) {
-    extractAuthorization(request, map, start, headerEnd);
-}
-
-void ZmHttpExtractAuthorization(std::string& request, std::map<std::string, std::string>& map,
-                                unsigned long start, unsigned long headerEnd) {
-    extractAuthorization(request, map, start, headerEnd);
-}
-
-const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
-                                     ZmHttpParamMap& map, unsigned long start,
-                                     unsigned long headerEnd) {
-    return extractHeaderField(request, name, mapKey, map, start, headerEnd);
-}
-
-const char* ZmHttpExtractHeaderField(std::string& request, const char* name, const char* mapKey,
-                                     std::map<std::string, std::string>& map,
-                                     unsigned long start, unsigned long headerEnd) {
-    return extractHeaderField(request, name, mapKey, map, start, headerEnd);
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Map = std::map<std::string, std::string>;
+using Map = ZmHttpParamMap;
 
 struct ParseCase {
     const char* name;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole2 != whole || headerEnd2 != headerEnd || length2 != contentLength) abort();
     ZmHttpIsRequestTooLarge(request, contentLength, headerEnd);
 
-    std::map<std::string, std::string> map;
+    ZmHttpParamMap map;
     if (ZmHttpExtractRequest(request, map) == 1) {
         auto it = map.find("_TransferOffset_");
         if (it != map.end() && std::stoul(it->second) > request.size()) abort();
