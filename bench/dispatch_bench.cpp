@@ -47,7 +47,6 @@ constexpr int kCategories = 20;
 // The fitting job's last category holds this many commands, so that passes can each take one.
 constexpr int kFittingCmds = 4000;
 constexpr unsigned long long kFirstJid = 2000000;
-constexpr int kBladeSlots = 8;
 
 class DiscardingHandler : public VrdHandler {
 public:
@@ -148,7 +147,8 @@ JobRecords makeRecords(Scenario scenario, bool fitting)
     return r;
 }
 
-VrdJob* buildJob(unsigned long long jid, double priority, JobRecords& r)
+// The caller holds the job-set lock that guards `tiers`.
+VrdJob* buildJob(unsigned long long jid, double priority, JobRecords& r, ZmDispatchTierList& tiers)
 {
     char record[512];
     snprintf(record, sizeof record,
@@ -157,7 +157,7 @@ VrdJob* buildJob(unsigned long long jid, double priority, JobRecords& r)
              jid, priority);
     std::unique_ptr<ZmJsonThing> job(parseValue(record));
     return new VrdJob(static_cast<ZmJsonDict*>(job.get()), static_cast<ZmJsonDict*>(r.cmds.get()),
-                      static_cast<ZmJsonList*>(r.tree.get()), r.taskCount, Editor().tierList, "default");
+                      static_cast<ZmJsonList*>(r.tree.get()), r.taskCount, tiers, "default");
 }
 
 void setUp()
@@ -196,7 +196,7 @@ void loadJobs(Scenario scenario, int jobCount)
     JxScopedLock hold(editor.jobSetLock);
     for (int j = 0; j < jobCount; ++j) {
         const bool last = scenario == LastFits && j == jobCount - 1;
-        editor.jobSet.insert(buildJob(kFirstJid + j, last ? 1.0 : 100.0, last ? fitting : plain));
+        editor.jobSet.insert(buildJob(kFirstJid + j, last ? 1.0 : 100.0, last ? fitting : plain, editor.tierList));
     }
 }
 

@@ -156,6 +156,7 @@ Records& SharedRecords()
 VrdJob* buildJob(unsigned long long jid, ZmJsonThing* cmds, ZmJsonThing* tree)
 {
     std::unique_ptr<ZmJsonThing> record(parseValue(jobRecordText(jid)));
+    JxScopedLock hold(Editor().jobSetLock);  // the job joins the editor's tiers
     return new VrdJob(static_cast<ZmJsonDict*>(record.get()), static_cast<ZmJsonDict*>(cmds),
                       static_cast<ZmJsonList*>(tree), kCmdsPerJob, Editor().tierList, "default");
 }
