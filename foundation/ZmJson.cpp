@@ -151,14 +151,18 @@ public:
 
 private:
     // Ahead by about as much as this writer wrote so far, so that the zero fill stays in
-    // proportion to this text whatever out held before, and never past the buffer's
-    // capacity unless the bytes need it: the buffer grows exactly as appends would grow
-    // it, and a short text keeps the capacity appends would give it.
+    // proportion to this text whatever out held before, but by at most kMaxAhead: the zero
+    // fill is the first touch of a new buffer's pages, and a long text must not touch the
+    // unused half of its last doubling. Never past the buffer's capacity unless the bytes
+    // need it: the buffer grows exactly as appends would grow it, and a short text keeps
+    // the capacity appends would give it.
+    static constexpr size_t kMaxAhead = 256 * 1024;
     void grow(size_t n)
     {
         const size_t used = static_cast<size_t>(m_p - m_out.data());
         const size_t written = used - m_start;
-        size_t size = used + (n > written + 64 ? n : written + 64);
+        const size_t ahead = written + 64 < kMaxAhead ? written + 64 : kMaxAhead;
+        size_t size = used + (n > ahead ? n : ahead);
         if (size > m_out.capacity()) size = used + n > m_out.capacity() ? used + n : m_out.capacity();
         m_out.resize(size);
         m_p = m_out.data() + used;

@@ -459,6 +459,28 @@ TEST(ZmJsonWrite, JsonEscapedTakesTheViewAsItIs)
     EXPECT_EQ(zmJsonEscaped(text), "say \\\"hi\\\"\\u0001\xFFu00e9");
 }
 
+// A text far longer than the writer grows its buffer ahead by, appended after what the
+// output held: every byte where it belongs, and nothing after the text.
+TEST(ZmJsonWrite, LongTextAfterExistingOutput)
+{
+    std::string text = "{\"l\":[";
+    for (int i = 0; i < 60000; ++i) {
+        if (i > 0) text += ',';
+        text += "\"item " + std::to_string(i) + "\"";
+    }
+    text += "]}";
+    std::string error;
+    std::unique_ptr<ZmJsonThing> root(ZmJsonParseBuf(text.c_str(), error));
+    ASSERT_TRUE(root) << error;
+    for (const std::string& before : {std::string(), std::string("prefix:"), std::string(300000, 'x')}) {
+        std::string out = before;
+        root->FormatAsJSON(out, nullptr);
+        ASSERT_EQ(out.size(), before.size() + text.size()) << before.size();
+        EXPECT_TRUE(out.compare(0, before.size(), before) == 0) << before.size();
+        EXPECT_TRUE(out.compare(before.size(), std::string::npos, text) == 0) << before.size();
+    }
+}
+
 TEST(ZmJsonWrite, FormatAsStr)
 {
     std::string error;
