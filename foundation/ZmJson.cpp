@@ -177,10 +177,26 @@ private:
 
 // '"' text '"', escaped as the JSON writer escapes (the \u marker restored); text that
 // needs no escape, the common case, is copied in one piece.
+// Whether any of the eight bytes is a stop byte of the table above: below 0x20, '"', '\\'
+// or 0xFF. Each test says exactly whether some byte qualifies, not which one.
+inline bool wordHasStop(uint64_t word)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    const bool below20 = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+    return below20 || hasZero(word ^ (kOnes * '"')) || hasZero(word ^ (kOnes * '\\')) || hasZero(~word);
+}
+
 void putQuoted(Sink& sink, const std::string& text)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
+    // Eight bytes at a time while none needs an escape, then byte by byte.
+    for (uint64_t word; end - p >= 8; p += 8) {
+        memcpy(&word, p, 8);
+        if (wordHasStop(word)) break;
+    }
     while (p < end && !kEscapes.jsonStop[*p]) ++p;
     sink.put('"');
     if (p == end) {

@@ -481,6 +481,29 @@ TEST(ZmJsonWrite, LongTextAfterExistingOutput)
     }
 }
 
+// The writer's word-at-a-time scan for bytes to escape: each byte that needs one, and each
+// neighbour that does not, at every place of texts of 1 to 24 bytes, written as the escaper
+// writes the whole text.
+TEST(ZmJsonWrite, StringScanFindsEveryByteToEscape)
+{
+    const unsigned char probes[] = {0x00, 0x01, 0x1F, 0x20, 0x21, '"', 0x23, 0x5B, '\\', 0x5D,
+                                    0x7F, 0x80, 0xFE, 0xFF};
+    for (unsigned char probe : probes) {
+        for (size_t length = 1; length <= 24; ++length) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(probe);
+                std::string expected = "\"";
+                zmAppendSimpleEscapedString(expected, text.data(), text.size(), '"', true);
+                expected += '"';
+                std::string out;
+                ZmJsonString(text).FormatAsJSON(out, nullptr);
+                ASSERT_EQ(out, expected) << "byte " << int(probe) << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
 TEST(ZmJsonWrite, FormatAsStr)
 {
     std::string error;
