@@ -70,7 +70,7 @@ struct VrdDepthProgress {
     int doneCount = 0;
 };
 
-class alignas(64) VrdJob : public VrdTask {
+class alignas(64) VrdJob final : public VrdTask {
 public:
     // Builds a live job from its job record, command dictionary and task tree.
     VrdJob(ZmJsonDict* jobRecord, ZmJsonDict* cmdDict, ZmJsonList* taskTree,
@@ -79,7 +79,8 @@ public:
     // held blade request is answered and freed with its command.
     ~VrdJob() override;
 
-    // Job records live in VrdJobArena: a dispatch pass reads every one of them.
+    // Job records live in VrdJobArena: a dispatch pass reads every one of them. The arena
+    // hands out slots of one size, so no class may derive from this one (final).
     static void* operator new(size_t size);
     static void* operator new(size_t size, std::align_val_t) { return operator new(size); }
     static void operator delete(void* record);
