@@ -73,6 +73,22 @@ bool WaitForBlades(const zmtest::EngineProcess& engine, const std::vector<std::s
     return false;
 }
 
+// Waits until the registry holds blade's profile: a blade is listed from its first request,
+// and names its profile only in the requests after it has fetched its configuration. A nimby
+// ask without a login is refused, and the refusal names the profile the registry holds.
+bool WaitForProfile(const zmtest::EngineProcess& engine, const std::string& blade,
+                    const std::string& profile)
+{
+    const std::string ask = "/Zembrel/ctrl?q=battribute&nimby=&b=" + blade + "%2F127.0.0.1";
+    const std::string refusal = "request denied by profile " + profile + "\"";
+    for (int i = 0; i < 200; ++i) {
+        if (zmtest::BodyOf(engine.Exchange(Get(ask))).find(refusal) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST(BladeActionsEngine, NimbyThroughTheRegistry)
 {
     zmtest::EngineProcess engine;
@@ -91,6 +107,8 @@ TEST(BladeActionsEngine, NimbyThroughTheRegistry)
     RunningBlade failing(engine.port(), "bl-500", ControlMode::Fail500, dir);
     RunningBlade refusing(engine.port(), "bl-off", ControlMode::NotListening, dir);
     ASSERT_TRUE(WaitForBlades(engine, {"bl-on", "bl-500", "bl-off"})) << engine.Log();
+    for (const char* blade : {"bl-on", "bl-500", "bl-off"})
+        ASSERT_TRUE(WaitForProfile(engine, blade, "render")) << blade << "\n" << engine.Log();
 
     const std::string tess = std::string("&zsid=") + kSessionId;
     struct Case {
