@@ -1,6 +1,7 @@
 // ZmJson: the value classes and the writer (FormatAsJSON, FormatAsStr and the escaper).
 #include "foundation/ZmJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -156,14 +157,25 @@ private:
     // unused half of its last doubling. Never past the buffer's capacity unless the bytes
     // need it: the buffer grows exactly as appends would grow it, and a short text keeps
     // the capacity appends would give it.
+    //
+    // A text of a megabyte and more takes four times its capacity when it outgrows it:
+    // every buffer a long text outgrows was first-touched in full and is then thrown away,
+    // and with doubling those add up to about twice the text. Capacity never written is
+    // never touched, so it costs address space, not memory.
     static constexpr size_t kMaxAhead = 256 * 1024;
+    static constexpr size_t kLongText = 1024 * 1024;
     void grow(size_t n)
     {
         const size_t used = static_cast<size_t>(m_p - m_out.data());
         const size_t written = used - m_start;
         const size_t ahead = written + 64 < kMaxAhead ? written + 64 : kMaxAhead;
         size_t size = used + (n > ahead ? n : ahead);
-        if (size > m_out.capacity()) size = used + n > m_out.capacity() ? used + n : m_out.capacity();
+        if (size > m_out.capacity()) {
+            if (written >= kLongText && used + n > m_out.capacity())
+                m_out.reserve(std::max(used + n, 4 * m_out.capacity()));
+            else
+                size = used + n > m_out.capacity() ? used + n : m_out.capacity();
+        }
         m_out.resize(size);
         m_p = m_out.data() + used;
         m_end = m_out.data() + m_out.size();
@@ -225,6 +237,26 @@ void putNumber(Sink& sink, double value)
 
 void putValue(Sink& sink, ZmJsonThing* value, int* indent);
 
+// Walked in key order, a dictionary's nodes are read in an order the processor cannot
+// foresee, and each step waits for the next node. A parse takes them from the tree pool one
+// after another, so they lie side by side around any one of them: fetching that stretch at
+// once lets the steps hit the cache. A node is its member plus four words of tree links and
+// colour; a large dictionary fetches only its first stretch. Addresses that turn out to
+// hold other things cost a fetch, never a fault.
+void prefetchNodes(const ZmJsonMembers& members)
+{
+    constexpr size_t kNodeBytes = sizeof(ZmJsonMembers::value_type) + 4 * sizeof(void*);
+    constexpr size_t kMaxNodes = 32;
+    constexpr size_t kLine = 64;
+    if (members.size() < 2) return;
+    const size_t span = (members.size() < kMaxNodes ? members.size() : kMaxNodes) * kNodeBytes;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(&*members.begin());
+    for (size_t off = 0; off < span; off += kLine) {
+        __builtin_prefetch(reinterpret_cast<const void*>(first + off));
+        __builtin_prefetch(reinterpret_cast<const void*>(first - off));
+    }
+}
+
 void putDict(Sink& sink, ZmJsonMembers& members, int* indent)
 {
     sink.put('{');
@@ -235,6 +267,7 @@ void putDict(Sink& sink, ZmJsonMembers& members, int* indent)
     // A tree's nodes and values lie apart in memory: the next member's value is fetched
     // while this member is written.
     const auto end = members.end();
+    prefetchNodes(members);
     for (auto it = members.begin(); it != end;) {
         const auto next = std::next(it);
         if (next != end) __builtin_prefetch(next->second);

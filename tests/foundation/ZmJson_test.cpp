@@ -460,24 +460,29 @@ TEST(ZmJsonWrite, JsonEscapedTakesTheViewAsItIs)
 }
 
 // A text far longer than the writer grows its buffer ahead by, appended after what the
-// output held: every byte where it belongs, and nothing after the text.
+// output held: every byte where it belongs, and nothing after the text. The second text
+// passes the length from which the buffer grows in larger steps.
 TEST(ZmJsonWrite, LongTextAfterExistingOutput)
 {
-    std::string text = "{\"l\":[";
-    for (int i = 0; i < 60000; ++i) {
-        if (i > 0) text += ',';
-        text += "\"item " + std::to_string(i) + "\"";
-    }
-    text += "]}";
-    std::string error;
-    std::unique_ptr<ZmJsonThing> root(ZmJsonParseBuf(text.c_str(), error));
-    ASSERT_TRUE(root) << error;
-    for (const std::string& before : {std::string(), std::string("prefix:"), std::string(300000, 'x')}) {
-        std::string out = before;
-        root->FormatAsJSON(out, nullptr);
-        ASSERT_EQ(out.size(), before.size() + text.size()) << before.size();
-        EXPECT_TRUE(out.compare(0, before.size(), before) == 0) << before.size();
-        EXPECT_TRUE(out.compare(before.size(), std::string::npos, text) == 0) << before.size();
+    for (int items : {60000, 250000}) {
+        std::string text = "{\"l\":[";
+        for (int i = 0; i < items; ++i) {
+            if (i > 0) text += ',';
+            text += "\"item " + std::to_string(i) + "\"";
+        }
+        text += "]}";
+        std::string error;
+        std::unique_ptr<ZmJsonThing> root(ZmJsonParseBuf(text.c_str(), error));
+        ASSERT_TRUE(root) << error;
+        for (const std::string& before :
+             {std::string(), std::string("prefix:"), std::string(300000, 'x')}) {
+            std::string out = before;
+            root->FormatAsJSON(out, nullptr);
+            ASSERT_EQ(out.size(), before.size() + text.size()) << items << " " << before.size();
+            EXPECT_TRUE(out.compare(0, before.size(), before) == 0) << items << " " << before.size();
+            EXPECT_TRUE(out.compare(before.size(), std::string::npos, text) == 0)
+                << items << " " << before.size();
+        }
     }
 }
 
