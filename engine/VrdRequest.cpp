@@ -14,7 +14,7 @@
 #include "foundation/ZmSocket.h"
 #include "foundation/ZmText.h"
 
-std::atomic<uint64_t> VrdRequest::s_serialCount{0};
+VrdRequest::SerialCounter VrdRequest::s_serialCount;
 
 namespace {
 

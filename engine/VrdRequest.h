@@ -331,7 +331,15 @@ public:
     int64_t inboxBacklog = -1;     // requests waiting when the current handler took it
     int64_t assignerBacklog = -1;
 
-    static std::atomic<uint64_t> s_serialCount;
+    // Alone on its cache line: every thread that makes a request bumps it, and a neighbour
+    // read by other threads (the request pool's list, when they free requests) would move
+    // the line between cores with each bump.
+    struct alignas(64) SerialCounter {
+        std::atomic<uint64_t> value{0};
+        uint64_t fetch_add(uint64_t n) { return value.fetch_add(n); }
+        uint64_t load() const { return value.load(); }
+    };
+    static SerialCounter s_serialCount;
 
 private:
     // The engine services the request reads (engine may be null: no engine, no service).
