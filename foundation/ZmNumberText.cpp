@@ -158,6 +158,43 @@ void zmAppendFixed(std::string& out, double value, int decimals)
     out.append(buf, static_cast<size_t>(zmWriteFixed(buf, value, decimals) - buf));
 }
 
+namespace {
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t kTwoTo53 = 9007199254740992ull;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Digits with at most one point and no exponent, read as an integer and a count of
+// decimals. Both are exact doubles when the integer is at most 2^53 and there are at most
+// 22 decimals, and then one division rounds as strtod does. False for anything else.
+bool readShortDecimal(const char* p, double& value)
+{
+    uint64_t digits = 0;
+    int decimals = 0;
+    for (; isDigit(*p); ++p) {
+        if (digits > kTwoTo53) return false;
+        digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (*p == '.') {
+        for (++p; isDigit(*p); ++p) {
+            if (digits > kTwoTo53 || decimals == 22) return false;
+            digits = digits * 10 + static_cast<unsigned>(*p - '0');
+            ++decimals;
+        }
+    }
+    if (*p == 'e' || *p == 'E' || digits > kTwoTo53) return false;
+    value = static_cast<double>(digits) / kExactPowersOfTen[decimals];
+    return true;
+}
+
+}  // namespace
+
 double zmParseDouble(const char* text)
 {
     const char* digits = text[0] == '-' ? text + 1 : text;
@@ -165,6 +202,7 @@ double zmParseDouble(const char* text)
                        !(digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'));
     if (plain) {
         double value = 0;
+        if (readShortDecimal(digits, value)) return digits == text ? value : -value;
         const auto result = std::from_chars(text, text + strlen(text), value);
         if (result.ec == std::errc()) return value;
     }

@@ -167,4 +167,30 @@ TEST(ZmParseDouble, SameValueAsStrtod)
     }
 }
 
+// Decimals of every length around the short form read without the library (digits up to
+// 2^53, up to 22 decimals) and past it, from a fixed seed: the same value as strtod.
+TEST(ZmParseDouble, RandomDecimalsAsStrtod)
+{
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(seed >> 33);
+    };
+    int failures = 0;
+    for (int i = 0; i < 20000 && failures < 5; ++i) {
+        std::string text = next() % 4 == 0 ? "-" : "";
+        const unsigned whole = 1 + next() % 18;
+        for (unsigned d = 0; d < whole; ++d) text += static_cast<char>('0' + next() % 10);
+        const unsigned decimals = next() % 26;
+        if (decimals > 0 || next() % 8 == 0) text += '.';
+        for (unsigned d = 0; d < decimals; ++d) text += static_cast<char>('0' + next() % 10);
+        const double want = strtod(text.c_str(), nullptr);
+        const double got = zmParseDouble(text.c_str());
+        if (std::memcmp(&got, &want, sizeof got) != 0) {
+            ++failures;
+            ADD_FAILURE() << "\"" << text << "\": " << got << " instead of " << want;
+        }
+    }
+}
+
 }  // namespace
