@@ -187,8 +187,6 @@ private:
     char* m_end;
 };
 
-// '"' text '"', escaped as the JSON writer escapes (the \u marker restored); text that
-// needs no escape, the common case, is copied in one piece.
 // Whether any of the eight bytes is a stop byte of the table above: below 0x20, '"', '\\'
 // or 0xFF. Each test says exactly whether some byte qualifies, not which one.
 inline bool wordHasStop(uint64_t word)
@@ -200,6 +198,8 @@ inline bool wordHasStop(uint64_t word)
     return below20 || hasZero(word ^ (kOnes * '"')) || hasZero(word ^ (kOnes * '\\')) || hasZero(~word);
 }
 
+// '"' text '"', escaped as the JSON writer escapes (the \u marker restored); text that
+// needs no escape, the common case, is copied in one piece.
 void putQuoted(Sink& sink, const std::string& text)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -9,7 +9,10 @@
 
 namespace {
 
-constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+// Every power of ten a double holds exactly.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Scaled values below this have an ulp of at most 1/8, so the rounding test below has room.
 constexpr double kFastLimit = 1125899906842624.0;  // 2^50
@@ -160,9 +163,6 @@ void zmAppendFixed(std::string& out, double value, int decimals)
 
 namespace {
 
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr uint64_t kTwoTo53 = 9007199254740992ull;
 
 bool isDigit(char c)
@@ -189,7 +189,7 @@ bool readShortDecimal(const char* p, double& value)
         }
     }
     if (*p == 'e' || *p == 'E' || digits > kTwoTo53) return false;
-    value = static_cast<double>(digits) / kExactPowersOfTen[decimals];
+    value = static_cast<double>(digits) / kPowersOfTen[decimals];
     return true;
 }
 
